@@ -1,0 +1,1 @@
+"""quorvane_vqz: model conversion toolkit; its graph optimizer is quorvane_vqz.optimizer."""

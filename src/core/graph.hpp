@@ -1,0 +1,61 @@
+// The graph operations of the model, over a genuine networkx.DiGraph.
+// Reads go straight to the DiGraph's own dicts; writes go through networkx's methods.
+#pragma once
+
+#include "core/record.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+namespace qv {
+namespace py = pybind11;
+
+struct Node {
+    py::object name;
+    Record record;
+};
+
+class Graph {
+public:
+    explicit Graph(py::object digraph);
+
+    const py::object &object() const { return g_; }
+
+    // Node scan: every node with its live record, in node order. The list is taken once;
+    // nodes must not be added or removed while a pass walks it.
+    std::vector<Node> nodes() const;
+    size_t size() const;
+
+    // Live record of a node; KeyError when the name is not a node.
+    Record record(py::handle name) const;
+    bool has(py::handle name) const;
+
+    // The consumers of a node in out-edge order (empty for a name that is not a node).
+    std::vector<py::object> consumers(py::handle name) const;
+    size_t consumer_count(py::handle name) const;
+    bool has_edge(py::handle u, py::handle v) const;
+
+    void add_node(py::handle name, const py::dict &items);
+    void add_edge(py::handle u, py::handle v);
+    void remove_edge(py::handle u, py::handle v);
+    void remove_node(py::handle name);
+    void remove_nodes_from(const py::list &names);
+    void remove_edges_from(const py::list &edges);
+
+    // In-place rename through nx.relabel_nodes(copy=False); a key that is not a node is an error.
+    void relabel(const py::dict &mapping);
+
+    // Stack order: sources pushed in node order, the top taken next, and a consumer pushed when
+    // its last producer is taken. NetworkXUnfeasible on a cycle.
+    std::vector<py::object> topological_order() const;
+
+private:
+    py::object g_;
+    py::dict node_;  // DiGraph._node: name -> record
+    py::dict succ_;  // DiGraph._succ: name -> {consumer: edge data}
+    py::dict pred_;  // DiGraph._pred: name -> {producer: edge data}
+};
+
+}  // namespace qv

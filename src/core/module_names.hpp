@@ -1,0 +1,23 @@
+// Names bound in the optimizer module (np, nx, os, tarfile, utils, TFLiteImporter), looked up
+// when an operation runs so that a caller who rebinds one is heard.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qv {
+namespace py = pybind11;
+
+// Records the module object once its load has started; called by the module entry.
+void set_module(py::handle module);
+py::module_ module_object();
+py::object module_name(const char *name);
+
+inline py::object np() { return module_name("np"); }
+inline py::object nx() { return module_name("nx"); }
+
+// The optimizer class, once defined, for operations that must tell a subclass's
+// replacement of a method from the class's own.
+void set_optimizer_class(py::handle cls);
+py::object optimizer_class();
+
+}  // namespace qv

@@ -1,0 +1,159 @@
+// The pass manager: one table of the 37 pipeline steps, read top to bottom.
+#include "core/module_names.hpp"
+#include "core/operations.hpp"
+
+#include <initializer_list>
+#include <vector>
+
+namespace qv {
+namespace {
+
+enum class Gate {
+    Always,
+    SkipKey,      // runs when `key` is not in skip_optimizations
+    Truth,        // runs when the option `key` is true
+    EqualsUint8,  // runs when the option `key` equals "uint8"
+    NotNone,      // runs when the option `key` is not "none"
+};
+
+struct Step {
+    int number;
+    Gate gate;
+    const char *key;  // skip key or option name
+    std::vector<const char *> passes;
+    bool built;  // an unbuilt step is skipped unless a subclass supplies its passes
+};
+
+const std::vector<Step> &pipeline() {
+    static const std::vector<Step> steps = {
+        {1, Gate::SkipKey, "const_combine", {"const_unary_binary_optimization"}, false},
+        {2, Gate::Always, nullptr, {"scale_zero_to_list"}, false},
+        {3, Gate::SkipKey, "shared_const_split",
+         {"shared_filter_split_optimization", "shared_bias_split_optimization"}, false},
+        {4, Gate::Always, nullptr, {"conv_add_zero_bias"}, false},
+        {5, Gate::SkipKey, "prelu_relu", {"prelu_to_relu_optimization"}, false},
+        {6, Gate::SkipKey, "relu6", {"relu6_optimization"}, false},
+        {7, Gate::SkipKey, "rsqrt_eps", {"rsqrt_eps_optimization"}, false},
+        {8, Gate::SkipKey, "mm_bn", {"matmul_batchnorm_folding_optimization"}, false},
+        {9, Gate::SkipKey, "conv_mul", {"conv_mul_fold_optimization"}, false},
+        {10, Gate::SkipKey, "conv_bias", {"conv_add_bias_optimization"}, false},
+        {11, Gate::SkipKey, "conv_bn", {"conv_batchnorm_folding_optimization"}, false},
+        {12, Gate::Truth, "panel_shuffle", {"panel_shuffle_optimization"}, false},
+        {13, Gate::SkipKey, "conv_activ", {"conv_activation_folding_optimization"}, false},
+        {14, Gate::SkipKey, "transpose_conv_rotate", {"transpose_conv_rotation_optimization"}, false},
+        {15, Gate::SkipKey, "bn_remove", {"batchnorm_removal_optimization"}, false},
+        {16, Gate::SkipKey, "conv_mul4", {"conv_padding_slice_optimization"}, false},
+        {17, Gate::SkipKey, "matmul_dense",
+         {"matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization"},
+         false},
+        {18, Gate::SkipKey, "pow_to_mul", {"pow_to_mult_optimization"}, false},
+        {19, Gate::Always, nullptr, {"squish_constants_optimization"}, false},
+        {20, Gate::Always, nullptr, {"linear_to_dense_optimization"}, false},
+        {21, Gate::Always, nullptr, {"mean_reduce_to_avg_pool_optimization"}, false},
+        {22, Gate::Always, nullptr, {"concat_to_resize_optimization_form1"}, false},
+        {23, Gate::Always, nullptr, {"concat_to_resize_optimization_form2"}, false},
+        {24, Gate::Always, nullptr, {"replace_transpose_reshape_optimization"}, false},
+        {25, Gate::Always, nullptr, {"remove_additional_reshape_optimization"}, false},
+        {26, Gate::SkipKey, "quant_pool", {"quantize_pool"}, false},
+        {27, Gate::SkipKey, "fold_pad", {"fold_padding_optimization"}, false},
+        {28, Gate::SkipKey, "concatN", {"concat_n_split_optimization"}, false},
+        {29, Gate::EqualsUint8, "activation_datatype", {"force_activations_to_uint8"}, false},
+        {30, Gate::SkipKey, "sigmoid_expand", {"sigmoid_expansion_optimization"}, false},
+        {31, Gate::SkipKey, "quantize_dequant_ops", {"quantize_dequant_ops_optimization"}, false},
+        {32, Gate::NotNone, "transpose_conv_filter_datatype", {"adjust_transpose_conv_filter_datatype"},
+         false},
+        {33, Gate::NotNone, "input_type", {"adjust_input_type"}, false},
+        {34, Gate::NotNone, "output_type", {"adjust_output_type"}, false},
+        {35, Gate::Truth, "quant_tensor", {"to_tensor_quant"}, false},
+        {36, Gate::Truth, "quant_channel", {"to_channel_quant"}, false},
+        {37, Gate::Always, nullptr, {"clean_zero_point"}, false},
+    };
+    return steps;
+}
+
+bool truth(py::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) {
+        throw py::error_already_set();
+    }
+    return t == 1;
+}
+
+bool equals(py::handle value, const char *text) {
+    int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (eq < 0) {
+        throw py::error_already_set();
+    }
+    return eq == 1;
+}
+
+// Read afresh before each step: the caller may change any option before the step is reached.
+bool gate_open(const Optimizer &opt, const Step &step) {
+    switch (step.gate) {
+        case Gate::Always:
+            return true;
+        case Gate::SkipKey: {
+            int listed = PySequence_Contains(opt.option("skip_optimizations").ptr(),
+                                             py::str(step.key).ptr());
+            if (listed < 0) {
+                throw py::error_already_set();
+            }
+            return listed == 0;
+        }
+        case Gate::Truth:
+            return truth(opt.option(step.key));
+        case Gate::EqualsUint8:
+            return equals(opt.option(step.key), "uint8");
+        case Gate::NotNone:
+            return !equals(opt.option(step.key), "none");
+    }
+    return false;
+}
+
+// A subclass may supply a pass that this build lacks; the class's own unbuilt stub is not run.
+bool supplied(const Optimizer &opt, const char *pass) {
+    py::object own = optimizer_class().attr(pass);
+    py::object seen = py::type::of(opt.self()).attr(pass);
+    return !own.is(seen);
+}
+
+// Objects whose pipeline run failed partway; the set holds them weakly.
+py::object &failed_runs() {
+    static py::object *set = new py::object(py::module_::import("weakref").attr("WeakSet")());
+    return *set;
+}
+
+}  // namespace
+
+void optimize_network(Optimizer &opt) {
+    for (const Step &step : pipeline()) {
+        if (!gate_open(opt, step)) {
+            continue;
+        }
+        for (const char *pass : step.passes) {
+            if (step.built || supplied(opt, pass)) {
+                opt.call(pass);
+            }
+        }
+    }
+}
+
+void optimize(Optimizer &opt) {
+    if (truth(opt.option("optimized"))) {
+        return;
+    }
+    if (truth(failed_runs().attr("__contains__")(opt.self()))) {
+        throw py::value_error(
+            "optimize refused: an earlier run failed partway and left the graph partly optimized; "
+            "construct a new optimizer from the model");
+    }
+    try {
+        opt.call("optimize_network");
+    } catch (...) {
+        failed_runs().attr("add")(opt.self());
+        throw;
+    }
+    opt.self().attr("optimized") = true;
+}
+
+}  // namespace qv

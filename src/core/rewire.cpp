@@ -1,0 +1,142 @@
+#include "core/rewire.hpp"
+
+#include <cstring>
+
+namespace qv {
+namespace {
+
+constexpr const char *kNameKeys[] = {"x",        "y",     "input",  "filter",  "bias",
+                                     "scales",   "A",     "B",      "mean",    "variance",
+                                     "scale",    "offset", "epsilon", "alt_input"};
+
+bool equal(py::handle a, py::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) {
+        throw py::error_already_set();
+    }
+    return eq == 1;
+}
+
+}  // namespace
+
+bool is_name_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) {
+        return false;
+    }
+    for (const char *name : kNameKeys) {
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void rename_in_record(const Record &record, py::handle old_name, py::handle new_name) {
+    const py::dict &d = record.dict();
+    // Keys are listed first; values are replaced, never added or removed.
+    py::list keys(d.attr("keys")());
+    for (py::handle key : keys) {
+        py::object value = d[key];
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "values") == 0 &&
+            PyList_Check(value.ptr())) {
+            // A new list, so that another holder of the old one keeps its contents.
+            py::list renamed;
+            for (py::handle item : value) {
+                renamed.append(equal(item, old_name) ? new_name : item);
+            }
+            d[key] = renamed;
+        } else if (PyUnicode_CheckExact(value.ptr()) && is_name_key(key) && equal(value, old_name)) {
+            d[key] = new_name;
+        }
+    }
+}
+
+void rewire_out_edges(Optimizer &opt, py::handle previous_node, py::handle new_node) {
+    Graph graph = opt.graph();
+    for (const py::object &consumer : graph.consumers(previous_node)) {
+        graph.add_edge(new_node, consumer);
+        rename_in_record(graph.record(consumer), previous_node, new_node);
+        graph.remove_edge(previous_node, consumer);
+    }
+}
+
+void rename_nodes(Optimizer &opt, const py::dict &mapping) {
+    Graph graph = opt.graph();
+    graph.relabel(mapping);
+    for (auto item : mapping) {
+        for (const py::object &consumer : graph.consumers(item.second)) {
+            rename_in_record(graph.record(consumer), item.first, item.second);
+        }
+    }
+}
+
+void insert_after(Optimizer &opt, py::handle producer, py::handle name, const py::dict &items) {
+    Graph graph = opt.graph();
+    graph.add_node(name, items);
+    opt.call("rewire_out_edges", producer, name);
+    // Only now: an earlier edge would have been moved onto the new node itself.
+    graph.add_edge(producer, name);
+}
+
+void Edits::remove(py::handle name) { remove_.append(name); }
+
+void Edits::add_node(py::handle name, const py::dict &items) {
+    add_.push_back(Addition{py::reinterpret_borrow<py::object>(name), items, {}, {}});
+}
+
+void Edits::add_edge(py::handle u, py::handle v) {
+    add_.push_back(Addition{{}, {}, py::reinterpret_borrow<py::object>(u),
+                            py::reinterpret_borrow<py::object>(v)});
+}
+
+void Edits::fold(Optimizer &opt, py::handle absorbed, py::handle absorber, bool record_relabel) {
+    remove(absorbed);
+    if (record_relabel) {
+        opt.relabeled_names()[absorbed] = absorber;
+    }
+    opt.call("rewire_out_edges", absorbed, absorber);
+    if (opt.is_output(absorbed)) {
+        relabel_[absorber] = absorbed;
+    }
+}
+
+py::str Edits::unique_name(const Graph &graph, const std::string &base) const {
+    auto taken = [&](const py::str &name) {
+        if (graph.has(name)) {
+            return true;
+        }
+        for (const Addition &a : add_) {
+            if (a.name && equal(a.name, name)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    py::str name(base);
+    for (int n = 1; taken(name); ++n) {
+        name = py::str(base + std::to_string(n));
+    }
+    return name;
+}
+
+void Edits::apply(Optimizer &opt) {
+    Graph graph = opt.graph();
+    if (py::len(remove_) != 0) {
+        graph.remove_nodes_from(remove_);
+    }
+    for (const Addition &a : add_) {
+        if (a.name) {
+            graph.add_node(a.name, a.items);
+        } else {
+            graph.add_edge(a.u, a.v);
+        }
+    }
+    if (renames_pending()) {
+        rename_nodes(opt, relabel_);
+    }
+    remove_ = py::list();
+    add_.clear();
+    relabel_ = py::dict();
+}
+
+}  // namespace qv

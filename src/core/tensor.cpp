@@ -1,0 +1,31 @@
+#include "core/tensor.hpp"
+
+namespace qv::tensor {
+
+py::object dtype(const char *name) { return np().attr(name); }
+
+py::object asarray(py::handle value) { return call("asarray", value); }
+
+std::vector<int64_t> shape(py::handle array) {
+    std::vector<int64_t> out;
+    for (py::handle d : array.attr("shape")) {
+        out.push_back(d.cast<int64_t>());
+    }
+    return out;
+}
+
+py::list shape_list(py::handle array) {
+    py::list out;
+    for (int64_t d : shape(array)) {
+        out.append(py::int_(d));
+    }
+    return out;
+}
+
+bool is_array(py::handle value) { return py::isinstance(value, np().attr("ndarray")); }
+
+bool is_array_or_scalar(py::handle value) {
+    return is_array(value) || py::isinstance(value, np().attr("generic"));
+}
+
+}  // namespace qv::tensor

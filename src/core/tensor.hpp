@@ -1,0 +1,37 @@
+// Array helpers: every array computation goes through NumPy itself, so broadcasting,
+// promotion and rounding are exactly NumPy's.
+#pragma once
+
+#include "core/module_names.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace qv {
+namespace py = pybind11;
+
+namespace tensor {
+
+// np.<fn>(args...), with `np` looked up in the optimizer module at the call.
+template <typename... Args>
+py::object call(const char *fn, Args &&...args) {
+    return np().attr(fn)(std::forward<Args>(args)...);
+}
+
+// The element type object np.<name> (np.float32, np.int8, ...).
+py::object dtype(const char *name);
+
+py::object asarray(py::handle value);
+std::vector<int64_t> shape(py::handle array);
+// A list of ints built from a shape, as records keep it under `output_shape`.
+py::list shape_list(py::handle array);
+
+bool is_array(py::handle value);
+// True for an np.ndarray or a NumPy scalar (np.generic).
+bool is_array_or_scalar(py::handle value);
+
+}  // namespace tensor
+}  // namespace qv

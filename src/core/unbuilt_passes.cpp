@@ -1,0 +1,60 @@
+// Passes whose rewrite is not written yet. Their pipeline steps are marked unbuilt and skipped;
+// a direct call says so instead of pretending to have run.
+#include "core/passes.hpp"
+
+#include <string>
+
+namespace qv {
+namespace {
+[[noreturn]] void unbuilt(const char *name) {
+    PyErr_SetString(PyExc_NotImplementedError,
+                    (std::string(name) + " is not available in this build").c_str());
+    throw py::error_already_set();
+}
+}  // namespace
+
+#define QV_UNBUILT(name) \
+    void name(Optimizer &) { unbuilt(#name); }
+
+QV_UNBUILT(scale_zero_to_list)
+QV_UNBUILT(to_tensor_quant)
+QV_UNBUILT(to_channel_quant)
+QV_UNBUILT(force_activations_to_uint8)
+QV_UNBUILT(adjust_transpose_conv_filter_datatype)
+QV_UNBUILT(clean_zero_point)
+QV_UNBUILT(conv_add_zero_bias)
+QV_UNBUILT(matmul_add_zero_bias)
+QV_UNBUILT(matmul_add_optimization)
+QV_UNBUILT(linear_to_dense_optimization)
+QV_UNBUILT(conv_activation_folding_optimization)
+QV_UNBUILT(matmul_activation_folding_optimization)
+QV_UNBUILT(matmul_batchnorm_folding_optimization)
+QV_UNBUILT(conv_mul_fold_optimization)
+QV_UNBUILT(conv_add_bias_optimization)
+QV_UNBUILT(conv_batchnorm_folding_optimization)
+QV_UNBUILT(batchnorm_removal_optimization)
+QV_UNBUILT(const_unary_binary_optimization)
+QV_UNBUILT(shared_filter_split_optimization)
+QV_UNBUILT(shared_bias_split_optimization)
+QV_UNBUILT(squish_constants_optimization)
+QV_UNBUILT(pow_to_mult_optimization)
+QV_UNBUILT(prelu_to_relu_optimization)
+QV_UNBUILT(relu6_optimization)
+QV_UNBUILT(rsqrt_eps_optimization)
+QV_UNBUILT(mean_reduce_to_avg_pool_optimization)
+QV_UNBUILT(concat_to_resize_optimization_form1)
+QV_UNBUILT(concat_to_resize_optimization_form2)
+QV_UNBUILT(fold_padding_optimization)
+QV_UNBUILT(replace_transpose_reshape_optimization)
+QV_UNBUILT(remove_additional_reshape_optimization)
+QV_UNBUILT(concat_n_split_optimization)
+QV_UNBUILT(panel_shuffle_optimization)
+QV_UNBUILT(transpose_conv_rotation_optimization)
+QV_UNBUILT(conv_padding_slice_optimization)
+QV_UNBUILT(adjust_input_type)
+QV_UNBUILT(adjust_output_type)
+QV_UNBUILT(quantize_pool)
+QV_UNBUILT(quantize_dequant_ops_optimization)
+QV_UNBUILT(sigmoid_expansion_optimization)
+
+}  // namespace qv
