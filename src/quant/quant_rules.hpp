@@ -1,0 +1,28 @@
+// The two rules by which passes derive quantization parameters from others: the int8/uint8
+// shift and the quantized bias. Every pass that shifts or builds such parameters calls these.
+#pragma once
+
+#include "core/record.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace qv::quant {
+namespace py = pybind11;
+
+// `values` + `delta`, formed in the integer type `wide` (so nothing wraps on the way), then stored
+// as `target` without clamping. A new array: the old one is never written.
+py::object shift(py::handle values, int delta, const char *wide, const char *target);
+
+// Parameters of a quantized bias: scale = input scale x weight scale (broadcast), int32 zeros as
+// many as that scale has entries, axis 0.
+struct BiasParams {
+    py::object quant_scale;
+    py::object zero_point;
+    py::object quant_axis;
+};
+BiasParams quantized_bias(py::handle input_scale, py::handle weight_scale);
+
+// Writes the three keys together, as every hand-over does.
+void set_params(const Record &record, const BiasParams &params);
+
+}  // namespace qv::quant

@@ -1,0 +1,39 @@
+// Test-only window onto the graph facade, so tests can hold it against networkx itself.
+#include "core/graph.hpp"
+#include "core/module_names.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_facade_probe, m) {
+    // The facade reaches networkx through the optimizer module's names, as in the optimizer.
+    qv::set_module(py::module_::import("quorvane_vqz.optimizer"));
+    m.def("nodes", [](py::object g) {
+        py::list out;
+        for (const qv::Node &n : qv::Graph(g).nodes()) {
+            out.append(py::make_tuple(n.name, n.record.dict()));
+        }
+        return out;
+    });
+    m.def("record", [](py::object g, py::object name) { return qv::Graph(g).record(name).dict(); });
+    m.def("has", [](py::object g, py::object name) { return qv::Graph(g).has(name); });
+    m.def("consumers", [](py::object g, py::object name) { return qv::Graph(g).consumers(name); });
+    m.def("add_node", [](py::object g, py::object name, py::dict items) { qv::Graph(g).add_node(name, items); });
+    m.def("add_edge", [](py::object g, py::object u, py::object v) { qv::Graph(g).add_edge(u, v); });
+    m.def("remove_edge", [](py::object g, py::object u, py::object v) { qv::Graph(g).remove_edge(u, v); });
+    m.def("remove_node", [](py::object g, py::object name) { qv::Graph(g).remove_node(name); });
+    m.def("remove_nodes_from", [](py::object g, py::list names) { qv::Graph(g).remove_nodes_from(names); });
+    m.def("remove_edges_from", [](py::object g, py::list edges) { qv::Graph(g).remove_edges_from(edges); });
+    m.def("relabel", [](py::object g, py::dict mapping) { qv::Graph(g).relabel(mapping); });
+    m.def("topological_order", [](py::object g) { return qv::Graph(g).topological_order(); });
+    // One scan reading every record's `op`, the shape of a pass's inner loop.
+    m.def("scan_ops", [](py::object g) {
+        size_t seen = 0;
+        for (const qv::Node &n : qv::Graph(g).nodes()) {
+            seen += n.record.has("op");
+        }
+        return seen;
+    });
+}

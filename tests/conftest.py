@@ -1,0 +1,63 @@
+"""Shared fixtures: models are built as an importer would build them and handed to the real
+constructor through a stand-in importer."""
+
+import networkx as nx
+import numpy as np
+import pytest
+
+from quorvane_vqz.optimizer import QuorvaneOptimizer
+
+
+class GraphImporter:
+    """Importer stand-in whose run() yields a graph built in the test."""
+
+    def __init__(self, graph, inputs, outputs):
+        self.graph, self.inputs, self.outputs = graph, inputs, outputs
+
+    def run(self):
+        return self.graph, self.inputs, self.outputs
+
+
+def graph_optimizer_class(graph, inputs, outputs, base=QuorvaneOptimizer):
+    class GraphOptimizer(base):
+        def get_importer(self, *args):
+            self.importer = GraphImporter(graph, inputs, outputs)
+
+    return GraphOptimizer
+
+
+def make_optimizer(graph, inputs=(), outputs=(), **options):
+    """Constructs an optimizer around `graph` through the real constructor."""
+    cls = graph_optimizer_class(graph, list(inputs), list(outputs))
+    return cls("model.test", **options)
+
+
+def build_graph(nodes, edges=None):
+    """A DiGraph from (name, record) pairs. Edges default to those implied by the role keys."""
+    g = nx.DiGraph()
+    for name, record in nodes:
+        g.add_node(name, **record)
+    if edges is None:
+        edges = []
+        for name, record in nodes:
+            for key in ("x", "y", "input", "filter", "bias", "scales", "A", "B",
+                        "mean", "variance", "scale", "offset", "epsilon"):
+                value = record.get(key)
+                if isinstance(value, str):
+                    edges.append((value, name))
+            for value in record.get("values", []):
+                edges.append((value, name))
+    for u, v in edges:
+        g.add_edge(u, v)
+    return g
+
+
+def const(array, dtype=np.float32, **record):
+    """A constant node record carrying its data as an importer hands it over."""
+    array = np.asarray(array, dtype=dtype)
+    return dict(op="constant", np_tensor=array, output_shape=list(array.shape), **record)
+
+
+@pytest.fixture
+def optimizer_for():
+    return make_optimizer
