@@ -82,6 +82,7 @@ void Edits::remove(py::handle name) { remove_.append(name); }
 
 void Edits::add_node(py::handle name, const py::dict &items) {
     add_.push_back(Addition{py::reinterpret_borrow<py::object>(name), items, {}, {}});
+    pending_.add(name);
 }
 
 void Edits::add_edge(py::handle u, py::handle v) {
@@ -101,17 +102,7 @@ void Edits::fold(Optimizer &opt, py::handle absorbed, py::handle absorber, bool 
 }
 
 py::str Edits::unique_name(const Graph &graph, const std::string &base) const {
-    auto taken = [&](const py::str &name) {
-        if (graph.has(name)) {
-            return true;
-        }
-        for (const Addition &a : add_) {
-            if (a.name && equal(a.name, name)) {
-                return true;
-            }
-        }
-        return false;
-    };
+    auto taken = [&](const py::str &name) { return graph.has(name) || pending_.contains(name); };
     py::str name(base);
     for (int n = 1; taken(name); ++n) {
         name = py::str(base + std::to_string(n));
@@ -136,6 +127,7 @@ void Edits::apply(Optimizer &opt) {
     }
     remove_ = py::list();
     add_.clear();
+    pending_ = py::set();
     relabel_ = py::dict();
 }
 

@@ -56,6 +56,7 @@ private:
     };
     py::list remove_;
     std::vector<Addition> add_;
+    py::set pending_;  // names of the queued nodes, for unique_name
     py::dict relabel_;
 };
 
