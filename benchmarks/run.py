@@ -58,7 +58,7 @@ class _GraphImporter:
         return self.result
 
 
-def optimizer_factory(name, graph, inputs, outputs, directory=OUT_DIR):
+def optimizer_factory(name, graph, inputs, outputs, directory=None):
     """The one place that decides how a generated model reaches the constructor: written as a model
     archive and read back by the constructor when the toolkit's archive writer exists, else handed
     over in memory through a stand-in importer. Returns a callable that constructs the optimizer."""
@@ -67,6 +67,7 @@ def optimizer_factory(name, graph, inputs, outputs, directory=OUT_DIR):
     except ImportError:
         write_vqz = None
     if write_vqz is not None:
+        directory = directory or OUT_DIR
         os.makedirs(directory, exist_ok=True)
         path = os.path.join(directory, name + ".vqz")
         write_vqz(path, graph, inputs, outputs)

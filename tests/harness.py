@@ -294,6 +294,8 @@ class _Evaluation:
             raise NotImplementedError(f"node {name!r}: op {op!r} is not evaluated")
         try:
             result = method(rec)
+        except NotImplementedError as exc:
+            raise NotImplementedError(f"node {name!r} ({op}): {exc}") from exc
         except (KeyError, ValueError, IndexError, TypeError) as exc:
             raise EvaluationError(f"node {name!r} ({op}): {type(exc).__name__}: {exc}") from exc
         result = np.asarray(result)

@@ -25,7 +25,8 @@ def test_benchmark_model_is_consistent(make, evaluable, tmp_path):
             assert value.dtype == "float32" and bool(abs(value).max() < 1e6)
 
 
-def test_runner_prints_its_figures(capsys):
+def test_runner_prints_its_figures(capsys, monkeypatch, tmp_path):
+    monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
     assert run.main(["chain-10k"]) == 0
     out = capsys.readouterr().out
     assert "passes built:" in out and "chain-10k" in out and "optimize failed" not in out
