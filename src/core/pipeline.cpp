@@ -64,8 +64,8 @@ const std::vector<Step> &pipeline() {
          false},
         {33, Gate::NotNone, "input_type", {"adjust_input_type"}, false},
         {34, Gate::NotNone, "output_type", {"adjust_output_type"}, false},
-        {35, Gate::Truth, "quant_tensor", {"to_tensor_quant"}, false},
-        {36, Gate::Truth, "quant_channel", {"to_channel_quant"}, false},
+        {35, Gate::Truth, "quant_tensor", {"to_tensor_quant"}, true},
+        {36, Gate::Truth, "quant_channel", {"to_channel_quant"}, true},
         {37, Gate::Always, nullptr, {"clean_zero_point"}, false},
     };
     return steps;

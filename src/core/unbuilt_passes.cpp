@@ -17,8 +17,6 @@ namespace {
     void name(Optimizer &) { unbuilt(#name); }
 
 QV_UNBUILT(scale_zero_to_list)
-QV_UNBUILT(to_tensor_quant)
-QV_UNBUILT(to_channel_quant)
 QV_UNBUILT(force_activations_to_uint8)
 QV_UNBUILT(adjust_transpose_conv_filter_datatype)
 QV_UNBUILT(clean_zero_point)

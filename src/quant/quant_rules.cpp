@@ -24,4 +24,14 @@ void set_params(const Record &record, const BiasParams &params) {
     record.set("quant_axis", params.quant_axis);
 }
 
+bool one_entry_form(py::handle value) {
+    py::tuple shape = tensor::call("shape", value);
+    return shape.size() == 1 && shape[0].cast<int64_t>() == 1;
+}
+
+bool requantizable_filter(const Record &filter) {
+    return filter.op_is("constant") && filter.get("datatype").equal(tensor::dtype("int8")) &&
+           !filter.has("panel");
+}
+
 }  // namespace qv::quant

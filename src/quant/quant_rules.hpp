@@ -25,4 +25,13 @@ BiasParams quantized_bias(py::handle input_scale, py::handle weight_scale);
 // Writes the three keys together, as every hand-over does.
 void set_params(const Record &record, const BiasParams &params);
 
+// One-entry form of a scale or zero point: its shape is exactly [1]. A NumPy scalar (shape []) or
+// a [1, n] array is not in that form.
+bool one_entry_form(py::handle value);
+
+// An int8 filter constant whose channels lie on a plain axis, so that the requantizing passes may
+// rescale it channel by channel. A filter reordered into panels (it holds `panel`) has no such
+// axis and is left alone. `op` and `datatype` are read without a presence test.
+bool requantizable_filter(const Record &filter);
+
 }  // namespace qv::quant
