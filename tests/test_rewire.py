@@ -4,6 +4,7 @@ output-name keeping, renames whose consumers follow, insert-after and unique nam
 import numpy as np
 import pytest
 
+import harness
 from conftest import build_graph, graph_optimizer_class, make_optimizer
 from quorvane_vqz import _facade_probe as probe
 from quorvane_vqz.optimizer import QuorvaneOptimizer
@@ -37,6 +38,7 @@ def test_rewire_moves_every_consumer_in_order():
     assert list(g.succ["relu"]) == ["both", "c1", "cat", "r2"]
 
     opt.rewire_out_edges("relu", "n")
+    harness.check_consistency(opt)
 
     assert list(g.succ["relu"]) == []
     assert list(g.succ["n"]) == ["d", "both", "c1", "cat", "r2"]
@@ -100,6 +102,7 @@ def test_fold_of_an_output_renames_the_absorber_and_its_consumers_follow():
     g = fold_graph()
     opt = fold_optimizer(g, ["B"])
     probe.fold(opt, [("B", "A")], True)
+    harness.check_consistency(opt)
 
     assert opt.rewires == (("B", "A"),)  # through the object
     assert opt.relabeled_names == {"B": "A"}
@@ -116,6 +119,7 @@ def test_fold_of_an_inner_node_keeps_the_absorbers_name():
     g = fold_graph()
     opt = fold_optimizer(g, ["D"])
     probe.fold(opt, [("B", "A")], False)
+    harness.check_consistency(opt)
     assert opt.relabeled_names == {}
     assert list(g) == ["a", "A", "C", "D"]
     assert g.nodes["C"]["x"] == "A" and g.nodes["D"]["values"] == ["A", "C", "A"]
@@ -131,6 +135,7 @@ def test_several_folds_each_keep_their_output_name():
     ])
     opt = fold_optimizer(g, ["B1", "B2"])
     probe.fold(opt, [("B1", "A1"), ("B2", "A2")], True)
+    harness.check_consistency(opt)
     assert sorted(g) == ["B1", "B2", "E", "a"] and list(g)[:2] == ["a", "E"]
     assert g.nodes["B1"]["op"] == "conv" and g.nodes["B2"]["op"] == "conv"
     assert g.nodes["E"] == {"op": "add", "x": "B1", "y": "B2"}
@@ -142,6 +147,7 @@ def test_rename_nodes_updates_consumers_and_refuses_missing_nodes():
     g = fold_graph()
     opt = make_optimizer(g)
     probe.rename_nodes(opt, {"B": "B2"})
+    harness.check_consistency(opt)
     assert list(g) == ["a", "A", "C", "D", "B2"]
     assert g.nodes["C"] == {"op": "add", "x": "B2", "y": "a", "alt_input": "B2"}
     assert g.nodes["D"]["values"] == ["B2", "C", "B2"]
@@ -156,6 +162,7 @@ def test_insert_after_puts_the_new_node_between_producer_and_consumers():
     g = fold_graph()
     opt = make_optimizer(g)
     probe.insert_after(opt, "A", "R", {"op": "reshape", "input": "A"})
+    harness.check_consistency(opt)
     assert list(g)[-1] == "R"
     assert list(g.succ["A"]) == ["R"]
     assert list(g.succ["R"]) == ["B"]
