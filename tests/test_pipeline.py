@@ -221,3 +221,7 @@ def test_a_skip_list_without_membership_fails_before_any_pass():
     with pytest.raises(TypeError):
         opt.optimize()
     assert opt.calls == [] and opt.optimized is False
+    # No pass touched the graph, so a corrected run is not refused.
+    opt.skip_optimizations = ["conv_mul4"]
+    opt.optimize()
+    assert opt.calls == without("conv_mul4") and opt.optimized is True
