@@ -56,6 +56,7 @@ void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
             continue;
         }
         if (mean.has("quant_scale")) {
+            // The reshape copies all three fields; a missing one fails here, before any change.
             mean.get("zero_point");
             mean.get("quant_axis");
         }
