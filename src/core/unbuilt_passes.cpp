@@ -49,10 +49,5 @@ QV_UNBUILT(concat_n_split_optimization)
 QV_UNBUILT(panel_shuffle_optimization)
 QV_UNBUILT(transpose_conv_rotation_optimization)
 QV_UNBUILT(conv_padding_slice_optimization)
-QV_UNBUILT(adjust_input_type)
-QV_UNBUILT(adjust_output_type)
-QV_UNBUILT(quantize_pool)
-QV_UNBUILT(quantize_dequant_ops_optimization)
-QV_UNBUILT(sigmoid_expansion_optimization)
 
 }  // namespace qv
