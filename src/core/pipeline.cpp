@@ -31,9 +31,9 @@ const std::vector<Step> &pipeline() {
         {3, Gate::SkipKey, "shared_const_split",
          {"shared_filter_split_optimization", "shared_bias_split_optimization"}, false},
         {4, Gate::Always, nullptr, {"conv_add_zero_bias"}, false},
-        {5, Gate::SkipKey, "prelu_relu", {"prelu_to_relu_optimization"}, false},
-        {6, Gate::SkipKey, "relu6", {"relu6_optimization"}, false},
-        {7, Gate::SkipKey, "rsqrt_eps", {"rsqrt_eps_optimization"}, false},
+        {5, Gate::SkipKey, "prelu_relu", {"prelu_to_relu_optimization"}, true},
+        {6, Gate::SkipKey, "relu6", {"relu6_optimization"}, true},
+        {7, Gate::SkipKey, "rsqrt_eps", {"rsqrt_eps_optimization"}, true},
         {8, Gate::SkipKey, "mm_bn", {"matmul_batchnorm_folding_optimization"}, false},
         {9, Gate::SkipKey, "conv_mul", {"conv_mul_fold_optimization"}, false},
         {10, Gate::SkipKey, "conv_bias", {"conv_add_bias_optimization"}, false},
@@ -46,12 +46,12 @@ const std::vector<Step> &pipeline() {
         {17, Gate::SkipKey, "matmul_dense",
          {"matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization"},
          false},
-        {18, Gate::SkipKey, "pow_to_mul", {"pow_to_mult_optimization"}, false},
+        {18, Gate::SkipKey, "pow_to_mul", {"pow_to_mult_optimization"}, true},
         {19, Gate::Always, nullptr, {"squish_constants_optimization"}, false},
         {20, Gate::Always, nullptr, {"linear_to_dense_optimization"}, false},
-        {21, Gate::Always, nullptr, {"mean_reduce_to_avg_pool_optimization"}, false},
-        {22, Gate::Always, nullptr, {"concat_to_resize_optimization_form1"}, false},
-        {23, Gate::Always, nullptr, {"concat_to_resize_optimization_form2"}, false},
+        {21, Gate::Always, nullptr, {"mean_reduce_to_avg_pool_optimization"}, true},
+        {22, Gate::Always, nullptr, {"concat_to_resize_optimization_form1"}, true},
+        {23, Gate::Always, nullptr, {"concat_to_resize_optimization_form2"}, true},
         {24, Gate::Always, nullptr, {"replace_transpose_reshape_optimization"}, false},
         {25, Gate::Always, nullptr, {"remove_additional_reshape_optimization"}, false},
         {26, Gate::SkipKey, "quant_pool", {"quantize_pool"}, true},
@@ -118,6 +118,9 @@ bool supplied(const Optimizer &opt, const char *pass) {
 }
 
 // Objects whose pipeline run failed partway; the set holds them weakly.
+// Passes started by the pipeline so far; a failed run that started none left the graph untouched.
+size_t g_passes_started = 0;
+
 py::object &failed_runs() {
     static py::object *set = new py::object(py::module_::import("weakref").attr("WeakSet")());
     return *set;
@@ -132,6 +135,7 @@ void optimize_network(Optimizer &opt) {
         }
         for (const char *pass : step.passes) {
             if (step.built || supplied(opt, pass)) {
+                ++g_passes_started;
                 opt.call(pass);
             }
         }
@@ -147,10 +151,13 @@ void optimize(Optimizer &opt) {
             "optimize refused: an earlier run failed partway and left the graph partly optimized; "
             "construct a new optimizer from the model");
     }
+    const size_t started = g_passes_started;
     try {
         opt.call("optimize_network");
     } catch (...) {
-        failed_runs().attr("add")(opt.self());
+        if (g_passes_started != started) {
+            failed_runs().attr("add")(opt.self());
+        }
         throw;
     }
     opt.self().attr("optimized") = true;
