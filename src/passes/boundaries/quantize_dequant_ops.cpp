@@ -7,8 +7,9 @@
 namespace qv {
 namespace {
 
-// Collapses the island around `exp` when it matches; false when it does not.
-bool collapse(Optimizer &opt, Graph &graph, const Node &exp) {
+// Collapses the island around `exp` when it matches; false when it does not. The dequantize and
+// quantize nodes it drops lose their edges at once and are queued on `remove_nodes`.
+bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_nodes) {
     const Record &e = exp.record;
     if (!e.op_is("exp") || !quant::is_type(e.get("datatype"), "float32")) {
         return false;
@@ -34,10 +35,16 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp) {
     // The very arrays of the quantize node: no writer changes an array in place.
     boundaries::set_quant_fields(e, fields, true);
     if (boundaries::reroute_past_dequant(opt, graph, dequant, source, exp.name, "x")) {
-        graph.remove_node(dequant);
+        // Cut off now, so that later matches count consumers as if it were gone already.
+        graph.remove_edge(dequant, exp.name);
+        if (graph.has_edge(source, dequant)) {
+            graph.remove_edge(source, dequant);
+        }
+        remove_nodes.append(dequant);
     }
     opt.call("rewire_out_edges", quant, exp.name);
-    graph.remove_node(quant);
+    graph.remove_edge(exp.name, quant);
+    remove_nodes.append(quant);
     boundaries::replace_outputs(opt, quant, exp.name);
     return true;
 }
@@ -46,11 +53,16 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp) {
 
 void quantize_dequant_ops_optimization(Optimizer &opt) {
     Graph graph = opt.graph();
-    // One scan does what rescanning from the first node would: a collapse changes no earlier
-    // node's match, and the exp itself is tried again, since it may still be float32 afterwards.
+    py::list remove_nodes;
+    // One scan does what rescanning from the first node after each collapse would: a collapse
+    // changes no earlier node's match, and the exp itself is tried again, since it may still be
+    // float32 afterwards. The dropped nodes, cut off from the islands, go after the scan.
     for (const Node &node : graph.nodes()) {
-        while (graph.has(node.name) && collapse(opt, graph, node)) {
+        while (collapse(opt, graph, node, remove_nodes)) {
         }
+    }
+    if (py::len(remove_nodes) != 0) {
+        graph.remove_nodes_from(remove_nodes);
     }
 }
 
