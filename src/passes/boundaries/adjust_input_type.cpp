@@ -7,6 +7,7 @@
 #include "quant/quant_rules.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv {
