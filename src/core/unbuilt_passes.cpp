@@ -30,10 +30,5 @@ QV_UNBUILT(const_unary_binary_optimization)
 QV_UNBUILT(shared_filter_split_optimization)
 QV_UNBUILT(shared_bias_split_optimization)
 QV_UNBUILT(squish_constants_optimization)
-QV_UNBUILT(adjust_input_type)
-QV_UNBUILT(adjust_output_type)
-QV_UNBUILT(quantize_pool)
-QV_UNBUILT(quantize_dequant_ops_optimization)
-QV_UNBUILT(sigmoid_expansion_optimization)
 
 }  // namespace qv
