@@ -2,6 +2,7 @@
 // shift and the quantized bias. Every pass that shifts or builds such parameters calls these.
 #pragma once
 
+#include "core/graph.hpp"
 #include "core/record.hpp"
 
 #include <pybind11/pybind11.h>
@@ -13,6 +14,10 @@ namespace py = pybind11;
 // as `target` without clamping. A new array: the old one is never written.
 py::object shift(py::handle values, int delta, const char *wide, const char *target);
 
+// `values` + `delta` kept in their own integer type, widened to int16 only when that type is 8 bits
+// wide (NumPy 2 neither widens an int8 by itself nor lets 8 bits hold the sum).
+py::object shift_in_own_type(py::handle values, int delta);
+
 // Parameters of a quantized bias: scale = input scale x weight scale (broadcast), int32 zeros as
 // many as that scale has entries, axis 0.
 struct BiasParams {
@@ -22,7 +27,18 @@ struct BiasParams {
 };
 BiasParams quantized_bias(py::handle input_scale, py::handle weight_scale);
 
+// The bias parameters of `consumer` from the scales of the nodes its `data_key` and `weight_key`
+// name (`input`/`filter` or `A`/`B`).
+BiasParams quantized_bias_of(const Graph &graph, const Record &consumer, const char *data_key,
+                             const char *weight_key);
+
 // Writes the three keys together, as every hand-over does.
 void set_params(const Record &record, const BiasParams &params);
+
+// Equality of element types: np.dtype('int8') and np.int8 alike; a text such as "int8" is none.
+bool is_type(py::handle datatype, const char *name);
+bool is_int8_or_uint8(py::handle datatype);
+// The element-type object np.dtype(name), the form passes write under `datatype`.
+py::object type_object(const char *name);
 
 }  // namespace qv::quant
