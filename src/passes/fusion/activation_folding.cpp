@@ -4,6 +4,8 @@
 #include "core/tensor.hpp"
 #include "quant/quant_rules.hpp"
 
+#include <vector>
+
 namespace qv {
 namespace {
 
@@ -65,10 +67,11 @@ void fold_activations(Optimizer &opt, ActivationProducers producers) {
                                                     : !record.op_is("linear") && !record.op_is("dense")) {
             continue;
         }
-        if (graph.consumer_count(node.name) != 1) {
+        std::vector<py::object> consumers = graph.consumers(node.name);
+        if (consumers.size() != 1) {
             continue;
         }
-        py::object consumer = graph.consumers(node.name).front();
+        const py::object &consumer = consumers.front();
         if (record.has("activation") && !record.str_is("activation", "linear")) {
             continue;
         }

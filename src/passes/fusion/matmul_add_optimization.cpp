@@ -48,13 +48,16 @@ void matmul_add_optimization(Optimizer &opt) {
     std::vector<Rewrite> rewrites;
     for (const Node &node : graph.nodes()) {
         const Record &record = node.record;
-        if (!record.op_is("matmul") || truth(record.get("transposeA")) ||
-            graph.consumer_count(node.name) != 1) {
+        if (!record.op_is("matmul") || truth(record.get("transposeA"))) {
+            continue;
+        }
+        std::vector<py::object> consumers = graph.consumers(node.name);
+        if (consumers.size() != 1) {
             continue;
         }
         const char *op = truth(record.get("transposeB")) ? "linear" : "dense";
         Rewrite rewrite{record, node.name, op, Change::OpOnly, {}, {}, {}};
-        py::object add = graph.consumers(node.name).front();
+        const py::object &add = consumers.front();
         Record add_record = graph.record(add);
         if (!add_record.op_is("add")) {
             rewrites.push_back(rewrite);
