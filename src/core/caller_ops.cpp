@@ -45,16 +45,16 @@ void update_alt_inputs(Optimizer &opt) {
         if (!name) {
             continue;
         }
-        // A chain that comes back to a name it has passed would never end: stop before repeating.
+        // A chain that comes back to a name it has passed would never end: stop at the repeated
+        // name, where the cycle closes, so that a second call stores the same name again.
         py::set seen;
         seen.add(name);
         while (relabeled.contains(name)) {
-            py::object next = relabeled[name];
-            if (seen.contains(next)) {
+            name = relabeled[name];
+            if (seen.contains(name)) {
                 break;
             }
-            seen.add(next);
-            name = next;
+            seen.add(name);
         }
         node.record.set("alt_input", name);
     }

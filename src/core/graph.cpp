@@ -31,17 +31,26 @@ Graph::Graph(py::object digraph)
       succ_(g_.attr("_succ")),
       pred_(g_.attr("_pred")) {}
 
-std::vector<Node> Graph::nodes() const {
-    std::vector<Node> out;
-    out.reserve(static_cast<size_t>(PyDict_Size(node_.ptr())));
+NodeScan::iterator::iterator(py::dict nodes)
+    : nodes_(std::move(nodes)), size_(PyDict_Size(nodes_.ptr())), done_(false) {
+    ++*this;
+}
+
+NodeScan::iterator &NodeScan::iterator::operator++() {
+    if (PyDict_Size(nodes_.ptr()) != size_) {
+        PyErr_SetString(PyExc_RuntimeError, "graph nodes added or removed during a node scan");
+        throw py::error_already_set();
+    }
     PyObject *key = nullptr;
     PyObject *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(node_.ptr(), &pos, &key, &value)) {
-        out.push_back(Node{py::reinterpret_borrow<py::object>(key),
-                           Record(py::reinterpret_borrow<py::dict>(value))});
+    if (!PyDict_Next(nodes_.ptr(), &pos_, &key, &value)) {
+        done_ = true;
+        current_ = Node{};
+        return *this;
     }
-    return out;
+    current_.name = py::reinterpret_borrow<py::object>(key);
+    current_.record = Record(py::reinterpret_borrow<py::dict>(value));
+    return *this;
 }
 
 size_t Graph::size() const { return static_cast<size_t>(PyDict_Size(node_.ptr())); }

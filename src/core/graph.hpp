@@ -17,15 +17,49 @@ struct Node {
     Record record;
 };
 
+// A node scan: walks the graph's own node dict in node order, one node at a time, without taking
+// a copy of it (a copy costs as much as the scan). Adding or removing a node while a scan is in
+// progress raises RuntimeError, as iterating the dict in Python would.
+class NodeScan {
+public:
+    class iterator {
+    public:
+        const Node &operator*() const { return current_; }
+        const Node *operator->() const { return &current_; }
+        iterator &operator++();
+        bool operator==(const iterator &other) const { return done_ == other.done_; }
+        bool operator!=(const iterator &other) const { return done_ != other.done_; }
+
+    private:
+        friend class NodeScan;
+        iterator() = default;
+        explicit iterator(py::dict nodes);
+
+        py::dict nodes_;
+        Py_ssize_t pos_ = 0;
+        Py_ssize_t size_ = 0;
+        bool done_ = true;
+        Node current_;
+    };
+
+    explicit NodeScan(py::dict nodes) : nodes_(std::move(nodes)) {}
+    iterator begin() const { return iterator(nodes_); }
+    iterator end() const { return iterator(); }
+    size_t size() const { return static_cast<size_t>(PyDict_Size(nodes_.ptr())); }
+
+private:
+    py::dict nodes_;
+};
+
 class Graph {
 public:
     explicit Graph(py::object digraph);
 
     const py::object &object() const { return g_; }
 
-    // Node scan: every node with its live record, in node order. The list is taken once;
-    // nodes must not be added or removed while a pass walks it.
-    std::vector<Node> nodes() const;
+    // Node scan: every node with its live record, in node order; nodes must not be added or
+    // removed while a pass walks it.
+    NodeScan nodes() const { return NodeScan(node_); }
     size_t size() const;
 
     // Live record of a node; KeyError when the name is not a node.

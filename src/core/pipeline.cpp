@@ -64,8 +64,8 @@ const std::vector<Step> &pipeline() {
          true},
         {33, Gate::NotNone, "input_type", {"adjust_input_type"}, false},
         {34, Gate::NotNone, "output_type", {"adjust_output_type"}, false},
-        {35, Gate::Truth, "quant_tensor", {"to_tensor_quant"}, false},
-        {36, Gate::Truth, "quant_channel", {"to_channel_quant"}, false},
+        {35, Gate::Truth, "quant_tensor", {"to_tensor_quant"}, true},
+        {36, Gate::Truth, "quant_channel", {"to_channel_quant"}, true},
         {37, Gate::Always, nullptr, {"clean_zero_point"}, true},
     };
     return steps;
@@ -118,6 +118,9 @@ bool supplied(const Optimizer &opt, const char *pass) {
 }
 
 // Objects whose pipeline run failed partway; the set holds them weakly.
+// Passes started by the pipeline so far; a failed run that started none left the graph untouched.
+size_t g_passes_started = 0;
+
 py::object &failed_runs() {
     static py::object *set = new py::object(py::module_::import("weakref").attr("WeakSet")());
     return *set;
@@ -132,6 +135,7 @@ void optimize_network(Optimizer &opt) {
         }
         for (const char *pass : step.passes) {
             if (step.built || supplied(opt, pass)) {
+                ++g_passes_started;
                 opt.call(pass);
             }
         }
@@ -147,10 +151,13 @@ void optimize(Optimizer &opt) {
             "optimize refused: an earlier run failed partway and left the graph partly optimized; "
             "construct a new optimizer from the model");
     }
+    const size_t started = g_passes_started;
     try {
         opt.call("optimize_network");
     } catch (...) {
-        failed_runs().attr("add")(opt.self());
+        if (g_passes_started != started) {
+            failed_runs().attr("add")(opt.self());
+        }
         throw;
     }
     opt.self().attr("optimized") = true;

@@ -1,13 +1,42 @@
 #include "core/record.hpp"
 
-namespace qv {
+#include <string_view>
+#include <unordered_map>
 
-bool Record::has(const char *key) const {
-    return PyDict_GetItemString(d_.ptr(), key) != nullptr;
+namespace qv {
+namespace {
+
+// Key names as interned str objects, made once per distinct key text: a lookup by C string would
+// build and hash a new str each time, which costs more than the scan it serves.
+PyObject *key_object(const char *key) {
+    static std::unordered_map<std::string_view, PyObject *> cache;
+    auto found = cache.find(std::string_view(key));
+    if (found != cache.end()) {
+        return found->second;
+    }
+    PyObject *object = PyUnicode_InternFromString(key);
+    if (!object) {
+        throw py::error_already_set();
+    }
+    // The view points into the str object, which the cache keeps alive for good.
+    cache.emplace(std::string_view(PyUnicode_AsUTF8(object)), object);
+    return object;
 }
 
+PyObject *lookup(const py::dict &d, const char *key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key_object(key));
+    if (!v && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+}  // namespace
+
+bool Record::has(const char *key) const { return lookup(d_, key) != nullptr; }
+
 py::object Record::find(const char *key) const {
-    PyObject *v = PyDict_GetItemString(d_.ptr(), key);
+    PyObject *v = lookup(d_, key);
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
@@ -22,7 +51,7 @@ py::object Record::get(const char *key) const {
 std::string Record::op() const { return get("op").cast<std::string>(); }
 
 bool Record::str_is(const char *key, const char *text) const {
-    PyObject *v = PyDict_GetItemString(d_.ptr(), key);
+    PyObject *v = lookup(d_, key);
     if (!v || !PyUnicode_Check(v)) {
         return false;
     }
@@ -47,13 +76,13 @@ std::vector<int64_t> Record::ints(const char *key) const {
 }
 
 void Record::set(const char *key, py::handle value) const {
-    if (PyDict_SetItemString(d_.ptr(), key, value.ptr()) != 0) {
+    if (PyDict_SetItem(d_.ptr(), key_object(key), value.ptr()) != 0) {
         throw py::error_already_set();
     }
 }
 
 void Record::erase(const char *key) const {
-    if (PyDict_DelItemString(d_.ptr(), key) != 0) {
+    if (PyDict_DelItem(d_.ptr(), key_object(key)) != 0) {
         throw py::error_already_set();
     }
 }

@@ -45,7 +45,7 @@ void rename_in_record(const Record &record, py::handle old_name, py::handle new_
                 renamed.append(equal(item, old_name) ? new_name : item);
             }
             d[key] = renamed;
-        } else if (PyUnicode_CheckExact(value.ptr()) && is_name_key(key) && equal(value, old_name)) {
+        } else if (PyUnicode_Check(value.ptr()) && is_name_key(key) && equal(value, old_name)) {
             d[key] = new_name;
         }
     }

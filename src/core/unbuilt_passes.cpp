@@ -16,8 +16,6 @@ namespace {
 #define QV_UNBUILT(name) \
     void name(Optimizer &) { unbuilt(#name); }
 
-QV_UNBUILT(to_tensor_quant)
-QV_UNBUILT(to_channel_quant)
 QV_UNBUILT(matmul_batchnorm_folding_optimization)
 QV_UNBUILT(conv_mul_fold_optimization)
 QV_UNBUILT(conv_add_bias_optimization)

@@ -1,24 +1,9 @@
-// Import front-end: archive handling and the choice of import route.
-#include "core/module_names.hpp"
+// Import routes that convert the model first; they come with their own changes.
 #include "core/operations.hpp"
+#include "import/import_names.hpp"
 
 namespace qv {
-namespace {
-[[noreturn]] void route_unbuilt(const char *name) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    (std::string(name) + " is not available in this build").c_str());
-    throw py::error_already_set();
-}
-}  // namespace
 
-py::object clean_filename(Optimizer &, py::object filename) { return filename; }
-
-void get_importer(Optimizer &, py::object, py::object, py::object, py::object, py::object, py::object,
-                  py::object, py::object, py::object) {}
-
-void import_binary_model(Optimizer &, py::object, py::object, py::object) {
-    route_unbuilt("import_binary_model");
-}
 void import_keras_model(Optimizer &, py::object, py::object, py::object, py::object, py::object,
                         py::object, py::object) {
     route_unbuilt("import_keras_model");

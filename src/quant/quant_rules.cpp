@@ -56,4 +56,14 @@ bool is_int8_or_uint8(py::handle datatype) { return is_type(datatype, "int8") ||
 
 py::object type_object(const char *name) { return tensor::call("dtype", name); }
 
+bool one_entry_form(py::handle value) {
+    py::tuple shape = tensor::call("shape", value);
+    return shape.size() == 1 && shape[0].cast<int64_t>() == 1;
+}
+
+bool requantizable_filter(const Record &filter) {
+    return filter.op_is("constant") && is_type(filter.get("datatype"), "int8") &&
+           !filter.has("panel");
+}
+
 }  // namespace qv::quant

@@ -1,6 +1,7 @@
 // Test-only window onto the graph facade, so tests can hold it against networkx itself.
 #include "core/graph.hpp"
 #include "core/module_names.hpp"
+#include "core/rewire.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -35,5 +36,38 @@ PYBIND11_MODULE(_facade_probe, m) {
             seen += n.record.has("op");
         }
         return seen;
+    });
+    // Calls `visit(name, record)` for each node of one scan, so a test can change the graph midway.
+    m.def("scan_calling", [](py::object g, py::object visit) {
+        for (const qv::Node &n : qv::Graph(g).nodes()) {
+            visit(n.name, n.record.dict());
+        }
+    });
+
+    // The shared fold bookkeeping, reached with an optimizer object as a pass would use it.
+    m.def("rename_nodes", [](py::object opt, py::dict mapping) {
+        qv::Optimizer o(opt);
+        qv::rename_nodes(o, mapping);
+    });
+    m.def("insert_after", [](py::object opt, py::object producer, py::object name, py::dict items) {
+        qv::Optimizer o(opt);
+        qv::insert_after(o, producer, name, items);
+    });
+    // Folds each (absorbed, absorber) pair during one scan's worth of edits, then applies them.
+    m.def("fold", [](py::object opt, py::list folds, bool record_relabel) {
+        qv::Optimizer o(opt);
+        qv::Edits edits;
+        for (py::handle pair : folds) {
+            edits.fold(o, pair[py::int_(0)], pair[py::int_(1)], record_relabel);
+        }
+        edits.apply(o);
+    });
+    // The name Edits::unique_name gives `base` with the nodes `queued` waiting to be added.
+    m.def("unique_name", [](py::object g, std::string base, py::list queued) {
+        qv::Edits edits;
+        for (py::handle name : queued) {
+            edits.add_node(name, py::dict());
+        }
+        return edits.unique_name(qv::Graph(g), base);
     });
 }

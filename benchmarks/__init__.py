@@ -1,0 +1,1 @@
+"""Model generators and the benchmark runner; not part of the installed package."""

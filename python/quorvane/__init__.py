@@ -1,0 +1,1 @@
+"""Stand-in for the toolkit package that provides the representative dataset."""

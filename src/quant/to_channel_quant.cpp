@@ -1,0 +1,87 @@
+// Per-tensor int8 filters of ordinary convolutions made per-channel: each output channel is
+// stretched over the int8 range and gets the scale that keeps its weights' real values.
+#include "core/passes.hpp"
+#include "core/tensor.hpp"
+#include "quant/quant_rules.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace qv {
+namespace {
+
+using tensor::call;
+
+// 127 over the channel's largest magnitude, in double precision: the channel then spans
+// -127..127 and no rounded value can leave the int8 range. An all-zero channel gets 1, which
+// keeps its zeros and its old scale.
+py::list stretch_factors(const py::object &weights) {
+    py::object channel_axes = py::make_tuple(0, 1, 2);
+    py::list lows = call("min", weights, py::arg("axis") = channel_axes).attr("tolist")();
+    py::list highs = call("max", weights, py::arg("axis") = channel_axes).attr("tolist")();
+    py::list factors;
+    for (size_t c = 0; c < lows.size(); ++c) {
+        const int64_t largest =
+            std::max(std::llabs(lows[c].cast<int64_t>()), std::llabs(highs[c].cast<int64_t>()));
+        factors.append(py::float_(largest == 0 ? 1.0 : 127.0 / static_cast<double>(largest)));
+    }
+    return factors;
+}
+
+}  // namespace
+
+void to_channel_quant(Optimizer &opt) {
+    Graph graph = opt.graph();
+    py::dict tensors = opt.tensors();
+
+    for (const Node &node : graph.nodes()) {
+        const Record &conv = node.record;
+        if (!conv.op_is("conv") || !conv.get("groups").equal(py::int_(1))) {
+            continue;
+        }
+        py::object filter_name = conv.get("filter");
+        // A filter without an array is no constant: nothing to requantize.
+        if (!tensors.contains(filter_name)) {
+            continue;
+        }
+        py::object weights = tensors[filter_name];
+        py::tuple shape = weights.attr("shape");
+        const int64_t channel_num = py::object(shape[3]).cast<int64_t>();
+        if (channel_num == 1) {
+            continue;
+        }
+        Record filter = graph.record(filter_name);
+        if (!filter.has("quant_scale") || !filter.has("zero_point")) {
+            continue;
+        }
+        py::object zero_point = filter.get("zero_point");
+        py::object scale_in = filter.get("quant_scale");
+        if (!quant::one_entry_form(zero_point) && !quant::one_entry_form(scale_in)) {
+            continue;
+        }
+        if (!quant::requantizable_filter(filter)) {
+            continue;
+        }
+        // Stretching keeps the weights' real values only around a zero point of 0.
+        if (py::bool_(call("any", call("not_equal", zero_point, 0)))) {
+            continue;
+        }
+
+        py::object zero16 = call("asarray", zero_point).attr("astype")(tensor::dtype("int16"));
+        // One entry per channel: a zero point that already has them is not repeated again.
+        py::object new_zero =
+            py::int_(call("size", zero16)).cast<int64_t>() == 1 ? call("repeat", zero16, channel_num) : zero16;
+        py::object factors = call("array", stretch_factors(weights), tensor::dtype("float64"));
+        py::object new_weights =
+            call("rint", call("multiply", weights, factors)).attr("astype")(tensor::dtype("int8"));
+        py::object new_scale =
+            call("divide", scale_in, factors.attr("astype")(tensor::dtype("float32")));
+
+        filter.set("zero_point", new_zero);
+        tensors[filter_name] = new_weights;
+        filter.set("quant_scale", new_scale);
+    }
+}
+
+}  // namespace qv

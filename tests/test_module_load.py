@@ -1,0 +1,174 @@
+"""The module's load, its public names and the class's table of operations."""
+
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import textwrap
+
+import networkx
+import numpy as np
+import pytest
+
+import quorvane_vqz.optimizer as optimizer
+import quorvane_vqz.tflite_importer
+import quorvane_vqz.utils
+from conftest import build_graph, const, make_optimizer
+
+OPERATIONS = [
+    ("__init__", "filename nnef_format skip_optimizations panel_shuffle default_shape user_ops "
+                 "quantize input_type output_type samples num_samples model_input_type "
+                 "subgraph_names quant_tensor quant_channel force_quant_tensor quant_norm "
+                 "activation_datatype transpose_conv_filter_datatype onnx_input_format"),
+    ("clean_filename", "filename"),
+    ("get_importer", "filename nnef_format user_ops subgraph_names quantize samples num_samples "
+                     "model_input_type quant_norm"),
+    ("import_binary_model", "filename subgraph_names user_ops"),
+    ("import_keras_model", "filename quantize subgraph_names samples num_samples model_input_type "
+                           "quant_norm"),
+    ("import_saved_model", "filename quantize subgraph_names samples num_samples model_input_type "
+                           "quant_norm"),
+    ("import_tf_1_x_model", "filename quantize subgraph_names samples num_samples "
+                            "model_input_type quant_norm user_ops"),
+    ("import_pytorch_model", "filename user_ops"),
+    ("import_mmdnn_model", "filename user_ops"),
+    ("import_mxnet_model", "filename user_ops"),
+    ("import_caffe_model", "filename user_ops"),
+    ("optimize", ""),
+    ("print_network", "print_constants print_tensors"),
+    ("populate_tensors", ""),
+    ("optimize_network", ""),
+    ("to_tensor_quant", ""),
+    ("to_channel_quant", ""),
+    ("rewire_out_edges", "previous_node new_node"),
+] + [(name, "") for name in """
+    const_unary_binary_optimization shared_filter_split_optimization shared_bias_split_optimization
+    pow_to_mult_optimization prelu_to_relu_optimization relu6_optimization rsqrt_eps_optimization
+    matmul_batchnorm_folding_optimization conv_mul_fold_optimization conv_add_bias_optimization
+    fold_padding_optimization conv_batchnorm_folding_optimization panel_shuffle_optimization
+    conv_add_zero_bias conv_activation_folding_optimization transpose_conv_rotation_optimization
+    batchnorm_removal_optimization conv_padding_slice_optimization matmul_add_optimization
+    matmul_add_zero_bias matmul_activation_folding_optimization squish_constants_optimization
+    linear_to_dense_optimization mean_reduce_to_avg_pool_optimization quantize_pool
+    concat_to_resize_optimization_form1 concat_to_resize_optimization_form2
+    replace_transpose_reshape_optimization remove_additional_reshape_optimization
+    concat_n_split_optimization scale_zero_to_list sigmoid_expansion_optimization
+    quantize_dequant_ops_optimization adjust_transpose_conv_filter_datatype adjust_input_type
+    adjust_output_type clean_zero_point update_alt_inputs force_activations_to_uint8""".split()]
+
+DEFAULTS = {
+    "__init__": {"nnef_format": "'nhwc'", "skip_optimizations": "None", "panel_shuffle": "None",
+                 "default_shape": "None", "user_ops": "[]", "quantize": "False",
+                 "input_type": "'none'", "output_type": "'none'", "samples": "None",
+                 "num_samples": "10", "model_input_type": "<class 'numpy.float32'>",
+                 "subgraph_names": "[]", "quant_tensor": "False", "quant_channel": "False",
+                 "force_quant_tensor": "False", "quant_norm": "'unsigned'",
+                 "activation_datatype": "'none'", "transpose_conv_filter_datatype": "'none'",
+                 "onnx_input_format": "'none'"},
+    "get_importer": {"num_samples": "10", "model_input_type": "<class 'numpy.float32'>",
+                     "quant_norm": "'unsigned'"},
+    "print_network": {"print_constants": "True", "print_tensors": "True"},
+}
+
+
+def signature(function):
+    """Parameter names and default texts from the binding's signature line."""
+    line = function.__doc__.splitlines()[0]
+    inner = line[line.index("(") + 1:line.rindex(")")]
+    params = {}
+    for part in re.split(r", (?=\w+: )", inner):
+        name, _, rest = part.partition(": ")
+        params[name] = rest.partition(" = ")[2] or None
+    return params
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_names_are_bound_in_order():
+    public = [name for name in vars(optimizer) if not name.startswith("__")]
+    assert public == ["TFLiteImporter", "os", "math", "nx", "np", "tarfile", "utils",
+                      "convert_format", "QuorvaneOptimizer"]
+    assert optimizer.TFLiteImporter is quorvane_vqz.tflite_importer.TFLiteImporter
+    assert optimizer.utils is quorvane_vqz.utils
+    assert (optimizer.os, optimizer.math, optimizer.nx, optimizer.np, optimizer.tarfile) == (
+        os, math, networkx, np, tarfile)
+    assert optimizer.__doc__ is None
+
+
+def test_class_has_its_57_operations_in_order():
+    cls = optimizer.QuorvaneOptimizer
+    assert cls.__bases__ == (object,)
+    assert cls.__module__ == "quorvane_vqz.optimizer"
+    operations = [name for name, value in vars(cls).items() if callable(value)]
+    assert operations == [name for name, _ in OPERATIONS]
+    assert [name for name in vars(cls) if name not in operations] == [
+        "__module__", "__doc__", "__dict__", "__weakref__"]
+    for name, params in OPERATIONS:
+        found = signature(getattr(cls, name))
+        assert list(found) == ["self"] + params.split(), name
+        assert {k: v for k, v in found.items() if v is not None} == DEFAULTS.get(name, {}), name
+    assert signature(optimizer.convert_format) == {
+        "convert_list": None, "in_format": "'nhwc'", "out_format": "'nchw'"}
+
+
+def test_loads_without_frameworks():
+    result = run_python("""
+        import sys
+        BLOCKED = {"tensorflow", "tensorflow_hub", "tf_keras", "keras", "torch", "mxnet", "caffe",
+                   "quorvane", "onnx"}
+
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] in BLOCKED:
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+        sys.meta_path.insert(0, Block())
+        import quorvane_vqz.optimizer as m
+        print(m.QuorvaneOptimizer.__name__, m.convert_format([1, 2, 3, 4]))
+        print(sorted(n for n in sys.modules if n.split(".")[0] in BLOCKED))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["QuorvaneOptimizer [1, 4, 2, 3]", "[]"]
+
+
+def test_exports_only_its_init_entry():
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    result = subprocess.run(["nm", "-D", "--defined-only", optimizer.__file__],
+                            capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in result.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit_optimizer"]
+
+
+def test_uses_multi_phase_initialisation():
+    # Multi-phase: creating the module object binds nothing; executing it runs the load.
+    result = run_python("""
+        import importlib.util
+        spec = importlib.util.find_spec("quorvane_vqz.optimizer")
+        module = importlib.util.module_from_spec(spec)
+        print(module.__name__, hasattr(module, "np"), hasattr(module, "QuorvaneOptimizer"))
+        spec.loader.exec_module(module)
+        print(hasattr(module, "np"), hasattr(module, "QuorvaneOptimizer"))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["quorvane_vqz.optimizer False False", "True True"]
+
+
+def test_module_names_are_looked_up_when_an_operation_runs(monkeypatch):
+    seen = []
+
+    class CountingNumpy:
+        def __getattr__(self, name):
+            seen.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(optimizer, "np", CountingNumpy())
+    opt = make_optimizer(build_graph([("w", const([1.0, 2.0]))]))
+    assert "asarray" in seen
+    assert isinstance(opt.tensor_dict["w"], np.ndarray)

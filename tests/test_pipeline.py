@@ -1,0 +1,227 @@
+"""The pass manager: the fixed order of the 37 steps, their skip keys and option switches read afresh,
+and a pipeline that runs at most once."""
+
+import pytest
+
+from conftest import build_graph, graph_optimizer_class
+from quorvane_vqz.optimizer import QuorvaneOptimizer
+
+# (skip key or None, passes) for every step that has a skip key or always runs, in pipeline order,
+# with the option-switched steps as (option, passes).
+STEPS = [
+    ("const_combine", ["const_unary_binary_optimization"]),
+    (None, ["scale_zero_to_list"]),
+    ("shared_const_split", ["shared_filter_split_optimization", "shared_bias_split_optimization"]),
+    (None, ["conv_add_zero_bias"]),
+    ("prelu_relu", ["prelu_to_relu_optimization"]),
+    ("relu6", ["relu6_optimization"]),
+    ("rsqrt_eps", ["rsqrt_eps_optimization"]),
+    ("mm_bn", ["matmul_batchnorm_folding_optimization"]),
+    ("conv_mul", ["conv_mul_fold_optimization"]),
+    ("conv_bias", ["conv_add_bias_optimization"]),
+    ("conv_bn", ["conv_batchnorm_folding_optimization"]),
+    ("@panel_shuffle", ["panel_shuffle_optimization"]),
+    ("conv_activ", ["conv_activation_folding_optimization"]),
+    ("transpose_conv_rotate", ["transpose_conv_rotation_optimization"]),
+    ("bn_remove", ["batchnorm_removal_optimization"]),
+    ("conv_mul4", ["conv_padding_slice_optimization"]),
+    ("matmul_dense", ["matmul_add_optimization", "matmul_add_zero_bias",
+                      "matmul_activation_folding_optimization"]),
+    ("pow_to_mul", ["pow_to_mult_optimization"]),
+    (None, ["squish_constants_optimization"]),
+    (None, ["linear_to_dense_optimization"]),
+    (None, ["mean_reduce_to_avg_pool_optimization"]),
+    (None, ["concat_to_resize_optimization_form1"]),
+    (None, ["concat_to_resize_optimization_form2"]),
+    (None, ["replace_transpose_reshape_optimization"]),
+    (None, ["remove_additional_reshape_optimization"]),
+    ("quant_pool", ["quantize_pool"]),
+    ("fold_pad", ["fold_padding_optimization"]),
+    ("concatN", ["concat_n_split_optimization"]),
+    ("@activation_datatype", ["force_activations_to_uint8"]),
+    ("sigmoid_expand", ["sigmoid_expansion_optimization"]),
+    ("quantize_dequant_ops", ["quantize_dequant_ops_optimization"]),
+    ("@transpose_conv_filter_datatype", ["adjust_transpose_conv_filter_datatype"]),
+    ("@input_type", ["adjust_input_type"]),
+    ("@output_type", ["adjust_output_type"]),
+    ("@quant_tensor", ["to_tensor_quant"]),
+    ("@quant_channel", ["to_channel_quant"]),
+    (None, ["clean_zero_point"]),
+]
+ALL_PASSES = [p for _, passes in STEPS for p in passes]
+SKIP_KEYS = [key for key, _ in STEPS if key and not key.startswith("@")]
+# With no skip key listed and every switch off, every step but the switched ones runs.
+UNSWITCHED = [p for key, passes in STEPS if not (key or "").startswith("@") for p in passes]
+
+
+def passes_of(key):
+    return next(passes for k, passes in STEPS if k == key)
+
+
+def without(*keys):
+    dropped = {p for key in keys for p in passes_of(key)}
+    return [p for p in UNSWITCHED if p not in dropped]
+
+
+class Recording(QuorvaneOptimizer):
+    """Supplies every pass as a recorder; `hooks` maps a pass name to what it should do."""
+
+    def __init__(self, *args, **kwargs):
+        self.calls, self.hooks = [], {}
+        super().__init__(*args, **kwargs)
+
+
+def _recorder(name):
+    def run(self):
+        self.calls.append(name)
+        hook = self.hooks.get(name)
+        if hook:
+            hook(self)
+    run.__name__ = name
+    return run
+
+
+for _name in ALL_PASSES:
+    setattr(Recording, _name, _recorder(_name))
+
+
+def recording(**options):
+    graph = build_graph([("a", {"op": "input"})])
+    cls = graph_optimizer_class(graph, ["a"], ["a"], base=Recording)
+    opt = cls("model.test", **options)
+    del opt.calls[:]
+    return opt
+
+
+def test_table_covers_forty_passes_in_thirty_seven_steps():
+    assert len(STEPS) == 37 and len(ALL_PASSES) == len(set(ALL_PASSES)) == 40
+    assert len(SKIP_KEYS) == 20
+
+
+def test_default_run_calls_29_steps_in_order():
+    opt = recording()
+    opt.optimize()
+    assert opt.calls == without("conv_mul4")
+    assert len([passes for _, passes in STEPS if passes[0] in opt.calls]) == 29
+    assert opt.optimized is True
+
+
+def test_an_empty_skip_list_runs_every_unswitched_step():
+    opt = recording(skip_optimizations=[])
+    opt.optimize()
+    assert opt.calls == UNSWITCHED
+
+
+@pytest.mark.parametrize("key", SKIP_KEYS)
+def test_each_skip_key_turns_off_its_whole_step(key):
+    opt = recording(skip_optimizations=[key])
+    opt.optimize()
+    assert opt.calls == without(key)
+
+
+@pytest.mark.parametrize("skip", [
+    ["relu6_optimization", "RELU6", "const_combine ", "conv"],  # no skip keys
+    ("conv_bn", "mm_bn"),
+    {"conv_bn", "mm_bn"},
+    {"conv_bn": 1, "mm_bn": 0},
+])
+def test_skip_keys_are_whole_strings_in_any_container(skip):
+    opt = recording(skip_optimizations=skip)
+    opt.optimize()
+    keys = [k for k in ("conv_bn", "mm_bn") if k in skip]
+    assert opt.calls == without(*keys)
+
+
+SWITCHES = [
+    ("panel_shuffle", "armv8", True), ("panel_shuffle", "", False), ("panel_shuffle", None, False),
+    ("panel_shuffle", 0, False),
+    ("quant_tensor", True, True), ("quant_tensor", 1, True), ("quant_tensor", False, False),
+    ("quant_channel", True, True), ("quant_channel", [], False),
+    ("activation_datatype", "uint8", True), ("activation_datatype", "UINT8", False),
+    ("activation_datatype", " uint8", False), ("activation_datatype", b"uint8", False),
+    ("activation_datatype", None, False),
+    ("transpose_conv_filter_datatype", "uint8", True),
+    ("transpose_conv_filter_datatype", "none", False),
+    ("transpose_conv_filter_datatype", "", True), ("transpose_conv_filter_datatype", None, True),
+    ("input_type", "int8", True), ("input_type", "none", False), ("input_type", "NONE", True),
+    ("input_type", 0, True),
+    ("output_type", "float32", True), ("output_type", "none", False),
+    ("output_type", b"none", True),
+]
+
+
+@pytest.mark.parametrize("option, value, runs", SWITCHES)
+def test_option_switches(option, value, runs):
+    opt = recording(skip_optimizations=[])
+    setattr(opt, option, value)  # changed after construction: the gate reads the attribute
+    opt.optimize()
+    expected = [p for key, passes in STEPS
+                if not (key or "").startswith("@") or (runs and key == "@" + option)
+                for p in passes]
+    assert opt.calls == expected
+
+
+def test_gates_are_read_afresh_before_each_step():
+    opt = recording()
+    opt.hooks["const_unary_binary_optimization"] = lambda o: o.skip_optimizations.append("relu6")
+    opt.hooks["conv_add_zero_bias"] = lambda o: setattr(o, "quant_tensor", True)
+    opt.hooks["matmul_add_optimization"] = lambda o: o.skip_optimizations.append("matmul_dense")
+    opt.hooks["batchnorm_removal_optimization"] = lambda o: o.skip_optimizations.remove("conv_mul4")
+    opt.optimize()
+    # Step 16 runs once its key is gone; a step's passes share one gate, so the later passes of
+    # step 17 still run.
+    expected = without("relu6")
+    expected.insert(expected.index("clean_zero_point"), "to_tensor_quant")
+    assert opt.calls == expected
+
+
+def test_optimize_runs_the_pipeline_at_most_once():
+    opt = recording()
+    opt.optimize()
+    del opt.calls[:]
+    opt.skip_optimizations, opt.input_type = [], "uint8"
+    opt.optimize()
+    assert opt.calls == [] and opt.optimized is True
+
+
+def test_optimize_network_runs_without_the_flag():
+    opt = recording()
+    opt.optimize_network()
+    opt.optimize_network()
+    assert opt.calls == without("conv_mul4") * 2 and opt.optimized is False
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("failing", ["const_unary_binary_optimization", "matmul_add_zero_bias",
+                                     "clean_zero_point"])
+def test_an_error_stops_the_run_and_a_rerun_is_refused(failing):
+    opt = recording()
+
+    def fail(o):
+        raise Boom(failing)
+
+    opt.hooks[failing] = fail
+    with pytest.raises(Boom):
+        opt.optimize()
+    default = without("conv_mul4")
+    assert opt.calls == default[:default.index(failing) + 1]
+    assert opt.optimized is False
+
+    del opt.calls[:]
+    with pytest.raises(ValueError, match="failed"):
+        opt.optimize()
+    assert opt.calls == [] and opt.optimized is False
+
+
+def test_a_skip_list_without_membership_fails_before_any_pass():
+    opt = recording(skip_optimizations=5)
+    with pytest.raises(TypeError):
+        opt.optimize()
+    assert opt.calls == [] and opt.optimized is False
+    # No pass touched the graph, so a corrected run is not refused.
+    opt.skip_optimizations = ["conv_mul4"]
+    opt.optimize()
+    assert opt.calls == without("conv_mul4") and opt.optimized is True

@@ -1,0 +1,410 @@
+"""Requantization of int8 convolution filters: per-channel to per-tensor (to_tensor_quant) and
+per-tensor to per-channel (to_channel_quant)."""
+
+import numpy as np
+import pytest
+
+from conftest import build_graph, const, make_optimizer
+
+INT8 = np.dtype("int8")
+IRREGULAR = ("[warning] irregular per-channel weights observed, might due to insufficient training "
+             "for QAT\nTrying to convert (pruning) ill-conditioned weights w\n")
+INPUT_SCALE = np.float32(0.5)
+
+# Two input channels by four output channels; read as [1, 2, 4, 1] for the depthwise-style layout.
+W4 = [[10, 100, 30, 40], [-7, -5, 3, 9]]
+
+
+def f32(values):
+    return np.asarray(values, dtype=np.float32)
+
+
+def model(weights, zero_point, scale, *, shape=None, bias=None, bias_scale=None, groups=1,
+          datatype=INT8, filter_keys=None, convs=("c",), **options):
+    """Input -> conv(s) sharing filter `w` (and bias `b` when given) -> outputs."""
+    weights = np.asarray(weights).astype(datatype)
+    if shape is not None:
+        weights = weights.reshape(shape)
+    filter_record = dict(datatype=datatype, quant_axis=3, **(filter_keys or {}))
+    if zero_point is not None:
+        filter_record["zero_point"] = zero_point
+    if scale is not None:
+        filter_record["quant_scale"] = scale
+    nodes = [("in", dict(op="input", datatype=INT8, quant_scale=f32([INPUT_SCALE]),
+                         zero_point=np.array([0]), quant_axis=0)),
+             ("w", const(weights, datatype, **filter_record))]
+    conv = dict(op="conv", input="in", filter="w", groups=groups)
+    if bias is not None:
+        if bias_scale is None:
+            bias_scale = INPUT_SCALE * f32(scale)
+        nodes.append(("b", const(bias, np.int32, datatype=np.dtype("int32"), quant_axis=0,
+                                 quant_scale=f32(bias_scale),
+                                 zero_point=np.zeros(len(bias_scale), np.int32))))
+        conv["bias"] = "b"
+    nodes += [(name, dict(conv)) for name in convs]
+    return make_optimizer(build_graph(nodes), ["in"], list(convs), **options)
+
+
+def node(opt, name):
+    return opt.pj_nx_graph.nodes[name]
+
+
+def assert_array(actual, expected, dtype):
+    assert actual.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(actual, np.asarray(expected, dtype=dtype))
+
+
+def snapshot(opt):
+    """Every record and array, to show that a pass left them alone."""
+    records = {n: dict(r) for n, r in opt.pj_nx_graph.nodes(data=True)}
+    return records, dict(opt.tensor_dict)
+
+
+def assert_unchanged(opt, before, names=None):
+    """The records and arrays of `names` (default: every node) hold the very same values."""
+    records, tensors = before
+    after_records, after_tensors = snapshot(opt)
+    assert after_records.keys() == records.keys()
+    for name in names or records:
+        assert after_records[name].keys() == records[name].keys()
+        for key, value in records[name].items():
+            assert after_records[name][key] is value, (name, key)
+        assert after_tensors.get(name) is tensors.get(name), name
+
+
+# ---------------------------------------------------------------------------------------------
+# per-tensor
+
+BIAS4 = [100, 200, 301, 400]
+
+# weights, shape, zero point, scales, groups, force, bias, printed,
+# expected weights, filter scale, bias values, bias scale
+TENSOR_CASES = {
+    "ties to even, bias by the maximum's channel": (
+        [6, 5], [1, 1, 1, 2], [0, 0], [2.0, 1.0], 1, False, ([40, 41], [1.0, 0.5]), False,
+        [6, 2], [2.0], [40, 20], [1.0]),
+    "irregular zero points, maximum over all channels": (
+        W4, [1, 1, 2, 4], [0, 3, 0, 5], [2.0, 4.0, 1.0, 3.0], 1, False, (BIAS4, None), True,
+        [[5, 100, 8, 30], [-4, -5, 1, 7]], [4.0], [50, 200, 75, 300], [2.0]),
+    "forced: maximum over zero-point-0 channels, irregular ones pruned": (
+        W4, [1, 1, 2, 4], [0, 3, 0, 5], [2.0, 4.0, 1.0, 3.0], 1, True, (BIAS4, None), True,
+        [[10, 0, 15, 0], [-7, 0, 2, 0]], [2.0], [100, 400, 150, 600], [1.0]),
+    "forced, one non-zero zero point: rescaled, clipped, not pruned": (
+        W4, [1, 1, 2, 4], [0, 3, 0, 0], [2.0, 4.0, 1.0, 3.0], 1, True, (BIAS4, None), False,
+        [[7, 127, 10, 40], [-5, -7, 1, 9]], [3.0], [67, 267, 100, 400], [1.5]),
+    "forced depthwise layout: rescaled and clipped, never pruned": (
+        W4, [1, 2, 4, 1], [0, 3, 0, 5], [2.0, 4.0, 1.0, 3.0], 4, True, (BIAS4, None), True,
+        [[10, 127, 15, 60], [-7, -10, 2, 14]], [2.0], [100, 400, 150, 600], [1.0]),
+    "forced, one zero point beside four scales": (
+        W4, [1, 1, 2, 4], [0], [3.0, 4.0, 1.0, 2.0], 1, True, (BIAS4, None), False,
+        [[10, 127, 10, 27], [-7, -7, 1, 6]], [3.0], [100, 267, 100, 267], [1.5]),
+    "all scales equal: values kept, bias scale keeps its entries": (
+        W4, [1, 1, 2, 4], [0, 0, 0, 0], [2.0, 2.0, 2.0, 2.0], 1, False, (BIAS4, None), False,
+        W4, [2.0], BIAS4, [1.0, 1.0, 1.0, 1.0]),
+    # 29 x float32(0.703125 / 2.71875) is 7.4999995; (29 x 0.703125) / 2.71875 would give 7.5 -> 8
+    "the ratio is formed first, in float32; no bias": (
+        [29, 50], [1, 1, 1, 2], [0, 0], [0.703125, 2.71875], 1, False, None, False,
+        [7, 50], [2.71875], None, None),
+}
+
+
+@pytest.mark.parametrize("case", TENSOR_CASES.values(), ids=TENSOR_CASES.keys())
+def test_to_tensor_quant_worked_values(case, capsys):
+    (weights, shape, zp, scales, groups, force, bias, printed,
+     want_weights, want_scale, want_bias, want_bias_scale) = case
+    values, bias_scale = bias if bias else (None, None)
+    opt = model(weights, np.array(zp), f32(scales), shape=shape, groups=groups, bias=values,
+                bias_scale=bias_scale, force_quant_tensor=force)
+    opt.to_tensor_quant()
+
+    w = node(opt, "w")
+    assert_array(opt.tensor_dict["w"], np.reshape(want_weights, shape), "int8")
+    assert_array(w["quant_scale"], want_scale, "float32")
+    assert_array(w["zero_point"], [0], "uint8")
+    assert w["datatype"] == INT8 and w["quant_axis"] == 3
+    if bias:
+        b = node(opt, "b")
+        assert_array(opt.tensor_dict["b"], want_bias, "int32")
+        assert_array(b["quant_scale"], want_bias_scale, "float32")
+        assert_array(b["zero_point"], [0], "int32")
+    assert capsys.readouterr().out == (IRREGULAR if printed else "")
+
+
+def dequantized(values, scale, axis=3):
+    shape = [1] * values.ndim
+    shape[axis] = -1
+    return values.astype(np.float64) * np.reshape(np.asarray(scale, np.float64), shape)
+
+
+def test_to_tensor_quant_keeps_real_values():
+    rng = np.random.default_rng(7)
+    weights = rng.integers(-128, 128, size=(3, 3, 8, 6))
+    scales = f32(rng.uniform(0.01, 0.2, size=6))
+    scales[4] = scales.max() * 1.5
+    bias = rng.integers(-5000, 5000, size=6)
+    opt = model(weights, np.zeros(6, np.int64), scales, bias=bias)
+    before = dequantized(opt.tensor_dict["w"], scales)
+    bias_before = bias * INPUT_SCALE.astype(np.float64) * scales
+
+    opt.to_tensor_quant()
+
+    w, b = node(opt, "w"), node(opt, "b")
+    step = float(w["quant_scale"][0])
+    assert step == scales[4]
+    after = dequantized(opt.tensor_dict["w"], w["quant_scale"])
+    assert np.all(np.abs(after - before) <= step / 2 * (1 + 1e-6))
+    # the channel that lends its scale keeps its stored values exactly
+    np.testing.assert_array_equal(opt.tensor_dict["w"][..., 4], weights[..., 4])
+    # the bias follows: its scale is input scale x filter scale, its real values kept
+    bias_step = float(b["quant_scale"][0])
+    assert bias_step == pytest.approx(float(INPUT_SCALE) * step, rel=1e-6)
+    bias_after = opt.tensor_dict["b"] * np.float64(bias_step)
+    assert np.all(np.abs(bias_after - bias_before) <= bias_step / 2 * (1 + 1e-6))
+
+
+@pytest.mark.parametrize("scales, message", [
+    ([np.nan, 0.0, 1.0, 1.0], "Model contains NaN/Inf scale values"),
+    ([1.0, -np.inf, 0.0, 1.0], "Model contains NaN/Inf scale values"),
+    ([1.0, 0.0, 2.0, 1.0], "Model contains Negative/Zero scale values"),
+    ([1.0, 2.0, -0.5, 1.0], "Model contains Negative/Zero scale values"),
+    ([np.nan], "Model contains NaN/Inf scale values"),
+    ([0.0], "Model contains Negative/Zero scale values"),
+])
+def test_to_tensor_quant_refuses_invalid_scales(scales, message, capsys):
+    """NaN/Inf is tested before Negative/Zero; a per-tensor filter is checked too. Earlier
+    convolutions stay converted, the failing one is left whole."""
+    zp = np.array([0, 3, 0, 5][:len(scales)])
+    nodes = [("in", dict(op="input")),
+             ("w0", const(np.ones((1, 1, 1, 4)), np.int8, datatype=INT8,
+                          quant_scale=f32([1, 2, 1, 1]), zero_point=np.zeros(4, np.int64))),
+             ("c0", dict(op="conv", input="in", filter="w0", groups=1)),
+             ("w", const(np.ones((1, 1, 1, 4)), np.int8, datatype=INT8, quant_scale=f32(scales),
+                         zero_point=zp)),
+             ("b", const([1, 2, 3, 4], np.int32, quant_scale=f32([1, 1, 1, 1]),
+                         zero_point=np.zeros(4, np.int32))),
+             ("c", dict(op="conv", input="in", filter="w", bias="b", groups=1))]
+    opt = make_optimizer(build_graph(nodes), ["in"], ["c0", "c"])
+    before = snapshot(opt)
+
+    with pytest.raises(ValueError) as err:
+        opt.to_tensor_quant()
+
+    assert str(err.value) == message
+    assert capsys.readouterr().out == (IRREGULAR if len(scales) == 4 else "")
+    assert_array(node(opt, "w0")["quant_scale"], [2.0], "float32")
+    assert_unchanged(opt, before, ["w", "b"])
+
+
+# what is left alone: kwargs for `model`, with the expected output
+TENSOR_SKIPS = {
+    "grouped without force": dict(groups=2),
+    "uint8 filter": dict(datatype=np.dtype("uint8")),
+    "float32 filter": dict(datatype=np.dtype("float32")),
+    "no zero point": dict(zp=None),
+    "per-tensor already": dict(zp=np.array([0]), scale=f32([2.0])),
+    "panel order": dict(filter_keys=dict(panel=4)),
+    "no zero point of 0 (warned, not converted)": dict(zp=np.array([1, 2, 3, 4]), printed=True),
+}
+
+
+@pytest.mark.parametrize("case", TENSOR_SKIPS.values(), ids=TENSOR_SKIPS.keys())
+def test_to_tensor_quant_leaves_alone(case, capsys):
+    case = dict(case)
+    zp = case.pop("zp", np.zeros(4, np.int64))
+    scale = case.pop("scale", f32([2.0, 4.0, 1.0, 3.0]))
+    printed = case.pop("printed", False)
+    opt = model(W4, zp, scale, shape=[1, 1, 2, 4], bias=BIAS4,
+                bias_scale=[1.0, 2.0, 0.5, 1.5], **case)
+    before = snapshot(opt)
+    opt.to_tensor_quant()
+    assert_unchanged(opt, before)
+    assert capsys.readouterr().out == (IRREGULAR if printed else "")
+
+
+def test_to_tensor_quant_several_maximum_positions_rescale_bias_by_the_first():
+    opt = model(W4, np.zeros(4, np.int64), f32([4.0, 2.0, 4.0, 1.0]), shape=[1, 1, 2, 4],
+                bias=BIAS4, bias_scale=[2.0, 1.0, 2.5, 0.5])
+    opt.to_tensor_quant()
+    assert_array(opt.tensor_dict["w"], [[[[10, 50, 30, 10], [-7, -2, 3, 2]]]], "int8")
+    b = node(opt, "b")
+    assert_array(b["quant_scale"], [2.0], "float32")
+    assert_array(opt.tensor_dict["b"], [100, 100, 376, 100], "int32")  # 376.25, 100 x 0.25
+
+
+def test_to_tensor_quant_shared_bias_is_rescaled_once():
+    nodes = [("in", dict(op="input")),
+             ("b", const(BIAS4, np.int32, quant_scale=f32([1.0, 2.0, 0.5, 1.5]),
+                         zero_point=np.zeros(4, np.int32)))]
+    for i, scales in enumerate(([2.0, 4.0, 1.0, 3.0], [4.0, 1.0, 2.0, 8.0])):
+        nodes += [(f"w{i}", const(np.reshape(W4, (1, 1, 2, 4)), np.int8, datatype=INT8,
+                                  quant_scale=f32(scales), zero_point=np.zeros(4, np.int64))),
+                  (f"c{i}", dict(op="conv", input="in", filter=f"w{i}", bias="b", groups=1))]
+    opt = make_optimizer(build_graph(nodes), ["in"], ["c0", "c1"])
+    opt.to_tensor_quant()
+    assert_array(opt.tensor_dict["b"], [50, 200, 75, 300], "int32")
+    assert_array(node(opt, "b")["quant_scale"], [2.0], "float32")
+    assert_array(node(opt, "w1")["quant_scale"], [8.0], "float32")
+
+
+def test_to_tensor_quant_no_bias_marker():
+    opt = model(W4, np.zeros(4, np.int64), f32([2.0, 4.0, 1.0, 3.0]), shape=[1, 1, 2, 4])
+    node(opt, "c")["bias"] = 0.0
+    opt.to_tensor_quant()
+    assert_array(node(opt, "w")["quant_scale"], [4.0], "float32")
+    assert node(opt, "c")["bias"] == 0.0
+
+
+# ---------------------------------------------------------------------------------------------
+# per-channel
+
+# channel columns of a [1, 1, 3, C] filter, and what each becomes
+CHANNEL_COLUMNS = {
+    "minimum -64: factor 127/64, -63.5 to -64": ([-64, -32, -1], [-127, -64, -2], 127 / 64),
+    "minimum -100, maximum 0": ([-100, 0, 0], [-127, 0, 0], 1.27),
+    "no value at or above 0": ([-8, -2, -2], [-127, -32, -32], 127 / 8),
+    "all zero: zeros and the old scale kept": ([0, 0, 0], [0, 0, 0], None),
+    "positive maximum: 127 over the largest magnitude": ([100, -50, 1], [127, -64, 1], 1.27),
+    "-128 does not wrap": ([-128, 127, 0], [-127, 126, 0], 127 / 128),
+    # -15 x 127/30 is -63.5 in double precision (-64); float32 factors would give -63
+    "double-precision factor": ([-30, -15, 7], [-127, -64, 30], 127 / 30),
+    "double-precision factor, other side": ([-46, -23, 0], [-127, -63, 0], 127 / 46),
+}
+
+
+def channel_filter(columns):
+    return np.array(columns, dtype=np.int8).T.reshape(1, 1, 3, len(columns))
+
+
+@pytest.mark.parametrize("scale_per_channel", [False, True], ids=["one scale", "scale per channel"])
+def test_to_channel_quant_worked_values(scale_per_channel):
+    columns, wanted, factors = zip(*CHANNEL_COLUMNS.values())
+    n = len(columns)
+    scale_in = f32(np.linspace(0.1, 0.8, n)) if scale_per_channel else f32([0.5])
+    opt = model(channel_filter(columns), np.array([0]), scale_in, bias=list(range(n)),
+                bias_scale=[0.25] * n)
+    before = snapshot(opt)
+
+    opt.to_channel_quant()
+
+    w = node(opt, "w")
+    assert_array(opt.tensor_dict["w"], channel_filter(wanted), "int8")
+    assert_array(w["zero_point"], np.zeros(n), "int16")
+    divisors = f32([1.0 if f is None else f for f in factors])
+    assert_array(w["quant_scale"], np.broadcast_to(scale_in, n) / divisors, "float32")
+    assert w["datatype"] == INT8 and w["quant_axis"] == 3
+    assert_unchanged(opt, before, ["b", "c"])
+
+
+def test_to_channel_quant_keeps_real_values():
+    rng = np.random.default_rng(3)
+    weights = rng.integers(-40, 41, size=(3, 3, 8, 5)).astype(np.int8)
+    weights[..., 2] = 0
+    weights[0, 0, 0, 3] = 127
+    weights[0, 0, 1, 4] = -128
+    opt = model(weights, np.array([0], np.int64), f32([0.03]))
+    before = dequantized(weights, [0.03] * 5)
+
+    opt.to_channel_quant()
+
+    w = node(opt, "w")
+    after = dequantized(opt.tensor_dict["w"], w["quant_scale"])
+    steps = w["quant_scale"].astype(np.float64)
+    assert np.all(np.abs(after - before) <= steps / 2 * (1 + 1e-6))
+    stored = opt.tensor_dict["w"].reshape(-1, 5)
+    assert list(np.abs(stored).max(axis=0)) == [127, 127, 0, 127, 127]
+    assert w["quant_scale"][2] == np.float32(0.03)
+
+
+@pytest.mark.parametrize("zero_point, scale", [
+    (np.array([0], np.uint8), f32([0.5])),          # as the per-tensor pass leaves it
+    (np.zeros(4, np.int64), f32([0.5])),            # one per channel already: not repeated
+], ids=["uint8 zero point", "zero point per channel"])
+def test_to_channel_quant_zero_point_one_per_channel(zero_point, scale):
+    opt = model(W4, zero_point, scale, shape=[1, 1, 2, 4])
+    opt.to_channel_quant()
+    assert_array(node(opt, "w")["zero_point"], [0, 0, 0, 0], "int16")
+    assert_array(opt.tensor_dict["w"], [[[[127, 127, 127, 127], [-89, -6, 13, 29]]]], "int8")
+
+
+CHANNEL_SKIPS = {
+    "grouped": dict(groups=2),
+    "one output channel": dict(shape=[1, 2, 4, 1]),
+    "uint8 filter": dict(datatype=np.dtype("uint8")),
+    "float32 filter": dict(datatype=np.dtype("float32")),
+    "no scale": dict(scale=None),
+    "no zero point": dict(zp=None),
+    "per-channel already": dict(zp=np.zeros(4, np.int64), scale=f32([1, 2, 3, 4])),
+    "scalar parameters": dict(zp=np.int64(0), scale=np.float32(0.5)),
+    "panel order": dict(filter_keys=dict(panel=4)),
+    "zero point other than 0": dict(zp=np.array([3])),
+}
+
+
+@pytest.mark.parametrize("case", CHANNEL_SKIPS.values(), ids=CHANNEL_SKIPS.keys())
+def test_to_channel_quant_leaves_alone(case):
+    case = dict(case)
+    zp = case.pop("zp", np.array([0]))
+    scale = case.pop("scale", f32([0.5]))
+    opt = model(W4, zp, scale, shape=case.pop("shape", [1, 1, 2, 4]), **case)
+    before = snapshot(opt)
+    opt.to_channel_quant()
+    assert_unchanged(opt, before)
+
+
+def test_to_channel_quant_skips_filter_that_is_not_a_constant():
+    nodes = [("in", dict(op="input")),
+             ("w", dict(op="dequant", x="in", datatype=INT8, quant_scale=f32([0.5]),
+                        zero_point=np.array([0]))),
+             ("c", dict(op="conv", input="in", filter="w", groups=1)),
+             ("w2", const(np.reshape(W4, (1, 1, 2, 4)), np.int8, datatype=INT8,
+                          quant_scale=f32([0.5]), zero_point=np.array([0]))),
+             ("c2", dict(op="conv", input="in", filter="w2", groups=1))]
+    opt = make_optimizer(build_graph(nodes), ["in"], ["c", "c2"])
+    opt.to_channel_quant()
+    assert_array(node(opt, "w")["quant_scale"], [0.5], "float32")
+    assert node(opt, "w2")["quant_scale"].shape == (4,)
+
+
+def test_shared_filter_is_converted_once():
+    opt = model(W4, np.array([0]), f32([0.5]), shape=[1, 1, 2, 4], convs=("c0", "c1"))
+    opt.to_channel_quant()
+    assert_array(opt.tensor_dict["w"], [[[[127, 127, 127, 127], [-89, -6, 13, 29]]]], "int8")
+
+
+@pytest.mark.parametrize("run, bias_scale, scale, error", [
+    ("to_tensor_quant", [1.0], [1.0, 2.0, 4.0, 3.0], IndexError),   # no bias scale at position 2
+    ("to_channel_quant", None, [0.1, 0.2, 0.3], ValueError),       # three scales, four channels
+])
+def test_failure_leaves_the_filter_whole(run, bias_scale, scale, error):
+    opt = model(W4, np.array([0] * (4 if bias_scale else 1)), f32(scale), shape=[1, 1, 2, 4],
+                bias=BIAS4 if bias_scale else None, bias_scale=bias_scale)
+    before = snapshot(opt)
+    with pytest.raises(error):
+        getattr(opt, run)()
+    assert_unchanged(opt, before)
+
+
+# ---------------------------------------------------------------------------------------------
+# pipeline
+
+@pytest.mark.parametrize("switches, per_channel_out", [
+    (dict(), None),
+    (dict(quant_tensor=True), False),
+    (dict(quant_channel=True), None),          # the filter is per-channel: nothing to do
+    (dict(quant_tensor=True, quant_channel=True), True),
+])
+def test_pipeline_switches(switches, per_channel_out):
+    opt = model(W4, np.zeros(4, np.int64), f32([2.0, 4.0, 1.0, 3.0]), shape=[1, 1, 2, 4],
+                bias=BIAS4, **switches)
+    opt.optimize()
+    w = node(opt, "w")
+    scale = np.asarray(w["quant_scale"])
+    if per_channel_out is None:
+        assert_array(scale, [2.0, 4.0, 1.0, 3.0], "float32")
+        np.testing.assert_array_equal(opt.tensor_dict["w"], np.reshape(W4, (1, 1, 2, 4)))
+    elif not per_channel_out:
+        assert_array(scale, [4.0], "float32")
+        assert_array(opt.tensor_dict["w"], [[[[5, 100, 8, 30], [-4, -5, 1, 7]]]], "int8")
+    else:
+        assert scale.shape == (4,)
+        assert np.abs(opt.tensor_dict["w"]).max(axis=(0, 1, 2)).tolist() == [127] * 4

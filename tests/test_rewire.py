@@ -1,0 +1,181 @@
+"""Moving consumers between nodes, and the fold bookkeeping the passes share: deferred removal,
+output-name keeping, renames whose consumers follow, insert-after and unique names."""
+
+import numpy as np
+import pytest
+
+import harness
+from conftest import build_graph, graph_optimizer_class, make_optimizer
+from quorvane_vqz import _facade_probe as probe
+from quorvane_vqz.optimizer import QuorvaneOptimizer
+
+
+def state(g):
+    return [(n, dict(d)) for n, d in g.nodes(data=True)], {n: list(g.succ[n]) for n in g}
+
+
+def rewire_graph():
+    # "relu" is moved to "n". It is also a word of the system, held by keys that name no node.
+    return build_graph([
+        ("a", {"op": "input"}),
+        ("relu", {"op": "relu", "x": "a"}),
+        ("n", {"op": "relu6", "x": "a"}),
+        ("d", {"op": "exp", "x": "n"}),
+        ("both", {"op": "add", "x": "n", "y": "relu"}),
+        ("c1", {"op": "conv", "input": "relu", "activation": "relu", "data_format": "relu",
+                "format": "relu", "alt_input": "relu", "head": [0, 0], "note": ["relu"], "k": 7}),
+        ("cat", {"op": "concat", "values": ["relu", "a", "relu"], "axis": 3}),
+        ("r2", {"op": "relu", "x": np.str_("relu")}),
+        ("far", {"op": "exp", "x": "a", "alt_input": "relu"}),
+    ])
+
+
+def test_rewire_moves_every_consumer_in_order():
+    g = rewire_graph()
+    opt = make_optimizer(g)
+    old_values = g.nodes["cat"]["values"]
+    far = dict(g.nodes["far"])
+    assert list(g.succ["relu"]) == ["both", "c1", "cat", "r2"]
+
+    opt.rewire_out_edges("relu", "n")
+    harness.check_consistency(opt)
+
+    assert list(g.succ["relu"]) == []
+    assert list(g.succ["n"]) == ["d", "both", "c1", "cat", "r2"]
+    assert g.nodes["relu"] == {"op": "relu", "x": "a"} and list(g.pred["relu"]) == ["a"]
+    assert g.nodes["both"] == {"op": "add", "x": "n", "y": "n"}
+    # Only name-carrying keys follow; words, numbers and other lists stay.
+    assert g.nodes["c1"] == {"op": "conv", "input": "n", "activation": "relu", "data_format": "relu",
+                             "format": "relu", "alt_input": "n", "head": [0, 0], "note": ["relu"],
+                             "k": 7}
+    assert g.nodes["r2"] == {"op": "relu", "x": "n"}
+    # `values` is a new list; whoever held the old one keeps its contents.
+    assert g.nodes["cat"]["values"] == ["n", "a", "n"]
+    assert g.nodes["cat"]["values"] is not old_values and old_values == ["relu", "a", "relu"]
+    # A node that names the moved node only in alt_input is no consumer and stays as it was.
+    assert g.nodes["far"] == far
+
+
+def test_values_list_is_new_even_when_nothing_changes():
+    g = build_graph([("a", {"op": "input"}), ("b", {"op": "input"}),
+                     ("cat", {"op": "concat", "values": ["b", "b"], "x": "a"})])
+    opt = make_optimizer(g)
+    old_values = g.nodes["cat"]["values"]
+    opt.rewire_out_edges(previous_node="a", new_node="b")
+    assert g.nodes["cat"] == {"op": "concat", "values": ["b", "b"], "x": "b"}
+    assert g.nodes["cat"]["values"] is not old_values
+    assert list(g.succ["b"]) == ["cat"] and list(g.succ["a"]) == []
+
+
+def test_rewire_of_a_node_without_consumers_changes_nothing():
+    g = rewire_graph()
+    opt = make_optimizer(g)
+    before = state(g)
+    opt.rewire_out_edges("far", "n")
+    assert state(g) == before
+
+
+def fold_graph():
+    # a -> A (conv) -> B (relu) -> C; B is also a model output.
+    return build_graph([
+        ("a", {"op": "input"}),
+        ("A", {"op": "conv", "input": "a"}),
+        ("B", {"op": "relu", "x": "A"}),
+        ("C", {"op": "add", "x": "B", "y": "a", "alt_input": "B"}),
+        ("D", {"op": "concat", "values": ["B", "C", "B"]}),
+    ])
+
+
+class RecordingRewire(QuorvaneOptimizer):
+    rewires = ()
+
+    def rewire_out_edges(self, previous_node, new_node):
+        self.rewires += ((previous_node, new_node),)
+        super().rewire_out_edges(previous_node, new_node)
+
+
+def fold_optimizer(graph, outputs):
+    return graph_optimizer_class(graph, ["a"], outputs, base=RecordingRewire)("model.test")
+
+
+def test_fold_of_an_output_renames_the_absorber_and_its_consumers_follow():
+    g = fold_graph()
+    opt = fold_optimizer(g, ["B"])
+    probe.fold(opt, [("B", "A")], True)
+    harness.check_consistency(opt)
+
+    assert opt.rewires == (("B", "A"),)  # through the object
+    assert opt.relabeled_names == {"B": "A"}
+    assert list(g) == ["a", "C", "D", "B"]
+    assert g.nodes["B"] == {"op": "conv", "input": "a"}
+    assert list(g.succ["a"]) == ["C", "B"] and list(g.succ["B"]) == ["C", "D"]
+    # Its consumers name it by the name it now has, also in values and alt_input.
+    assert g.nodes["C"] == {"op": "add", "x": "B", "y": "a", "alt_input": "B"}
+    assert g.nodes["D"] == {"op": "concat", "values": ["B", "C", "B"]}
+    assert opt.orig_outputs == ["B"]
+
+
+def test_fold_of_an_inner_node_keeps_the_absorbers_name():
+    g = fold_graph()
+    opt = fold_optimizer(g, ["D"])
+    probe.fold(opt, [("B", "A")], False)
+    harness.check_consistency(opt)
+    assert opt.relabeled_names == {}
+    assert list(g) == ["a", "A", "C", "D"]
+    assert g.nodes["C"]["x"] == "A" and g.nodes["D"]["values"] == ["A", "C", "A"]
+    assert list(g.succ["A"]) == ["C", "D"]
+
+
+def test_several_folds_each_keep_their_output_name():
+    g = build_graph([
+        ("a", {"op": "input"}),
+        ("A1", {"op": "conv", "input": "a"}), ("B1", {"op": "relu", "x": "A1"}),
+        ("A2", {"op": "conv", "input": "a"}), ("B2", {"op": "relu6", "x": "A2"}),
+        ("E", {"op": "add", "x": "B1", "y": "B2"}),
+    ])
+    opt = fold_optimizer(g, ["B1", "B2"])
+    probe.fold(opt, [("B1", "A1"), ("B2", "A2")], True)
+    harness.check_consistency(opt)
+    assert sorted(g) == ["B1", "B2", "E", "a"] and list(g)[:2] == ["a", "E"]
+    assert g.nodes["B1"]["op"] == "conv" and g.nodes["B2"]["op"] == "conv"
+    assert g.nodes["E"] == {"op": "add", "x": "B1", "y": "B2"}
+    assert sorted(g.pred["E"]) == ["B1", "B2"]
+    assert opt.relabeled_names == {"B1": "A1", "B2": "A2"}
+
+
+def test_rename_nodes_updates_consumers_and_refuses_missing_nodes():
+    g = fold_graph()
+    opt = make_optimizer(g)
+    probe.rename_nodes(opt, {"B": "B2"})
+    harness.check_consistency(opt)
+    assert list(g) == ["a", "A", "C", "D", "B2"]
+    assert g.nodes["C"] == {"op": "add", "x": "B2", "y": "a", "alt_input": "B2"}
+    assert g.nodes["D"]["values"] == ["B2", "C", "B2"]
+
+    before = state(g)
+    with pytest.raises(KeyError):
+        probe.rename_nodes(opt, {"A": "A2", "missing": "m"})
+    assert state(g) == before
+
+
+def test_insert_after_puts_the_new_node_between_producer_and_consumers():
+    g = fold_graph()
+    opt = make_optimizer(g)
+    probe.insert_after(opt, "A", "R", {"op": "reshape", "input": "A"})
+    harness.check_consistency(opt)
+    assert list(g)[-1] == "R"
+    assert list(g.succ["A"]) == ["R"]
+    assert list(g.succ["R"]) == ["B"]
+    assert g.nodes["R"] == {"op": "reshape", "input": "A"}
+    assert g.nodes["B"]["x"] == "R"
+
+
+@pytest.mark.parametrize("existing, queued, expected", [
+    ([], [], "w_copy"),
+    (["w_copy"], [], "w_copy1"),
+    (["w_copy"], ["w_copy1"], "w_copy2"),
+    (["w_copy", "w_copy2"], ["w_copy1"], "w_copy3"),
+])
+def test_unique_names_never_merge_with_nodes_or_queued_nodes(existing, queued, expected):
+    g = build_graph([(name, {"op": "constant"}) for name in existing])
+    assert probe.unique_name(g, "w_copy", queued) == expected
