@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import build_graph, const, make_optimizer
-from local_reference import assert_consistent, run
+import harness
 
 F32, I8, U8 = np.dtype("float32"), np.dtype("int8"), np.dtype("uint8")
 rng = np.random.default_rng(7)
@@ -17,12 +17,14 @@ def scale(*values):
 
 def run_pass(opt, name):
     getattr(opt, name)()
-    assert_consistent(opt)
+    harness.check_consistency(opt)
 
 
-def assert_same_outputs(before, after):
-    for b, a in zip(before, after):
-        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+def run_keeping_outputs(opt, *names):
+    """Runs the passes, then checks consistency and that the float graph computes what it did."""
+    with harness.keeps_outputs(opt):
+        for name in names:
+            getattr(opt, name)()
 
 
 # ---- zero bias constants
@@ -108,7 +110,7 @@ def test_failed_zero_bias_leaves_no_node_naming_a_missing_constant():
     with pytest.raises(KeyError):
         opt.conv_add_zero_bias()
     assert "bias" not in g.nodes["ok"] and "ok_zero_bias" not in g
-    assert_consistent(opt)
+    harness.check_consistency(opt)
 
 
 # ---- matmul to dense / linear, constant add folded
@@ -116,7 +118,7 @@ def test_failed_zero_bias_leaves_no_node_naming_a_missing_constant():
 def matmul_graph(transposeA=False, transposeB=False, datatype=F32, bias=None, add_order="xy",
                  consumer="add", channels=3):
     w = rng.standard_normal((channels, 4) if transposeB else (4, channels))
-    nodes = [("in", dict(op="input", output_shape=[2, 4], quant_scale=scale(0.5))),
+    nodes = [("in", dict(op="input", output_shape=[2, 4], datatype=F32, quant_scale=scale(0.5))),
              ("w", const(w, quant_scale=scale(0.1, 0.2, 0.3)[:channels])),
              ("m", dict(op="matmul", A="in", B="w", transposeA=transposeA, transposeB=transposeB,
                         output_shape=[2, channels], datatype=datatype))]
@@ -132,30 +134,23 @@ def matmul_graph(transposeA=False, transposeB=False, datatype=F32, bias=None, ad
     return build_graph(nodes)
 
 
-FEEDS = {"in": rng.standard_normal((2, 4))}
-
-
 @pytest.mark.parametrize("transposeB, op", [(False, "dense"), (True, "linear")])
 @pytest.mark.parametrize("add_order", ["xy", "yx"])
 def test_float_add_folds_into_bias(transposeB, op, add_order):
     opt = make_optimizer(matmul_graph(transposeB=transposeB, add_order=add_order), ["in"], ["out"])
     g = opt.pj_nx_graph
-    before = run(opt, FEEDS)
-    run_pass(opt, "matmul_add_optimization")
+    run_keeping_outputs(opt, "matmul_add_optimization")
     assert g.nodes["m"]["op"] == op and g.nodes["m"]["bias"] == "k"
     assert "s" not in g and g.nodes["out"]["x"] == "m" and g.has_edge("k", "m")
     assert opt.relabeled_names == {}
-    assert_same_outputs(before, run(opt, FEEDS))
 
 
 def test_folded_add_that_is_an_output_leaves_its_name():
     opt = make_optimizer(matmul_graph(), ["in"], ["s", "out"])
-    before = run(opt, FEEDS)
-    run_pass(opt, "matmul_add_optimization")
+    run_keeping_outputs(opt, "matmul_add_optimization")
     g = opt.pj_nx_graph
     assert "m" not in g and g.nodes["s"]["op"] == "dense" and g.nodes["out"]["x"] == "s"
     assert opt.orig_outputs == ["s", "out"]
-    assert_same_outputs(before, run(opt, FEEDS))
 
 
 @pytest.mark.parametrize("case", ["per-row constant [2, 1]", "row constant [1, 3]", "matmul is an output"])
@@ -165,19 +160,15 @@ def test_float_add_stays_where_its_constant_is_no_bias(case):
     opt = make_optimizer(matmul_graph(bias=bias), ["in"],
                          ["m", "out"] if case == "matmul is an output" else ["out"])
     g = opt.pj_nx_graph
-    before = run(opt, FEEDS)
-    run_pass(opt, "matmul_add_optimization")
+    run_keeping_outputs(opt, "matmul_add_optimization")
     assert g.nodes["m"]["op"] == "dense" and "bias" not in g.nodes["m"]
     assert g.nodes["s"]["x"] == "m" and list(g.successors("m")) == ["s"]
-    assert_same_outputs(before, run(opt, FEEDS))
 
 
 def test_single_value_bias_folds():
     opt = make_optimizer(matmul_graph(bias=np.array([0.75])), ["in"], ["out"])
-    before = run(opt, FEEDS)
-    run_pass(opt, "matmul_add_optimization")
+    run_keeping_outputs(opt, "matmul_add_optimization")
     assert opt.pj_nx_graph.nodes["m"]["bias"] == "k"
-    assert_same_outputs(before, run(opt, FEEDS))
 
 
 @pytest.mark.parametrize("graph_change, want_op", [
@@ -248,7 +239,8 @@ def test_taken_dense_bias_name_is_made_unique():
 # ---- activation folding
 
 def producer_graph(op="conv", datatype=F32, activation_op="relu", activation=None, more=()):
-    rec = dict(op=op, output_shape=[1, 3], datatype=datatype)
+    in_shape, out_shape = ([1, 2, 2, 4], [1, 2, 2, 3]) if op == "conv" else ([1, 4], [1, 3])
+    rec = dict(op=op, output_shape=out_shape, datatype=datatype)
     if op == "conv":
         rec.update(input="in", filter="f", bias="b")
     else:
@@ -256,7 +248,8 @@ def producer_graph(op="conv", datatype=F32, activation_op="relu", activation=Non
     if activation is not None:
         rec["activation"] = activation
     w = rng.standard_normal((1, 1, 4, 3) if op == "conv" else (4, 3) if op == "dense" else (3, 4))
-    return build_graph([("in", dict(op="input")), ("f", const(w)), ("b", const(rng.standard_normal(3))),
+    return build_graph([("in", dict(op="input", output_shape=in_shape, datatype=F32)),
+                        ("f", const(w)), ("b", const(rng.standard_normal(3))),
                         ("p", rec), ("s", dict(op=activation_op, x="p")),
                         ("out", dict(op="add", x="s", y="s")), *more])
 
@@ -287,7 +280,7 @@ def test_activation_folding(op, datatype, act, existing, folds):
     opt = make_optimizer(g, ["in"], ["out"])
     opt.conv_activation_folding_optimization()
     opt.matmul_activation_folding_optimization()
-    assert_consistent(opt)
+    harness.check_consistency(opt)
     if folds:
         assert "s" not in g and g.nodes["p"]["activation"] == act
         assert g.nodes["out"]["x"] == g.nodes["out"]["y"] == "p"
@@ -301,12 +294,12 @@ def test_activation_folding(op, datatype, act, existing, folds):
                                      ("linear", "tanh")])
 def test_folded_activation_computes_the_same(op, act):
     opt = make_optimizer(producer_graph(op, activation_op=act), ["in"], ["out"])
-    feeds = {"in": rng.standard_normal((1, 2, 2, 4) if op == "conv" else (1, 4)) * 4}
-    before = run(opt, feeds)
-    opt.conv_activation_folding_optimization()
-    opt.matmul_activation_folding_optimization()
+    # wide enough that relu6 clips at both ends
+    feeds = {"in": (rng.standard_normal((1, 2, 2, 4) if op == "conv" else (1, 4)) * 4).astype(np.float32)}
+    with harness.keeps_outputs(opt, feeds=feeds):
+        opt.conv_activation_folding_optimization()
+        opt.matmul_activation_folding_optimization()
     assert "s" not in opt.pj_nx_graph
-    assert_same_outputs(before, run(opt, feeds))
 
 
 def test_folded_output_activation_leaves_its_name_to_the_producer():
@@ -315,7 +308,7 @@ def test_folded_output_activation_leaves_its_name_to_the_producer():
     opt.conv_activation_folding_optimization()
     assert "p" not in g and g.nodes["s"]["op"] == "conv" and g.nodes["s"]["activation"] == "relu"
     assert g.nodes["out"]["x"] == "s" and opt.orig_outputs == ["s"] and opt.relabeled_names == {"s": "p"}
-    assert_consistent(opt)
+    harness.check_consistency(opt)
 
 
 def test_producer_that_is_an_output_keeps_its_own_value():
@@ -358,7 +351,8 @@ def test_producer_takes_the_activations_differing_quantization():
 # ---- linear to dense
 
 def linear_graph(weight_op="constant", shared=False, out=10):
-    nodes = [("in", dict(op="input")), ("w", const(rng.standard_normal((out, 4)))),
+    nodes = [("in", dict(op="input", output_shape=[1, 4], datatype=F32)),
+             ("w", const(rng.standard_normal((out, 4)))),
              ("l", dict(op="linear", A="in", B="w", bias="b", output_shape=[1, out],
                         datatype=F32, transposeB=True)),
              ("b", const(rng.standard_normal(out)))]
@@ -372,21 +366,19 @@ def linear_graph(weight_op="constant", shared=False, out=10):
 @pytest.mark.parametrize("out", [10, 4])   # a square weight is transposed all the same
 def test_linear_becomes_dense(out, capsys):
     opt = make_optimizer(linear_graph(out=out), ["in"], ["l"])
-    feeds = {"in": rng.standard_normal((1, 4))}
     old = opt.tensor_dict["w"]
-    before = run(opt, feeds)
-    run_pass(opt, "linear_to_dense_optimization")
+    run_keeping_outputs(opt, "linear_to_dense_optimization")
     g = opt.pj_nx_graph
     assert g.nodes["l"]["op"] == "dense" and g.nodes["l"]["output_shape"] == [1, out]
     assert g.nodes["l"]["transposeB"] is True
     assert g.nodes["w"]["output_shape"] == [4, out]
     np.testing.assert_array_equal(opt.tensor_dict["w"], old.T)
     assert opt.tensor_dict["w"].dtype == np.float32
-    assert_same_outputs(before, run(opt, feeds))
     assert capsys.readouterr().out == ""
 
 
-WARNING = "WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.\n"
+WARNING = ("WARNING: Currently unable to modify linear to dense for filters that are shared or "
+           "are not constants.\n")
 
 
 @pytest.mark.parametrize("case, warnings", [("shared", 2), ("not a constant", 1), ("weight is an output", 1)])
@@ -416,7 +408,7 @@ def test_pipeline_fuses_a_float_network_and_keeps_its_outputs():
              ("f", const(rng.standard_normal((3, 3, 3, 5)))),
              ("c", dict(op="conv", input="in", filter="f", output_shape=[1, 2, 2, 5], datatype=F32)),
              ("r", dict(op="relu", x="c")),
-             ("flat", dict(op="input")),
+             ("flat", dict(op="input", output_shape=[1, 20], datatype=F32)),
              ("w", const(rng.standard_normal((6, 20)))),
              ("m", dict(op="matmul", A="flat", B="w", transposeA=False, transposeB=True,
                         output_shape=[1, 6], datatype=F32)),
@@ -424,13 +416,10 @@ def test_pipeline_fuses_a_float_network_and_keeps_its_outputs():
              ("a", dict(op="add", x="k", y="m")),
              ("t", dict(op="tanh", x="a"))]
     opt = make_optimizer(build_graph(nodes), ["in", "flat"], ["r", "t"])
-    feeds = {"in": rng.standard_normal((1, 4, 4, 3)), "flat": rng.standard_normal((1, 20))}
-    before = run(opt, feeds)
-    opt.optimize()
+    with harness.keeps_outputs(opt):
+        opt.optimize()
     g = opt.pj_nx_graph
-    assert_consistent(opt)
     assert set(g) == {"in", "f", "c_zero_bias", "r", "flat", "w", "k", "t"}
     assert g.nodes["r"]["op"] == "conv" and g.nodes["r"]["activation"] == "relu"
     assert g.nodes["t"]["op"] == "dense" and g.nodes["t"]["activation"] == "tanh"
     assert g.nodes["t"]["bias"] == "k" and g.nodes["w"]["output_shape"] == [20, 6]
-    assert_same_outputs(before, run(opt, feeds))

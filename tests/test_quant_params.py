@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import build_graph, const, make_optimizer
-from local_reference import assert_consistent
+import harness
 
 I8, U8 = np.dtype("int8"), np.dtype("uint8")
 
@@ -164,7 +164,7 @@ def test_transpose_conv_filter_moves_to_uint8(zero, want_type):
     assert f["datatype"] == U8 and f["quant_scale"] is scale
     assert f["zero_point"].dtype == want_type and f["zero_point"].tolist() == [128]
     np.testing.assert_array_equal(real(scale, new, f["zero_point"]), real(scale, old, zero))
-    assert_consistent(opt)
+    harness.check_consistency(opt)
 
 
 def test_shared_transpose_conv_filter_moves_once():

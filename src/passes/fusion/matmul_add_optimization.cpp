@@ -12,14 +12,6 @@
 namespace qv {
 namespace {
 
-bool truth(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) {
-        throw py::error_already_set();
-    }
-    return t == 1;
-}
-
 // A bias gives one value per output channel: a 1-D array of that many entries, or of one.
 bool valid_bias(py::handle array, py::handle channels) {
     std::vector<int64_t> shape = tensor::shape(array);
@@ -48,14 +40,14 @@ void matmul_add_optimization(Optimizer &opt) {
     std::vector<Rewrite> rewrites;
     for (const Node &node : graph.nodes()) {
         const Record &record = node.record;
-        if (!record.op_is("matmul") || truth(record.get("transposeA"))) {
+        if (!record.op_is("matmul") || py::bool_(record.get("transposeA"))) {
             continue;
         }
         std::vector<py::object> consumers = graph.consumers(node.name);
         if (consumers.size() != 1) {
             continue;
         }
-        const char *op = truth(record.get("transposeB")) ? "linear" : "dense";
+        const char *op = py::bool_(record.get("transposeB")) ? "linear" : "dense";
         Rewrite rewrite{record, node.name, op, Change::OpOnly, {}, {}, {}};
         const py::object &add = consumers.front();
         Record add_record = graph.record(add);
@@ -90,7 +82,8 @@ void matmul_add_optimization(Optimizer &opt) {
             continue;
         }
         quant::BiasParams params = quant::quantized_bias_of(graph, record, "A", "B");
-        py::str name = edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_qn_quant_dense_bias");
+        py::str name =
+            edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_qn_quant_dense_bias");
         py::list shape;
         shape.append(channels);
         py::dict items;
