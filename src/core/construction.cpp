@@ -2,6 +2,7 @@
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
 #include "core/tensor.hpp"
+#include "core/unpack.hpp"
 
 #include <vector>
 
@@ -10,41 +11,6 @@ namespace {
 
 void store(const Optimizer &opt, const char *name, py::handle value) {
     opt.self().attr(name) = value;
-}
-
-[[noreturn]] void unpack_error(PyObject *kind, const std::string &message) {
-    PyErr_SetString(kind, message.c_str());
-    throw py::error_already_set();
-}
-
-// Takes exactly three values from what run() yielded, with the host's unpacking errors.
-std::vector<py::object> unpack_three(py::handle result) {
-    PyObject *it = PyObject_GetIter(result.ptr());
-    if (!it) {
-        PyErr_Clear();
-        unpack_error(PyExc_TypeError, "cannot unpack non-iterable " +
-                                          std::string(Py_TYPE(result.ptr())->tp_name) + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> values;
-    while (values.size() <= 3) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            break;
-        }
-        values.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (values.size() > 3) {
-        unpack_error(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (values.size() < 3) {
-        unpack_error(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
-                                           std::to_string(values.size()) + ")");
-    }
-    return values;
 }
 
 }  // namespace
@@ -86,7 +52,7 @@ void construct(Optimizer &opt, const ConstructorArgs &a) {
             "Incorrect model format or file not found (If using SavedModel, please specify directory)");
     }
 
-    std::vector<py::object> run = unpack_three(importer.attr("run")());
+    std::vector<py::object> run = unpack_exact(importer.attr("run")(), 3);
     store(opt, "pj_nx_graph", run[0]);
     store(opt, "orig_inputs", run[1]);
     store(opt, "orig_outputs", run[2]);

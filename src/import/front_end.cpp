@@ -12,13 +12,5 @@ void import_saved_model(Optimizer &, py::object, py::object, py::object, py::obj
                         py::object, py::object) {
     route_unbuilt("import_saved_model");
 }
-void import_tf_1_x_model(Optimizer &, py::object, py::object, py::object, py::object, py::object,
-                         py::object, py::object, py::object) {
-    route_unbuilt("import_tf_1_x_model");
-}
-void import_pytorch_model(Optimizer &, py::object, py::object) { route_unbuilt("import_pytorch_model"); }
-void import_mmdnn_model(Optimizer &, py::object, py::object) { route_unbuilt("import_mmdnn_model"); }
-void import_mxnet_model(Optimizer &, py::object, py::object) { route_unbuilt("import_mxnet_model"); }
-void import_caffe_model(Optimizer &, py::object, py::object) { route_unbuilt("import_caffe_model"); }
 
 }  // namespace qv

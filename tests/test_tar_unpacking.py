@@ -1,0 +1,166 @@
+"""Tar archives holding a SavedModel: where they are unpacked, where the SavedModel is found, and the
+refusal of members that would land outside the unpacked directory."""
+
+import io
+import os
+import tarfile
+import types
+
+import networkx as nx
+import pytest
+
+import quorvane_vqz.optimizer as optimizer_module
+from conftest import make_optimizer
+
+NO_SAVED_MODEL = ("Unable to located 'saved_model.pb' file within the provided tarfile. Please manually "
+                  "unzip and convert using the directory that contains 'saved_model.pb'")
+
+
+def regular(name, data=b"pb"):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    return info, data
+
+
+def special(name, kind, linkname=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = linkname
+    return info, None
+
+
+def write_tar(path, members, mode="w"):
+    """Writes `members` ((TarInfo, bytes or None) pairs, or names of regular files) to `path`."""
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with tarfile.open(path, mode) as tar:
+        for member in members:
+            info, data = regular(member) if isinstance(member, str) else member
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return path
+
+
+@pytest.fixture
+def opt():
+    return make_optimizer(nx.DiGraph())
+
+
+SAVED_MODEL = ["saved_model.pb", "variables/variables.index"]
+
+
+@pytest.mark.parametrize("name, mode, target", [
+    ("net.tgz", "w:gz", "net"),
+    ("net.tar", "w", "net"),
+    ("net.tar.bz2", "w:bz2", "net"),
+    ("net.tar.xz", "w:xz", "net"),
+    ("net.tar.gz.tar", "w", "net"),
+    ("old.tar.d/net.tar.gz", "w:gz", "old.d/net"),  # suffixes go wherever they stand
+])
+def test_saved_model_at_the_top_of_the_archive(opt, tmp_path, capsys, name, mode, target):
+    archive = write_tar(str(tmp_path / name), SAVED_MODEL, mode)
+    expected = str(tmp_path / target)
+
+    result = opt.clean_filename(archive)
+
+    assert result == expected and type(result) is str
+    assert capsys.readouterr().out == f"EXTRACTING TAR FILE TO -> {expected}\n"
+    assert (tmp_path / target / "saved_model.pb").read_bytes() == b"pb"
+    assert (tmp_path / target / "variables" / "variables.index").is_file()
+    assert os.path.isfile(archive)
+
+
+def test_saved_model_in_the_fixed_subdirectory(opt, tmp_path, monkeypatch):
+    # A bare name in the working directory: net/net/saved_model.
+    monkeypatch.chdir(tmp_path)
+    write_tar("net.tar.gz", ["net/saved_model/saved_model.pb"], "w:gz")
+    assert opt.clean_filename("net.tar.gz") == "net/net/saved_model"
+
+    # An absolute name repeats the whole directory after a doubled separator.
+    absolute = str(tmp_path / "models" / "m.tar")
+    inner = str(tmp_path / "models" / "m").lstrip("/") + "/saved_model/saved_model.pb"
+    write_tar(absolute, [inner])
+    target = str(tmp_path / "models" / "m")
+    assert opt.clean_filename(absolute) == f"{target}/{target}/saved_model"
+
+
+def test_archive_without_a_saved_model_leaves_its_members_on_disk(opt, tmp_path):
+    archive = write_tar(str(tmp_path / "net.tar"), ["weights.bin", "other/saved_model.pb"])
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    assert str(error.value) == NO_SAVED_MODEL
+    assert (tmp_path / "net" / "weights.bin").is_file()
+
+
+def test_archive_without_a_suffix_cannot_be_unpacked_over_itself(opt, tmp_path, capsys):
+    archive = write_tar(str(tmp_path / "net.archive"), SAVED_MODEL)
+    with pytest.raises(OSError):
+        opt.clean_filename(archive)
+    assert capsys.readouterr().out == f"EXTRACTING TAR FILE TO -> {archive}\n"
+
+
+def test_construction_goes_on_with_the_unpacked_directory(tmp_path):
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL)
+    seen = []
+
+    class Recorder(optimizer_module.QuorvaneOptimizer):
+        def get_importer(self, filename, *args):
+            seen.append(filename)
+            self.importer = types.SimpleNamespace(run=lambda: (nx.DiGraph(), [], []))
+
+    Recorder(archive)
+    assert seen == [str(tmp_path / "net")]
+
+
+# --- members that may not be unpacked -------------------------------------------------------------
+
+UNSAFE = [
+    ("symbolic link", [special("link", tarfile.SYMTYPE, "/etc/passwd")], "'link' is a symbolic link"),
+    ("inner symbolic link", [special("link", tarfile.SYMTYPE, "saved_model.pb")],
+     "'link' is a symbolic link"),
+    ("hard link", [special("hard", tarfile.LNKTYPE, "saved_model.pb")], "'hard' is a hard link"),
+    ("device", [special("dev", tarfile.CHRTYPE)], "'dev' is a device file"),
+    ("fifo", [special("pipe", tarfile.FIFOTYPE)], "'pipe' is neither a regular file nor a directory"),
+    ("absolute name", [regular("/tmp/planted")], "'/tmp/planted' has an absolute name"),
+    ("parent step", [regular("../planted")], "'../planted' steps out of the target with '..'"),
+    ("inner parent step", [regular("sub/../../planted")],
+     "'sub/../../planted' steps out of the target with '..'"),
+]
+
+
+@pytest.mark.parametrize("members, detail", [case[1:] for case in UNSAFE], ids=[c[0] for c in UNSAFE])
+def test_unsafe_member_refuses_the_whole_archive_before_writing(opt, tmp_path, members, detail):
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + members + ["after.pb"])
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {detail}; "
+                                "nothing was extracted")
+    assert sorted(os.listdir(tmp_path)) == ["net.tar"]
+
+
+def test_member_resolving_outside_through_an_existing_link(opt, tmp_path):
+    # The target exists already and holds a link out of it: a member written through it is refused.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (tmp_path / "net").mkdir()
+    (tmp_path / "net" / "sub").symlink_to(outside)
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + ["sub/planted"])
+    with pytest.raises(ValueError, match=r"member 'sub/planted' resolves outside the target directory"):
+        opt.clean_filename(archive)
+    assert os.listdir(outside) == [] and sorted(os.listdir(tmp_path / "net")) == ["sub"]
+
+
+def test_archive_is_closed_after_success_and_error(opt, tmp_path, monkeypatch):
+    opened = []
+
+    def recording_open(name):
+        opened.append(tarfile.open(name))
+        return opened[-1]
+
+    # The module's `tarfile` is looked up when the operation runs.
+    monkeypatch.setattr(optimizer_module, "tarfile",
+                        types.SimpleNamespace(is_tarfile=tarfile.is_tarfile, open=recording_open))
+    good = write_tar(str(tmp_path / "good.tar"), SAVED_MODEL)
+    bad = write_tar(str(tmp_path / "bad.tar"), [special("link", tarfile.SYMTYPE, "x")])
+    assert opt.clean_filename(good) == str(tmp_path / "good")
+    with pytest.raises(ValueError):
+        opt.clean_filename(bad)
+    assert len(opened) == 2 and all(tar.closed for tar in opened)
