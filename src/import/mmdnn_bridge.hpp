@@ -38,4 +38,17 @@ py::object convert_to_mmdnn(const Optimizer &opt, const char *framework, const p
 void store_mmdnn_importer(const Optimizer &opt, const py::object &importer_cls,
                           const py::object &graph_prefix, const py::object &user_ops);
 
+// A framework whose getter names the model's two files, in the order the getter gives them.
+struct FilePairFramework {
+    const char *module;            // imported to prove the framework is installed
+    std::string missing_message;   // of the ImportError when it is not
+    const char *getter;            // utility function naming the two files
+    bool weights_first;            // the getter's order; the conversion takes the network first
+    const char *word;              // the framework word of the conversion
+};
+
+// The MXNet and Caffe routes: prove the framework, name its files, convert, store the importer.
+void import_file_pair_model(Optimizer &opt, const FilePairFramework &framework,
+                            const py::object &filename, const py::object &user_ops);
+
 }  // namespace qv
