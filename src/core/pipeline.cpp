@@ -26,10 +26,10 @@ struct Step {
 
 const std::vector<Step> &pipeline() {
     static const std::vector<Step> steps = {
-        {1, Gate::SkipKey, "const_combine", {"const_unary_binary_optimization"}, false},
+        {1, Gate::SkipKey, "const_combine", {"const_unary_binary_optimization"}, true},
         {2, Gate::Always, nullptr, {"scale_zero_to_list"}, false},
         {3, Gate::SkipKey, "shared_const_split",
-         {"shared_filter_split_optimization", "shared_bias_split_optimization"}, false},
+         {"shared_filter_split_optimization", "shared_bias_split_optimization"}, true},
         {4, Gate::Always, nullptr, {"conv_add_zero_bias"}, false},
         {5, Gate::SkipKey, "prelu_relu", {"prelu_to_relu_optimization"}, false},
         {6, Gate::SkipKey, "relu6", {"relu6_optimization"}, false},
@@ -47,7 +47,7 @@ const std::vector<Step> &pipeline() {
          {"matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization"},
          false},
         {18, Gate::SkipKey, "pow_to_mul", {"pow_to_mult_optimization"}, false},
-        {19, Gate::Always, nullptr, {"squish_constants_optimization"}, false},
+        {19, Gate::Always, nullptr, {"squish_constants_optimization"}, true},
         {20, Gate::Always, nullptr, {"linear_to_dense_optimization"}, false},
         {21, Gate::Always, nullptr, {"mean_reduce_to_avg_pool_optimization"}, false},
         {22, Gate::Always, nullptr, {"concat_to_resize_optimization_form1"}, false},
