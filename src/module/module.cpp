@@ -100,26 +100,23 @@ py::object define_class(py::module_ &m) {
                qv::import_binary_model(opt, filename, subgraph_names, user_ops);
            },
            py::arg("filename"), py::arg("subgraph_names"), py::arg("user_ops"));
-    method(cls, "import_keras_model",
-           [](py::object self, py::object filename, py::object quantize, py::object subgraph_names,
-              py::object samples, py::object num_samples, py::object model_input_type,
-              py::object quant_norm) {
-               Optimizer opt(std::move(self));
-               qv::import_keras_model(opt, filename, quantize, subgraph_names, samples, num_samples,
-                                      model_input_type, quant_norm);
-           },
-           py::arg("filename"), py::arg("quantize"), py::arg("subgraph_names"), py::arg("samples"),
-           py::arg("num_samples"), py::arg("model_input_type"), py::arg("quant_norm"));
-    method(cls, "import_saved_model",
-           [](py::object self, py::object filename, py::object quantize, py::object subgraph_names,
-              py::object samples, py::object num_samples, py::object model_input_type,
-              py::object quant_norm) {
-               Optimizer opt(std::move(self));
-               qv::import_saved_model(opt, filename, quantize, subgraph_names, samples, num_samples,
-                                      model_input_type, quant_norm);
-           },
-           py::arg("filename"), py::arg("quantize"), py::arg("subgraph_names"), py::arg("samples"),
-           py::arg("num_samples"), py::arg("model_input_type"), py::arg("quant_norm"));
+    using ConvertingRoute = void (*)(Optimizer &, py::object, py::object, py::object, py::object,
+                                     py::object, py::object, py::object);
+    auto converting_route = [&cls](const char *name, ConvertingRoute fn) {
+        method(cls, name,
+               [fn](py::object self, py::object filename, py::object quantize,
+                    py::object subgraph_names, py::object samples, py::object num_samples,
+                    py::object model_input_type, py::object quant_norm) {
+                   Optimizer opt(std::move(self));
+                   fn(opt, filename, quantize, subgraph_names, samples, num_samples,
+                      model_input_type, quant_norm);
+               },
+               py::arg("filename"), py::arg("quantize"), py::arg("subgraph_names"),
+               py::arg("samples"), py::arg("num_samples"), py::arg("model_input_type"),
+               py::arg("quant_norm"));
+    };
+    converting_route("import_keras_model", &qv::import_keras_model);
+    converting_route("import_saved_model", &qv::import_saved_model);
     method(cls, "import_tf_1_x_model",
            [](py::object self, py::object filename, py::object quantize, py::object subgraph_names,
               py::object samples, py::object num_samples, py::object model_input_type,

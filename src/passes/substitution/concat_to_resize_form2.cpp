@@ -1,0 +1,94 @@
+// Nearest 2x upsampling written as reshape to [N, H, W, 1, C], concat on axis 3, reshape to
+// [N, H, 1, W, 2, C], concat on axis 2 and a reshape to [N, 2H, 2W, C] becomes one resize.
+#include "core/passes.hpp"
+#include "passes/substitution/operands.hpp"
+
+namespace qv {
+namespace {
+using namespace substitution;
+
+// A new list: `shape` with 1 inserted before `position`; the node's own list is left alone.
+py::list with_unit_axis(py::handle shape, int position) {
+    PyObject *fresh = PySequence_List(shape.ptr());
+    if (!fresh) {
+        throw py::error_already_set();
+    }
+    auto copy = py::reinterpret_steal<py::list>(fresh);
+    copy.insert(position, py::int_(1));
+    return copy;
+}
+
+// The only consumer of `name` when it is a reshape to `shape`, else a null handle.
+py::object reshape_to(const Graph &graph, py::handle name, const py::list &shape) {
+    py::object next = only_consumer(graph, name);
+    if (!next) {
+        return {};
+    }
+    Record record = graph.record(next);
+    if (!record.op_is("reshape") || !same(record.get("output_shape"), shape)) {
+        return {};
+    }
+    return next;
+}
+
+}  // namespace
+
+void concat_to_resize_optimization_form2(Optimizer &opt) {
+    Graph graph = opt.graph();
+    OutputNames outputs(opt);
+    // As in the first form, a rewrite never makes a node that was passed over match, so one scan
+    // that skips removed nodes replaces the rescans from the first node.
+    for (const Node &node : graph.nodes()) {
+        if (!graph.has(node.name)) {
+            continue;
+        }
+        const Record &reshape1 = node.record;
+        if (!reshape1.op_is("reshape")) {
+            continue;
+        }
+        py::object x = reshape1.get("input");
+        py::object x_shape = graph.record(x).get("output_shape");
+        if (py::len(x_shape) != 4 ||
+            !same(reshape1.get("output_shape"), with_unit_axis(x_shape, 3))) {
+            continue;
+        }
+        py::object concat2 = only_consumer(graph, node.name);
+        if (!concat2) {
+            continue;
+        }
+        Record concat2_record = graph.record(concat2);
+        if (!self_concat_input(concat2_record, 3)) {
+            continue;
+        }
+        py::object reshape3 =
+            reshape_to(graph, concat2, with_unit_axis(concat2_record.get("output_shape"), 2));
+        if (!reshape3) {
+            continue;
+        }
+        py::object concat4 = only_consumer(graph, reshape3);
+        if (!concat4 || !self_concat_input(graph.record(concat4), 2)) {
+            continue;
+        }
+        py::object reshape5 = only_consumer(graph, concat4);
+        if (!reshape5) {
+            continue;
+        }
+        Record reshape5_record = graph.record(reshape5);
+        if (!reshape5_record.op_is("reshape") ||
+            !doubles_plane(x_shape, reshape5_record.get("output_shape"))) {
+            continue;
+        }
+        // Model outputs are not removed.
+        if (outputs.contains(node.name) || outputs.contains(concat2) || outputs.contains(reshape3) ||
+            outputs.contains(concat4)) {
+            continue;
+        }
+        make_resize(graph, reshape5, reshape5_record, x);
+        for (py::handle gone : {py::handle(node.name), py::handle(concat2), py::handle(reshape3),
+                                py::handle(concat4)}) {
+            graph.remove_node(gone);
+        }
+    }
+}
+
+}  // namespace qv

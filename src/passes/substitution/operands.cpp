@@ -1,0 +1,107 @@
+#include "passes/substitution/operands.hpp"
+
+#include "core/tensor.hpp"
+
+namespace qv::substitution {
+
+bool same(py::handle a, py::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) {
+        throw py::error_already_set();
+    }
+    return eq == 1;
+}
+
+bool is_scalar_constant(const Record &record) {
+    if (!record.op_is("constant")) {
+        return false;
+    }
+    py::list one;
+    one.append(1);
+    return same(record.get("output_shape"), one);
+}
+
+py::object first_element(const Optimizer &opt, py::handle name) {
+    py::object flat = tensor::asarray(opt.tensors()[name]).attr("reshape")(-1);
+    if (py::len(flat) == 0) {
+        return {};
+    }
+    return flat[py::int_(0)];
+}
+
+py::object scalar_value(const Optimizer &opt, py::handle name, const Record &record) {
+    return is_scalar_constant(record) ? first_element(opt, name) : py::object();
+}
+
+py::object only_consumer(const Graph &graph, py::handle name) {
+    std::vector<py::object> consumers = graph.consumers(name);
+    return consumers.size() == 1 ? consumers.front() : py::object();
+}
+
+py::object self_concat_input(const Record &record, long axis) {
+    if (!record.op_is("concat")) {
+        return {};
+    }
+    py::object values = record.get("values");
+    if (py::len(values) != 2) {
+        return {};
+    }
+    py::object first = values[py::int_(0)];
+    if (!same(first, values[py::int_(1)]) || !same(record.get("axis"), py::int_(axis))) {
+        return {};
+    }
+    return first;
+}
+
+bool names_node(const Record &record, py::handle name) {
+    for (auto item : record.dict()) {
+        if (is_name_key(item.first) && PyUnicode_Check(item.second.ptr()) && same(item.second, name)) {
+            return true;
+        }
+    }
+    py::object values = record.find("values");
+    if (values && PyList_Check(values.ptr())) {
+        for (py::handle value : values) {
+            if (same(value, name)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void drop_operand(Graph &graph, const OutputNames &outputs, py::handle constant,
+                  py::handle consumer, const Record &record, Edits &edits) {
+    // The same producer may still feed another operand (x and y naming one node): keep the edge.
+    if (names_node(record, constant)) {
+        return;
+    }
+    if (graph.has_edge(constant, consumer)) {
+        graph.remove_edge(constant, consumer);
+    }
+    if (graph.consumer_count(constant) == 0 && !outputs.contains(constant)) {
+        edits.remove(constant);
+    }
+}
+
+bool doubles_plane(py::handle shape, py::handle upsampled) {
+    if (py::len(shape) < 4 || py::len(upsampled) < 4) {
+        return false;
+    }
+    auto entry = [](py::handle list, int i) { return list[py::int_(i)]; };
+    py::object two = py::int_(2);
+    return same(entry(upsampled, 1), two * entry(shape, 1)) &&
+           same(entry(upsampled, 2), two * entry(shape, 2)) &&
+           same(entry(upsampled, 3), entry(shape, 3)) && same(entry(upsampled, 0), entry(shape, 0));
+}
+
+void make_resize(Graph &graph, py::handle node, const Record &record, py::handle input) {
+    record.set("op", py::str("resize"));
+    record.set("input", input);
+    record.set("mode", py::int_(0));
+    record.set("align_corners", py::bool_(false));
+    record.set("half_pixel_centers", py::bool_(false));
+    graph.add_edge(input, node);
+}
+
+}  // namespace qv::substitution

@@ -1,0 +1,34 @@
+// A parametric rectifier whose slopes are all zero is a plain rectifier.
+#include "core/passes.hpp"
+#include "core/rewire.hpp"
+#include "core/tensor.hpp"
+#include "passes/substitution/operands.hpp"
+
+namespace qv {
+
+void prelu_to_relu_optimization(Optimizer &opt) {
+    using namespace substitution;
+    Graph graph = opt.graph();
+    py::dict tensors = opt.tensors();
+    OutputNames outputs(opt);
+    Edits edits;
+    for (const Node &node : graph.nodes()) {
+        const Record &prelu = node.record;
+        if (!prelu.op_is("prelu")) {
+            continue;
+        }
+        py::object scales_name = prelu.get("scales");
+        if (!graph.record(scales_name).op_is("constant")) {
+            continue;
+        }
+        if (py::bool_(tensor::call("any", tensors[scales_name]))) {
+            continue;
+        }
+        prelu.set("op", py::str("relu"));
+        prelu.erase("scales");
+        drop_operand(graph, outputs, scales_name, node.name, prelu, edits);
+    }
+    edits.apply(opt);
+}
+
+}  // namespace qv

@@ -1,0 +1,75 @@
+// rsqrt(max(v, eps)) with a scalar constant eps: the rsqrt reads v and carries eps as its epsilon.
+#include "core/module_names.hpp"
+#include "core/passes.hpp"
+#include "core/rewire.hpp"
+#include "passes/substitution/operands.hpp"
+
+namespace qv {
+namespace {
+
+bool is_number(py::handle value) {
+    return !PyBool_Check(value.ptr()) &&
+           (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+            py::isinstance(value, np().attr("number")));
+}
+
+bool greater(py::handle a, py::handle b) {
+    int gt = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (gt < 0) {
+        throw py::error_already_set();
+    }
+    return gt == 1;
+}
+
+}  // namespace
+
+void rsqrt_eps_optimization(Optimizer &opt) {
+    using namespace substitution;
+    Graph graph = opt.graph();
+    OutputNames outputs(opt);
+    Edits edits;
+    for (const Node &node : graph.nodes()) {
+        const Record &max = node.record;
+        if (!max.op_is("max")) {
+            continue;
+        }
+        py::object rsqrt_name = only_consumer(graph, node.name);
+        if (!rsqrt_name) {
+            continue;
+        }
+        py::object value_name = max.get("x");
+        py::object bound_name = max.get("y");
+        if (!graph.has(bound_name)) {
+            continue;
+        }
+        Record bound_record = graph.record(bound_name);
+        if (!is_scalar_constant(bound_record)) {
+            continue;
+        }
+        Record rsqrt = graph.record(rsqrt_name);
+        if (!rsqrt.op_is("rsqrt")) {
+            continue;
+        }
+        py::object bound = first_element(opt, bound_name);
+        // The rsqrt must read a node; a max that is a model output must keep its value.
+        if (!bound || !graph.has(value_name) || outputs.contains(node.name)) {
+            continue;
+        }
+        // An epsilon already on the rsqrt bounds the input as well; the larger bound is the one
+        // that holds for both.
+        py::object epsilon = rsqrt.find("epsilon");
+        if (!epsilon || !is_number(epsilon) || !greater(epsilon, bound)) {
+            rsqrt.set("epsilon", bound);
+        }
+        rsqrt.set("x", value_name);
+        graph.add_edge(value_name, rsqrt_name);
+        // Counted after the new edge: a bound that the rsqrt now reads as its input stays.
+        if (graph.consumer_count(bound_name) == 1 && !outputs.contains(bound_name)) {
+            edits.remove(bound_name);
+        }
+        edits.remove(node.name);
+    }
+    edits.apply(opt);
+}
+
+}  // namespace qv
