@@ -10,10 +10,11 @@ void concat_to_resize_optimization_form1(Optimizer &opt) {
     Graph graph = opt.graph();
     OutputNames outputs(opt);
     // A rewrite only removes nodes of its own chain and turns its reshape into a resize; it never
-    // makes a node that was passed over match. So one scan that skips removed nodes finds what
+    // makes a node that was passed over match. So one scan that skips the nodes of rewritten chains finds what
     // restarting from the first node after every rewrite would, without the quadratic rescans.
+    py::set removed;  // nodes of rewritten chains, removed after the scan
     for (const Node &node : graph.nodes()) {
-        if (!graph.has(node.name)) {
+        if (removed.contains(node.name)) {
             continue;
         }
         const Record &concat1 = node.record;
@@ -43,9 +44,10 @@ void concat_to_resize_optimization_form1(Optimizer &opt) {
             continue;
         }
         make_resize(graph, reshape, reshape_record, x);
-        graph.remove_node(node.name);
-        graph.remove_node(concat2);
+        removed.add(node.name);
+        removed.add(concat2);
     }
+    graph.remove_nodes_from(py::list(removed));
 }
 
 }  // namespace qv

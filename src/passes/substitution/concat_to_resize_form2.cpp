@@ -38,8 +38,9 @@ void concat_to_resize_optimization_form2(Optimizer &opt) {
     OutputNames outputs(opt);
     // As in the first form, a rewrite never makes a node that was passed over match, so one scan
     // that skips removed nodes replaces the rescans from the first node.
+    py::set removed;  // nodes of rewritten chains, removed after the scan
     for (const Node &node : graph.nodes()) {
-        if (!graph.has(node.name)) {
+        if (removed.contains(node.name)) {
             continue;
         }
         const Record &reshape1 = node.record;
@@ -86,9 +87,10 @@ void concat_to_resize_optimization_form2(Optimizer &opt) {
         make_resize(graph, reshape5, reshape5_record, x);
         for (py::handle gone : {py::handle(node.name), py::handle(concat2), py::handle(reshape3),
                                 py::handle(concat4)}) {
-            graph.remove_node(gone);
+            removed.add(gone);
         }
     }
+    graph.remove_nodes_from(py::list(removed));
 }
 
 }  // namespace qv
