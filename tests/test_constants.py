@@ -70,7 +70,7 @@ FOLDS = [
     ("sub", [[5.0], [3.0]], {}, [2.0]),
     ("add", [ONES, RANGE], {}, ONES + RANGE),
     ("add", [RANGE, ONES], {}, ONES + RANGE),
-    ("mul", [[3.0, 1.0], [1.0, 4.0, 2.0][:2]], {}, [3.0, 4.0]),
+    ("mul", [[3.0, 1.0], [1.0, 4.0]], {}, [3.0, 4.0]),
     ("add", [[[1.0], [2.0], [3.0]], [[10.0, 20.0, 30.0, 40.0]]], {},
      [[11, 21, 31, 41], [12, 22, 32, 42], [13, 23, 33, 43]]),
     ("reshape", [[1, 2, 3, 4, 5, 6]], {"output_shape": [2, 3]}, [[1, 2, 3], [4, 5, 6]]),
@@ -367,10 +367,9 @@ def test_quantized_copies_take_independent_parameters_and_their_own_bias_scale()
 
 def test_a_convolution_reading_the_constant_under_another_key_keeps_it():
     # c2 reads b1 as its bias while c1 and c3 read it as their filter
-    nodes = conv_model(("c1", "b1", None), ("c2", "w", "b1"), ("c3", "b1", None),
-                       constants={"b1": const(np.ones((1, 1, 2, 2)))})
-    nodes = [(n, r) for n, r in nodes if n != "c2"] + [(n, r) for n, r in nodes if n == "c2"]
-    opt = make_optimizer(build_graph(nodes), ["in"], ["c1", "c2", "c3"])
+    opt = make_optimizer(build_graph(conv_model(
+        ("c1", "b1", None), ("c2", "w", "b1"), ("c3", "b1", None),
+        constants={"b1": const(np.ones((1, 1, 2, 2)))})), ["in"], ["c1", "c2", "c3"])
     opt.shared_filter_split_optimization()
     harness.check_consistency(opt)
     rec = records(opt)
@@ -378,11 +377,10 @@ def test_a_convolution_reading_the_constant_under_another_key_keeps_it():
 
 
 def test_a_computed_shared_filter_stays_shared():
-    extra = [("raw", const(np.ones((1, 1, 2, 2)))), ("w", dict(op="relu", x="raw"))]
-    nodes = conv_model(("c1", "w", None), ("c2", "w", None), ("c3", "v", None), ("c4", "v", None),
-                       extra=extra, constants={"w": extra[1][1]})
-    nodes = [(n, r) for n, r in nodes if n not in ("w", "raw")] + extra
-    opt = split(nodes, ["c1", "c2", "c3", "c4"])
+    opt = split(conv_model(("c1", "w", None), ("c2", "w", None), ("c3", "v", None), ("c4", "v", None),
+                           extra=[("raw", const(np.ones((1, 1, 2, 2))))],
+                           constants={"w": dict(op="relu", x="raw")}),
+                ["c1", "c2", "c3", "c4"])
     assert consumers(opt, "w") == ["c1", "c2"] and records(opt)["c4"]["filter"] == "v_copy1"
 
 
@@ -394,7 +392,8 @@ def squish_model(shape, consumer_ops, **record):
     nodes = [("k", const(np.arange(np.prod(shape, dtype=int)).reshape(shape), **record)),
              ("in", dict(op="input", output_shape=[1, 2, 2, 64]))]
     for i, op in enumerate(consumer_ops):
-        keys = {"conv": dict(input="in", filter="k", groups=1)}.get(op, dict(x="in", y="k"))
+        keys = {"conv": dict(input="in", filter="k", groups=1),
+                "transpose_conv": dict(input="in", filter="k")}.get(op, dict(x="in", y="k"))
         nodes.append((f"u{i}", dict(op=op, **keys)))
     return nodes
 
@@ -413,10 +412,7 @@ def squish_model(shape, consumer_ops, **record):
     ([1, 1, 64, 1], ["transpose_conv"], None),
 ])
 def test_squish_outcomes(shape, consumer_ops, after):
-    nodes = squish_model(shape, consumer_ops)
-    if "transpose_conv" in consumer_ops:
-        nodes[-1][1].update(filter="k", input="in")
-    opt = make_optimizer(build_graph(nodes), ["in"], [])
+    opt = make_optimizer(build_graph(squish_model(shape, consumer_ops)), ["in"], [])
     before = opt.tensor_dict["k"]
     opt.squish_constants_optimization()
     harness.check_consistency(opt)

@@ -104,7 +104,7 @@ public:
             for (const Node &node : graph_.nodes()) {
                 inputs.clear();
                 if (visit(node.name, node.record, &inputs)) {
-                    wake(node.name, kBeforeAll);
+                    wake(node.name);
                 } else if (!inputs.empty()) {
                     enlist(node, inputs);
                 }
@@ -113,7 +113,7 @@ public:
         // Later sweeps: only the woken entries, in node order (entries were made in node order).
         while (!next_.empty()) {
             ++sweep_;
-            std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> queue;
+            Queue queue;
             for (size_t i : next_) {
                 entries_[i].heap_sweep = sweep_;
                 queue.push(i);
@@ -128,14 +128,14 @@ public:
                         continue;
                     }
                     e.folded = true;
-                    wake(e.name, i, &queue);
+                    wake(e.name, &queue, i);
                 }
             });
         }
     }
 
 private:
-    static constexpr size_t kBeforeAll = SIZE_MAX;
+    using Queue = std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>>;
     static constexpr size_t kNone = SIZE_MAX;
 
     // Runs one sweep's scan and applies its removals, also when the scan fails, so that no folded
@@ -164,7 +164,7 @@ private:
             // A reader that still names a removed node fails on it in the next sweep, as a full
             // scan would make it.
             for (py::handle name : nodes) {
-                wake(name, kBeforeAll);
+                wake(name);
             }
         }
         if (!edges.empty()) {
@@ -198,10 +198,9 @@ private:
         return PyLong_AsSize_t(slot);
     }
 
-    // `name` has just folded (or left the graph) at entry `at`: its readers after `at` may fold later
-    // in this sweep, those before it in the next.
-    void wake(py::handle name, size_t at,
-              std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> *queue = nullptr) {
+    // `name` has just folded (or left the graph). With the queue of the current sweep, its readers
+    // after entry `at` join that queue; every other reader is listed for the next sweep.
+    void wake(py::handle name, Queue *queue = nullptr, size_t at = 0) {
         size_t slot = slot_of(name);
         if (slot == kNone) {
             return;
@@ -211,7 +210,7 @@ private:
             if (e.folded) {
                 continue;
             }
-            if (queue && at != kBeforeAll && r > at) {
+            if (queue && r > at) {
                 if (e.heap_sweep != sweep_) {
                     e.heap_sweep = sweep_;
                     queue->push(r);
@@ -302,10 +301,21 @@ private:
         r.set("op", py::str("constant"));
     }
 
+    bool is_output(py::handle name) {
+        if (!outputs_) {
+            outputs_ = py::set(opt_.orig_outputs());
+        }
+        int found = PySet_Contains(outputs_.ptr(), name.ptr());
+        if (found < 0) {
+            throw py::error_already_set();
+        }
+        return found == 1;
+    }
+
     // An input constant that fed only the folded node goes; one with other consumers, or that is
     // a model output, loses only its edge to it.
     void input_rule(const py::object &input, const py::object &folded) {
-        if (graph_.consumer_count(input) == 1 && !opt_.is_output(input)) {
+        if (graph_.consumer_count(input) == 1 && !is_output(input)) {
             remove_nodes_.append(input);
         } else {
             remove_edges_.append(py::make_tuple(input, folded));
@@ -315,6 +325,7 @@ private:
     Optimizer &opt_;
     Graph graph_;
     py::dict tensors_;
+    py::object outputs_;  // orig_outputs as a set, taken at the first fold
     py::list remove_nodes_;
     py::list remove_edges_;
     std::vector<Entry> entries_;

@@ -60,7 +60,7 @@ void split_shared_constants(Optimizer &opt, const char *role) {
         if (!conv.op_is("conv")) {
             continue;
         }
-        // No `bias`, or the no-bias marker 0.0: nothing to split.
+        // No `bias`, or a value that names no node (the no-bias marker 0.0): nothing to split.
         py::object constant = bias ? conv.find("bias") : conv.get("filter");
         if (!constant || !PyUnicode_Check(constant.ptr())) {
             continue;
