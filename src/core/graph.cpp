@@ -53,6 +53,15 @@ NodeScan::iterator &NodeScan::iterator::operator++() {
     return *this;
 }
 
+std::vector<Node> Graph::snapshot() const {
+    std::vector<Node> out;
+    out.reserve(size());
+    for (const Node &node : nodes()) {
+        out.push_back(node);
+    }
+    return out;
+}
+
 size_t Graph::size() const { return static_cast<size_t>(PyDict_Size(node_.ptr())); }
 
 Record Graph::record(py::handle name) const { return Record(inner_dict(node_, name)); }

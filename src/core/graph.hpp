@@ -60,6 +60,9 @@ public:
     // Node scan: every node with its live record, in node order; nodes must not be added or
     // removed while a pass walks it.
     NodeScan nodes() const { return NodeScan(node_); }
+    // The nodes as a list taken now, for a pass that must index them or change the graph while
+    // it walks them.
+    std::vector<Node> snapshot() const;
     size_t size() const;
 
     // Live record of a node; KeyError when the name is not a node.

@@ -2,12 +2,25 @@
 
 #include "core/tensor.hpp"
 
+#include <string>
+
 namespace qv::quant {
 
 py::object shift(py::handle values, int delta, const char *wide, const char *target) {
-    py::object widened = tensor::asarray(values).attr("astype")(tensor::dtype(wide));
+    py::object base = tensor::is_array_or_scalar(values)
+                          ? py::reinterpret_borrow<py::object>(values)
+                          : tensor::asarray(values);
+    py::object widened = base.attr("astype")(tensor::dtype(wide));
     py::object moved = tensor::call("add", widened, tensor::call("array", delta, tensor::dtype(wide)));
+    if (tensor::is_array(base)) {
+        moved = tensor::asarray(moved);  // NumPy hands a 0-d sum back as a scalar
+    }
     return moved.attr("astype")(tensor::dtype(target));
+}
+
+py::object shift_zero_point_to(py::handle zero_point, const char *target) {
+    bool to_uint8 = std::string(target) == "uint8";
+    return shift(zero_point, to_uint8 ? 128 : -128, "int32", target);
 }
 
 BiasParams quantized_bias(py::handle input_scale, py::handle weight_scale) {
@@ -33,5 +46,16 @@ bool requantizable_filter(const Record &filter) {
     return filter.op_is("constant") && filter.get("datatype").equal(tensor::dtype("int8")) &&
            !filter.has("panel");
 }
+
+bool is_type(py::handle datatype, const char *name) {
+    // Compared against the scalar type: a dtype object equals it, while a text never does.
+    int eq = PyObject_RichCompareBool(datatype.ptr(), tensor::dtype(name).ptr(), Py_EQ);
+    if (eq < 0) {
+        throw py::error_already_set();
+    }
+    return eq == 1;
+}
+
+py::object type_object(const char *name) { return tensor::call("dtype", name); }
 
 }  // namespace qv::quant

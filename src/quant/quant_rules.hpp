@@ -10,8 +10,13 @@ namespace qv::quant {
 namespace py = pybind11;
 
 // `values` + `delta`, formed in the integer type `wide` (so nothing wraps on the way), then stored
-// as `target` without clamping. A new array: the old one is never written.
+// as `target` without clamping. A new value, never the old one written; a NumPy scalar stays a
+// scalar.
 py::object shift(py::handle values, int delta, const char *wide, const char *target);
+
+// The zero point of a tensor moved between int8 and uint8 towards `target` ("int8" or "uint8"):
+// -128 towards int8, +128 towards uint8, summed in int32. The direction follows the target alone.
+py::object shift_zero_point_to(py::handle zero_point, const char *target);
 
 // Parameters of a quantized bias: scale = input scale x weight scale (broadcast), int32 zeros as
 // many as that scale has entries, axis 0.
@@ -33,5 +38,10 @@ bool one_entry_form(py::handle value);
 // rescale it channel by channel. A filter reordered into panels (it holds `panel`) has no such
 // axis and is left alone. `op` and `datatype` are read without a presence test.
 bool requantizable_filter(const Record &filter);
+
+// Equality of element types: np.dtype('int8') and np.int8 alike; a text such as "int8" is none.
+bool is_type(py::handle datatype, const char *name);
+// The element-type object np.dtype(name), the form passes write under `datatype`.
+py::object type_object(const char *name);
 
 }  // namespace qv::quant

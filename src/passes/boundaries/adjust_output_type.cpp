@@ -1,0 +1,123 @@
+// Gives every model output the datatype `output_type` asks for: a final dequantize node is
+// bypassed or made a requantizer, or a dequantize or quantize node is appended behind the output.
+#include "core/passes.hpp"
+#include "passes/boundaries/boundary_rules.hpp"
+#include "quant/quant_rules.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// The output list under work, a copy of orig_outputs. Entries ahead of the head stay equal to
+// orig_outputs at the same index, so `replace` puts another node in an output's place in both at
+// once, at every index that names it, through an index of names (linear in the outputs).
+struct WorkList {
+    py::list outputs;
+    std::vector<py::object> names;
+    py::dict positions;  // name -> indices of its entries
+    size_t head = 0;
+
+    explicit WorkList(py::list list) : outputs(std::move(list)) {
+        for (py::handle name : outputs) {
+            py::list at = positions.attr("setdefault")(name, py::list());
+            at.append(names.size());
+            names.push_back(py::reinterpret_borrow<py::object>(name));
+        }
+    }
+
+    void replace(py::handle name, py::handle replacement) {
+        py::list at = positions.attr("pop")(name);
+        py::list to = positions.attr("setdefault")(replacement, py::list());
+        for (py::handle index : at) {
+            size_t i = index.cast<size_t>();
+            names[i] = py::reinterpret_borrow<py::object>(replacement);
+            outputs[i] = replacement;
+            to.append(index);
+        }
+    }
+};
+
+void warn_float(py::handle name) {
+    std::string line = "WARNING: We are unable to adjust output " +
+                       py::str(name).cast<std::string>() + ". Maintaining as float.";
+    py::module_::import("builtins").attr("print")(line);
+}
+
+// A float dequantize output: the quantized producer takes its place when it has the requested
+// type; otherwise the dequantize node requantizes the producer's tensor to that type.
+void adjust_dequant_output(Graph &graph, WorkList &work, py::handle name, const Record &data,
+                           const char *want) {
+    py::object in_name = data.get("x");
+    Record in = graph.record(in_name);
+    if (quant::is_type(in.get("datatype"), want)) {
+        work.replace(name, in_name);
+        if (graph.consumer_count(name) == 0) {
+            graph.remove_node(name);
+        }
+        return;
+    }
+    py::object scale = in.get("quant_scale");
+    py::object axis = in.get("quant_axis");
+    py::object zero = quant::shift_zero_point_to(in.get("zero_point"), want);
+    data.set("op", py::str("quant"));
+    data.set("quant_scale", scale);
+    data.set("quant_axis", axis);
+    data.set("zero_point", zero);
+    data.set("datatype", quant::type_object(want));
+}
+
+// A quantized output gets a node behind it that delivers the requested type.
+void append_boundary(Graph &graph, WorkList &work, py::handle name, const Record &data,
+                     const char *want) {
+    bool to_float = std::string(want) == "float32";
+    py::dict items;
+    items["op"] = py::str(to_float ? "dequant" : "quant");
+    items["x"] = name;
+    if (to_float) {
+        items["datatype"] = quant::type_object("float32");
+        items["output_shape"] = boundaries::copy_list(data.get("output_shape"));
+    } else {
+        items["quant_scale"] = data.get("quant_scale");
+        items["quant_axis"] = data.get("quant_axis");
+        items["output_shape"] = boundaries::copy_list(data.get("output_shape"));
+        items["zero_point"] = quant::shift_zero_point_to(data.get("zero_point"), want);
+        items["datatype"] = quant::type_object(want);
+    }
+    const char *suffix = to_float ? "_qn_post_dequant" : "_qn_post_quant";
+    py::str added = boundaries::fresh_name(graph, name, suffix);
+    graph.add_node(added, items);
+    graph.add_edge(name, added);
+    work.replace(name, added);
+}
+
+}  // namespace
+
+void adjust_output_type(Optimizer &opt) {
+    const char *want = boundaries::requested_type(opt, "output_type");
+    if (want == nullptr) {
+        return;
+    }
+    Graph graph = opt.graph();
+    WorkList work(opt.orig_outputs());
+    // Every rewrite leaves the head naming a node of the requested type, done on the next turn.
+    while (work.head < work.names.size()) {
+        py::object name = work.names[work.head];
+        Record data = graph.record(name);
+        py::object datatype = data.get("datatype");
+        if (quant::is_type(datatype, want)) {
+            ++work.head;
+        } else if (!quant::is_type(datatype, "float32")) {
+            append_boundary(graph, work, name, data, want);
+        } else if (!data.op_is("dequant")) {
+            warn_float(name);
+            ++work.head;
+        } else {
+            adjust_dequant_output(graph, work, name, data, want);
+        }
+    }
+}
+
+}  // namespace qv

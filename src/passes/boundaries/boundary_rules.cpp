@@ -1,0 +1,81 @@
+#include "passes/boundaries/boundary_rules.hpp"
+
+#include "core/rewire.hpp"
+
+#include <string>
+
+namespace qv::boundaries {
+
+const char *requested_type(const Optimizer &opt, const char *option) {
+    py::object value = opt.option(option);
+    for (const char *type : {"float32", "int8", "uint8"}) {
+        if (value.equal(py::str(type))) {
+            return type;
+        }
+    }
+    if (value.equal(py::str("none"))) {
+        return nullptr;
+    }
+    throw py::value_error(std::string(option) +
+                          " must be \"float32\", \"int8\", \"uint8\" or \"none\", not " +
+                          py::repr(value).cast<std::string>());
+}
+
+py::list copy_list(py::handle values) {
+    py::list copy;
+    for (py::handle item : values) {
+        copy.append(item);
+    }
+    return copy;
+}
+
+py::str fresh_name(const Graph &graph, py::handle name, const char *suffix) {
+    return Edits().unique_name(graph, py::str(name).cast<std::string>() + suffix);
+}
+
+bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replacement) {
+    py::list outputs = opt.orig_outputs();
+    bool found = false;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (py::object(outputs[i]).equal(py::reinterpret_borrow<py::object>(name))) {
+            outputs[i] = replacement;
+            found = true;
+        }
+    }
+    return found;
+}
+
+QuantFields read_quant_fields(const Record &record) {
+    return QuantFields{record.get("datatype"), record.get("quant_scale"), record.get("zero_point"),
+                       record.get("quant_axis")};
+}
+
+QuantFields copied(const QuantFields &fields) {
+    return QuantFields{fields.datatype, fields.quant_scale.attr("copy")(),
+                       fields.zero_point.attr("copy")(), fields.quant_axis};
+}
+
+void set_quant_fields(const Record &record, const QuantFields &fields, bool datatype_first) {
+    if (datatype_first) {
+        record.set("datatype", fields.datatype);
+    }
+    record.set("quant_scale", fields.quant_scale);
+    record.set("zero_point", fields.zero_point);
+    record.set("quant_axis", fields.quant_axis);
+    if (!datatype_first) {
+        record.set("datatype", fields.datatype);
+    }
+}
+
+bool reroute_past_dequant(const Optimizer &opt, Graph &graph, py::handle dequant,
+                          py::handle source, py::handle reader, const char *key) {
+    graph.record(reader).set(key, source);
+    graph.add_edge(source, reader);
+    if (graph.consumer_count(dequant) == 1 && !opt.is_output(dequant)) {
+        return true;
+    }
+    graph.remove_edge(dequant, reader);
+    return false;
+}
+
+}  // namespace qv::boundaries

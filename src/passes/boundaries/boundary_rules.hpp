@@ -1,0 +1,44 @@
+// What the boundary and float-island passes share: the datatype an option asks for, fresh names
+// for the nodes they add, the output list, and the collapse of a dequantize/quantize pair around
+// one operation.
+#pragma once
+
+#include "core/optimizer.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace qv::boundaries {
+namespace py = pybind11;
+
+// "float32", "int8" or "uint8" as `option` asks, or nullptr for "none". Any other value is refused
+// before anything changes: the work list of the pass would never empty.
+const char *requested_type(const Optimizer &opt, const char *option);
+
+// A new list with the entries of `values`, so that each new node owns its `output_shape`.
+py::list copy_list(py::handle values);
+
+// `name` + `suffix`, with a counter from 1 appended while that names a node: a new node never
+// merges into an existing one.
+py::str fresh_name(const Graph &graph, py::handle name, const char *suffix);
+
+// Puts `replacement` at every entry of orig_outputs equal to `name`, in place; returns whether
+// there was one. Every entry, so that a name listed twice never outlives its node.
+bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replacement);
+
+// The quantization a node hands over: its four fields, read together before anything changes.
+struct QuantFields {
+    py::object datatype, quant_scale, zero_point, quant_axis;
+};
+QuantFields read_quant_fields(const Record &record);
+// The same fields with arrays of their own (made by the arrays' own `copy`).
+QuantFields copied(const QuantFields &fields);
+// Writes the four fields, `datatype` first or last.
+void set_quant_fields(const Record &record, const QuantFields &fields, bool datatype_first);
+
+// Makes `reader` read, under `key`, what the dequantize node `dequant` reads (`source`). Returns
+// true when `dequant` is left without consumers and may go; otherwise only its edge to `reader`
+// goes, and it stays for its other consumers, or because it is a model output.
+bool reroute_past_dequant(const Optimizer &opt, Graph &graph, py::handle dequant,
+                          py::handle source, py::handle reader, const char *key);
+
+}  // namespace qv::boundaries

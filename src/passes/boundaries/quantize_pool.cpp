@@ -1,0 +1,98 @@
+// A pooling node between a dequantize and a quantize node (each side optionally through one
+// reshape) pools the quantized tensor itself: the pair around it goes.
+#include "core/passes.hpp"
+#include "passes/boundaries/boundary_rules.hpp"
+
+namespace qv {
+
+void quantize_pool(Optimizer &opt) {
+    Graph graph = opt.graph();
+    py::list remove_nodes;
+    for (const Node &node : graph.nodes()) {
+        const Record &pool = node.record;
+        if (!pool.op_is("max_pool") && !pool.op_is("avg_pool")) {
+            continue;
+        }
+        py::object in_name = pool.get("input");
+        size_t in_consumers = graph.consumer_count(in_name);
+        std::vector<py::object> pool_consumers = graph.consumers(node.name);
+        if (pool_consumers.size() != 1) {
+            continue;
+        }
+        const py::object &out_name = pool_consumers[0];
+        Record in = graph.record(in_name);
+        bool leading = in.op_is("reshape");
+        if (!leading && !in.op_is("dequant")) {
+            continue;
+        }
+        Record out = graph.record(out_name);
+        bool trailing = out.op_is("reshape");
+        if (!trailing && !out.op_is("quant")) {
+            continue;
+        }
+        py::object dequant = in_name;
+        if (leading) {
+            dequant = in.get("input");
+            if (!graph.record(dequant).op_is("dequant") || in_consumers != 1) {
+                continue;
+            }
+        }
+        py::object quant = out_name;
+        if (trailing) {
+            std::vector<py::object> reshape_consumers = graph.consumers(out_name);
+            if (reshape_consumers.size() != 1) {
+                continue;
+            }
+            quant = reshape_consumers[0];
+            if (!graph.record(quant).op_is("quant")) {
+                continue;
+            }
+        }
+        // A model output among the nodes that turn quantized would change what the model delivers.
+        if (opt.is_output(node.name) || (leading && opt.is_output(in_name)) ||
+            (trailing && opt.is_output(out_name))) {
+            continue;
+        }
+
+        // Every read before the first change.
+        boundaries::QuantFields fields = boundaries::read_quant_fields(graph.record(quant));
+        Record dequant_record = graph.record(dequant);
+        py::object source = dequant_record.get("x");
+        boundaries::QuantFields pool_fields = boundaries::copied(fields);
+        boundaries::QuantFields reshape_fields, leading_fields;
+        if (trailing) {
+            reshape_fields = boundaries::copied(fields);
+        }
+        if (leading) {
+            leading_fields = boundaries::copied(boundaries::read_quant_fields(dequant_record));
+        }
+
+        // Output side: the last node before the quantize node takes its consumers and its place.
+        boundaries::set_quant_fields(pool, pool_fields, false);
+        py::object last = node.name;
+        if (trailing) {
+            boundaries::set_quant_fields(out, reshape_fields, false);
+            last = out_name;
+        }
+        opt.call("rewire_out_edges", quant, last);
+        remove_nodes.append(quant);
+        boundaries::replace_outputs(opt, quant, last);
+
+        // Input side: the first node after the dequantize node reads what it reads.
+        py::object reader = node.name;
+        if (leading) {
+            reader = in_name;
+        }
+        if (boundaries::reroute_past_dequant(opt, graph, dequant, source, reader, "input")) {
+            remove_nodes.append(dequant);
+        }
+        if (leading) {
+            boundaries::set_quant_fields(in, leading_fields, false);
+        }
+    }
+    if (py::len(remove_nodes) != 0) {
+        graph.remove_nodes_from(remove_nodes);
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,82 @@
+// A constant add behind a float convolution goes into the convolution's bias; the add's consumers
+// read the convolution.
+#include "core/passes.hpp"
+#include "core/rewire.hpp"
+#include "core/tensor.hpp"
+#include "passes/folding/fold_support.hpp"
+
+#include <string>
+
+namespace qv {
+
+using tensor::call;
+
+namespace {
+
+// bias + added, as one entry per channel in the bias's own shape and element type; a null handle
+// when the added constant is not per-channel (it would make the bias vary over space or batch).
+py::object per_channel_sum(const py::object &bias, const py::object &added, const Record &conv) {
+    py::object sum = call("add", bias, added);
+    if (py::int_(sum.attr("size")).cast<int64_t>() != py::int_(bias.attr("size")).cast<int64_t>()) {
+        return py::object();
+    }
+    py::object out_shape = conv.find("output_shape");
+    if (out_shape && tensor::shape(added).size() > static_cast<size_t>(py::len(out_shape))) {
+        return py::object();  // the add would have had more axes than the convolution's output
+    }
+    return folding::keep_type(call("reshape", sum, bias.attr("shape")), bias);
+}
+
+}  // namespace
+
+void conv_add_bias_optimization(Optimizer &opt) {
+    Graph graph = opt.graph();
+    py::dict tensors = opt.tensors();
+    Edits edits;
+
+    for (const Node &node : graph.nodes()) {
+        const Record &conv = node.record;
+        py::object add = folding::foldable_conv_consumer(opt, graph, node);
+        if (!add) {
+            continue;
+        }
+        py::object bias_name = folding::bias_name(conv);
+        if (!bias_name || !folding::private_constant(opt, graph, bias_name)) {
+            continue;
+        }
+        Record add_record = graph.record(add);
+        if (!add_record.op_is("add")) {
+            continue;
+        }
+        py::object x = add_record.get("x");
+        py::object y = add_record.get("y");
+        py::object other;
+        if (x.equal(node.name)) {
+            other = y;
+        } else if (y.equal(node.name)) {
+            other = x;
+        } else {
+            throw py::value_error("Node " + py::str(node.name).cast<std::string>() +
+                                  " does not exist as an input to the add node " +
+                                  py::str(add).cast<std::string>());
+        }
+        if (!graph.record(other).op_is("constant")) {
+            continue;
+        }
+        py::object added = tensors[other];
+        py::object bias = tensors[bias_name];
+        if (!folding::float_array(bias)) {
+            continue;
+        }
+        py::object sum = per_channel_sum(bias, added, conv);
+        if (!sum) {
+            continue;
+        }
+
+        tensors[bias_name] = sum;
+        folding::fold_with_operand(opt, graph, edits, add, other, node.name, true);
+    }
+    edits.apply(opt);
+}
+
+}  // namespace qv

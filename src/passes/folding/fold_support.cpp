@@ -1,0 +1,122 @@
+#include "passes/folding/fold_support.hpp"
+
+#include "core/tensor.hpp"
+
+namespace qv::folding {
+
+using tensor::call;
+
+bool float_node(const Record &record) {
+    py::object datatype = record.find("datatype");
+    return !datatype || datatype.equal(tensor::dtype("float32"));
+}
+
+bool float_array(py::handle array) {
+    if (!tensor::is_array(array)) {
+        return false;
+    }
+    py::object kind = array.attr("dtype").attr("kind");
+    return kind.equal(py::str("f"));
+}
+
+bool private_constant(const Optimizer &opt, const Graph &graph, py::handle name) {
+    return graph.consumer_count(name) == 1 && !opt.is_output(name);
+}
+
+py::object sole_consumer(const Graph &graph, py::handle name) {
+    std::vector<py::object> consumers = graph.consumers(name);
+    return consumers.size() == 1 ? consumers[0] : py::object();
+}
+
+py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, const Node &node) {
+    if (!node.record.op_is("conv") || !float_node(node.record) || opt.is_output(node.name)) {
+        return py::object();
+    }
+    return sole_consumer(graph, node.name);
+}
+
+py::object bias_name(const Record &record) {
+    py::object bias = record.find("bias");
+    if (bias && PyUnicode_Check(bias.ptr())) {
+        return bias;
+    }
+    return py::object();
+}
+
+py::object keep_type(const py::object &result, py::handle original) {
+    py::object type = original.attr("dtype");
+    py::object result_type = result.attr("dtype");
+    if (float_array(original) && !result_type.equal(type)) {
+        return result.attr("astype")(type);
+    }
+    return result;
+}
+
+BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn) {
+    static const char *const keys[5] = {"mean", "variance", "scale", "offset", "epsilon"};
+    BatchNorm out;
+    py::object *arrays[5] = {&out.mean, &out.variance, &out.scale, &out.offset, &out.epsilon};
+    for (int i = 0; i < 5; ++i) {
+        out.names[i] = bn.get(keys[i]);
+        *arrays[i] = tensors[out.names[i]];
+    }
+    out.root = call("sqrt", call("add", out.variance, out.epsilon));
+    out.factor = call("divide", out.scale, out.root);
+    return out;
+}
+
+py::object folded_shift(const BatchNorm &bn) {
+    return call("subtract", bn.offset, call("multiply", bn.scale, call("divide", bn.mean, bn.root)));
+}
+
+bool per_channel(const py::object &factor, const py::object &shift) {
+    std::vector<int64_t> f = tensor::shape(factor);
+    return f.size() == 1 && tensor::shape(shift) == f;
+}
+
+py::object filter_factors(py::handle filter, py::handle groups, const py::object &factors) {
+    std::vector<int64_t> shape = tensor::shape(filter);
+    std::vector<int64_t> channels = tensor::shape(factors);
+    int64_t g = py::int_(py::reinterpret_borrow<py::object>(groups)).cast<int64_t>();
+    if (shape.size() != 4 || channels.size() != 1 || g < 1 || shape[2] % g != 0 ||
+        channels[0] != g * shape[3]) {
+        return py::object();
+    }
+    if (g == 1) {
+        return factors;  // broadcast along the last axis, the output channels
+    }
+    // Row i of the filter belongs to group i / (Cin / groups); its columns are that group's outputs.
+    py::object per_group = call("reshape", factors, py::make_tuple(g, shape[3]));
+    return call("repeat", per_group, shape[2] / g, py::arg("axis") = 0);
+}
+
+void fold_with_operand(Optimizer &opt, const Graph &graph, Edits &edits, py::handle absorbed,
+                       py::handle operand, py::handle absorber, bool record_relabel) {
+    if (private_constant(opt, graph, operand)) {
+        edits.remove(operand);
+    }
+    edits.fold(opt, absorbed, absorber, record_relabel);
+}
+
+void remove_unread(const Optimizer &opt, const Graph &graph, const py::list &names,
+                   const py::set &removed, Edits &edits) {
+    py::set seen;
+    for (py::handle name : names) {
+        if (seen.contains(name) || !graph.has(name) || opt.is_output(name)) {
+            continue;
+        }
+        seen.add(name);
+        bool read = false;
+        for (const py::object &consumer : graph.consumers(name)) {
+            if (!removed.contains(consumer)) {
+                read = true;
+                break;
+            }
+        }
+        if (!read) {
+            edits.remove(name);
+        }
+    }
+}
+
+}  // namespace qv::folding

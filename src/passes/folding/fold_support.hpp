@@ -1,0 +1,71 @@
+// What the batch-norm and affine folding passes share: the tests that keep a fold sound (float
+// nodes, private constants, element types kept) and the arithmetic of a batch normalization.
+#pragma once
+
+#include "core/optimizer.hpp"
+#include "core/rewire.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace qv::folding {
+namespace py = pybind11;
+
+// A node computed in float: no `datatype`, or the float32 element type.
+bool float_node(const Record &record);
+
+// An array of a floating-point element type.
+bool float_array(py::handle array);
+
+// A constant that only its one consumer reads and that is no model output: a fold may write it.
+bool private_constant(const Optimizer &opt, const Graph &graph, py::handle name);
+
+// The only consumer of `name`, or a null handle.
+py::object sole_consumer(const Graph &graph, py::handle name);
+
+// The only consumer of a float `conv` that is no model output, or a null handle: the node that a
+// fold into the convolution may absorb.
+py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, const Node &node);
+
+// The name of the node's bias constant, or a null handle when it has none (absent, 0.0, or any
+// other value that is not a name).
+py::object bias_name(const Record &record);
+
+// `result` in the element type of the float array it replaces, so that promotion by a float64
+// operand never widens float32 weights.
+py::object keep_type(const py::object &result, py::handle original);
+
+// The five parameter arrays of a batch normalization, read in the order mean, variance, scale,
+// offset, epsilon, and its per-channel factor scale / sqrt(variance + epsilon).
+struct BatchNorm {
+    py::object names[5];
+    py::object mean, variance, scale, offset, epsilon;
+    py::object root;    // sqrt(variance + epsilon)
+    py::object factor;  // scale / root
+};
+BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn);
+
+// The additive term a fold into weights carries: offset - scale * (mean / root).
+py::object folded_shift(const BatchNorm &bn);
+
+// True when factor and shift are one vector of per-channel values each, of the same length.
+bool per_channel(const py::object &factor, const py::object &shift);
+
+// Factors of one entry per output channel, arranged to multiply a conv filter element-wise, or a
+// null handle when the filter does not have that many output channels. The filter is
+// [H, W, Cin, Cout / groups]: output channel g * (Cout / groups) + j of group g is column j of
+// the rows of that group's Cin / groups input channels.
+py::object filter_factors(py::handle filter, py::handle groups, const py::object &factors);
+
+// Folds `absorbed`, an operation of `absorber` with the constant `operand`, into `absorber`
+// (Edits::fold); the constant goes too when `absorbed` was its only reader and it is no model output.
+void fold_with_operand(Optimizer &opt, const Graph &graph, Edits &edits, py::handle absorbed,
+                       py::handle operand, py::handle absorber, bool record_relabel);
+
+// Queues the removal of each named constant that no node outside `removed` reads any more and
+// that is no model output. Absent and repeated names are passed by.
+void remove_unread(const Optimizer &opt, const Graph &graph, const py::list &names,
+                   const py::set &removed, Edits &edits);
+
+}  // namespace qv::folding

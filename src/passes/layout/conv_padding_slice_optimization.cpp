@@ -1,0 +1,168 @@
+// Convolutions widened to a multiple of four output channels: zero filter and bias channels are
+// appended, and a slice behind the convolution (or behind its only pool) cuts them off again.
+#include "core/passes.hpp"
+#include "core/rewire.hpp"
+#include "core/tensor.hpp"
+#include "passes/layout/layout_helpers.hpp"
+
+#include <optional>
+#include <string>
+
+namespace qv {
+namespace {
+
+// Entry 3 of a shape list with at least four integer entries.
+std::optional<int64_t> channels(py::handle shape) {
+    if (!shape || !PyList_Check(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) < 4) {
+        return std::nullopt;
+    }
+    PyObject *entry = PyList_GET_ITEM(shape.ptr(), 3);
+    if (!PyLong_Check(entry)) {
+        return std::nullopt;
+    }
+    return py::reinterpret_borrow<py::int_>(entry).cast<int64_t>();
+}
+
+// The list `shape` with entry 3 set to `value`, as a new list: another record may hold the old one.
+py::list with_channels(const py::object &shape, int64_t value) {
+    py::list out = new_list(shape);
+    out[3] = py::int_(value);
+    return out;
+}
+
+// The array of a float constant that the convolution alone reads and that is no model output,
+// when its shape is `rank`-D with `last` entries on its last axis; else a null handle.
+py::object own_float_constant(const Graph &graph, const py::dict &tensors, const py::set &outputs,
+                              py::handle name, size_t rank, int64_t last) {
+    if (!PyUnicode_Check(name.ptr()) || !graph.has(name) || outputs.contains(name) ||
+        graph.consumer_count(name) != 1 || !tensors.contains(name)) {
+        return {};
+    }
+    Record record = graph.record(name);
+    if (!record.op_is("constant") || record.has("quant_scale")) {
+        return {};
+    }
+    py::object array = tensors[name];
+    if (!tensor::is_array(array) || array.attr("dtype").attr("kind").cast<std::string>() != "f") {
+        return {};
+    }
+    std::vector<int64_t> dims = tensor::shape(array);
+    if (dims.size() != rank || dims.back() != last) {
+        return {};
+    }
+    return array;
+}
+
+// A new array of the constant's element type, `width` entries on its last axis: the old values
+// first, zeros after them.
+void widen(const Graph &graph, py::dict &tensors, py::handle name, const py::object &array,
+           int64_t width) {
+    std::vector<int64_t> dims = tensor::shape(array);
+    const int64_t old_width = dims.back();
+    dims.back() = width;
+    py::list shape;
+    for (int64_t d : dims) {
+        shape.append(py::int_(d));
+    }
+    py::object wide = tensor::call("zeros", py::tuple(shape), array.attr("dtype"));
+    wide.attr("__setitem__")(py::make_tuple(py::ellipsis(), py::slice(0, old_width, 1)), array);
+    tensors[name] = wide;
+    graph.record(name).set("output_shape", shape);
+}
+
+bool is_pool(const Record &record) {
+    py::object op = record.get("op");
+    return PyUnicode_Check(op.ptr()) && op.cast<std::string>().find("pool") != std::string::npos;
+}
+
+}  // namespace
+
+void conv_padding_slice_optimization(Optimizer &opt) {
+    Graph graph = opt.graph();
+    py::dict tensors = opt.tensors();
+    py::set outputs(opt.orig_outputs());
+    Edits edits;
+    std::vector<std::pair<py::object, py::object>> edges;  // added after the slices, in this order
+
+    for (const Node &node : graph.nodes()) {
+        const Record &conv = node.record;
+        if (!conv.op_is("conv")) {
+            continue;
+        }
+        py::object conv_shape = conv.find("output_shape");
+        std::optional<int64_t> cout = channels(conv_shape);
+        if (!cout || *cout % 4 == 0 || *cout <= 4) {
+            continue;
+        }
+        const int64_t cpad = *cout + (4 - *cout % 4);
+
+        // Everything is checked before anything changes. A model output keeps its channels; a
+        // grouped convolution's filter does not hold its output channels on its last axis;
+        // quantized constants and constants another node reads are left alone.
+        py::object groups = conv.find("groups");
+        if (outputs.contains(node.name) || conv.has("quant_scale") ||
+            (groups && !groups.equal(py::int_(1)))) {
+            continue;
+        }
+        py::object filter = conv.find("filter");
+        py::object filter_array =
+            filter ? own_float_constant(graph, tensors, outputs, filter, 4, *cout) : py::object();
+        if (!filter_array) {
+            continue;
+        }
+        py::object bias = conv.find("bias");
+        py::object bias_array;
+        if (bias && PyUnicode_Check(bias.ptr())) {
+            bias_array = own_float_constant(graph, tensors, outputs, bias, 1, *cout);
+            if (!bias_array) {
+                continue;
+            }
+        }
+        // The pool case: the only consumer pools, and is no model output whose channels must stay.
+        std::vector<py::object> consumers = graph.consumers(node.name);
+        py::object pool;
+        py::object pool_shape;
+        if (consumers.size() == 1 && !outputs.contains(consumers.front())) {
+            Record consumer = graph.record(consumers.front());
+            if (is_pool(consumer) && channels(consumer.find("output_shape"))) {
+                pool = consumers.front();
+                pool_shape = consumer.get("output_shape");
+            }
+        }
+
+        widen(graph, tensors, filter, filter_array, cpad);
+        if (bias_array) {
+            widen(graph, tensors, bias, bias_array, cpad);
+        }
+        py::list slice_shape = new_list(conv_shape);
+        conv.set("output_shape", with_channels(conv_shape, cpad));
+        py::object moved = node.name;  // the node whose consumers move to the slice
+        if (pool) {
+            graph.record(pool).set("output_shape", with_channels(pool_shape, cpad));
+            slice_shape = with_channels(pool_shape, *cout);
+            moved = pool;
+        }
+
+        py::str slice = edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_slice");
+        py::dict items;
+        items["op"] = "slice";
+        items["input"] = moved;
+        items["axes"] = py::list(py::make_tuple(0, 1, 2, 3));
+        items["begin"] = py::list(py::make_tuple(0, 0, 0, 0));
+        items["end"] = py::list(py::make_tuple(0, 0, 0, *cout));
+        items["output_shape"] = slice_shape;
+        edits.add_node(slice, items);
+        edges.emplace_back(moved, slice);
+        for (const py::object &consumer : graph.consumers(moved)) {
+            graph.remove_edge(moved, consumer);
+            rename_in_record(graph.record(consumer), moved, slice);
+            edges.emplace_back(slice, consumer);
+        }
+    }
+    for (const auto &edge : edges) {
+        edits.add_edge(edge.first, edge.second);
+    }
+    edits.apply(opt);
+}
+
+}  // namespace qv

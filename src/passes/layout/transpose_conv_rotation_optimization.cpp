@@ -1,0 +1,74 @@
+// Transpose-convolution kernels turned by 180 degrees, as the target kernels read them.
+#include "core/passes.hpp"
+#include "core/rewire.hpp"
+#include "core/tensor.hpp"
+#include "passes/layout/layout_helpers.hpp"
+
+#include <string>
+
+namespace qv {
+namespace {
+
+// Makes the transpose convolution `node` read its filter from `copy` instead of `filter`.
+void retarget(Graph &graph, Edits &edits, const Node &node, py::handle filter, py::handle copy) {
+    if (graph.has_edge(filter, node.name)) {
+        graph.remove_edge(filter, node.name);
+    }
+    node.record.set("filter", copy);
+    edits.add_edge(copy, node.name);
+}
+
+}  // namespace
+
+void transpose_conv_rotation_optimization(Optimizer &opt) {
+    Graph graph = opt.graph();
+    py::dict tensors = opt.tensors();
+    py::set outputs(opt.orig_outputs());
+    py::set rotated;          // filters turned in place by this run
+    py::dict private_copies;  // filter that others read too -> its turned copy
+    Edits edits;
+
+    for (const Node &node : graph.nodes()) {
+        if (!node.record.op_is("transpose_conv")) {
+            continue;
+        }
+        py::object filter = node.record.find("filter");
+        if (!filter || !PyUnicode_Check(filter.ptr()) || rotated.contains(filter)) {
+            continue;
+        }
+        if (private_copies.contains(filter)) {
+            retarget(graph, edits, node, filter, private_copies[filter]);
+            continue;
+        }
+        // Only a constant 4-D filter can be turned; any other is left as it stands.
+        if (!graph.has(filter) || !graph.record(filter).op_is("constant") ||
+            !tensors.contains(filter)) {
+            continue;
+        }
+        py::object weights = tensors[filter];
+        if (!tensor::is_array(weights) || tensor::shape(weights).size() != 4) {
+            continue;
+        }
+        // Both spatial axes reversed (each [H, W] slice turned twice by a quarter), in a new array.
+        py::object turned =
+            tensor::call("rot90", weights, 2, py::make_tuple(0, 1)).attr("copy")();
+        if (!outputs.contains(filter) &&
+            read_only_as_filter(graph, graph.consumers(filter), filter, "transpose_conv")) {
+            tensors[filter] = turned;
+            rotated.add(filter);
+            continue;
+        }
+        // Another node or a model output reads the filter as it is: the transpose convolutions
+        // get a turned copy of their own.
+        py::str copy = edits.unique_name(graph, py::str(filter).cast<std::string>() + "_rotated");
+        py::dict items = graph.record(filter).dict().attr("copy")();
+        items["output_shape"] = tensor::shape_list(turned);
+        tensors[copy] = turned;
+        edits.add_node(copy, items);
+        private_copies[filter] = copy;
+        retarget(graph, edits, node, filter, copy);
+    }
+    edits.apply(opt);
+}
+
+}  // namespace qv

@@ -1,0 +1,695 @@
+"""Quantized boundaries and float islands: quantize_pool, sigmoid_expansion_optimization,
+quantize_dequant_ops_optimization, adjust_input_type and adjust_output_type."""
+
+import networkx as nx
+import numpy as np
+import pytest
+
+import harness
+from conftest import build_graph, const, make_optimizer
+
+F32, I8, U8 = np.dtype("float32"), np.dtype("int8"), np.dtype("uint8")
+TYPES = {"float32": F32, "int8": I8, "uint8": U8}
+SHAPE = [1, 4, 4, 2]
+WARNING = "WARNING: We are unable to adjust output {}. Maintaining as float.\n"
+
+
+def quant(datatype, zero, scale=0.25, axis=3):
+    """The four quantization fields of a tensor stored as `datatype`."""
+    return dict(datatype=datatype, quant_scale=np.array([scale], np.float32),
+                zero_point=np.array([zero], datatype), quant_axis=axis)
+
+
+def op(kind, role="x", producer=None, **record):
+    """A node record; float32 and SHAPE unless `record` says otherwise."""
+    record.setdefault("datatype", F32)
+    record.setdefault("output_shape", list(SHAPE))
+    if producer is not None:
+        record[role] = producer
+    return dict(op=kind, **record)
+
+
+def model(nodes, inputs=(), outputs=(), **options):
+    return make_optimizer(build_graph(nodes), inputs, outputs, **options)
+
+
+def node(opt, name):
+    return opt.pj_nx_graph.nodes[name]
+
+
+def consumers(opt, name):
+    return list(opt.pj_nx_graph.successors(name))
+
+
+def snapshot(opt):
+    g = opt.pj_nx_graph
+    return ([(n, dict(r)) for n, r in g.nodes(data=True)], {n: consumers(opt, n) for n in g},
+            list(opt.orig_outputs), dict(opt.tensor_dict))
+
+
+def assert_unchanged(opt, before):
+    """Same nodes in the same order holding the very same values, same edges, outputs and arrays."""
+    records, edges, outputs, tensors = before
+    after_records, after_edges, after_outputs, after_tensors = snapshot(opt)
+    assert [n for n, _ in after_records] == [n for n, _ in records]
+    for (name, record), (_, after) in zip(records, after_records):
+        assert list(after) == list(record), name
+        assert all(after[k] is v for k, v in record.items()), name
+    assert after_edges == edges
+    assert after_outputs == outputs
+    assert after_tensors.keys() == tensors.keys()
+    assert all(after_tensors[k] is v for k, v in tensors.items())
+
+
+def assert_array(actual, expected, dtype):
+    assert actual.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(actual, np.asarray(expected, dtype=dtype))
+
+
+def assert_same_real_values(old, new):
+    """A tensor moved between int8 and uint8: every stored value q moves by 128 towards the new
+    type, stays inside it, and keeps its real value scale x (q - zero_point)."""
+    q = np.arange(np.iinfo(old["datatype"]).min, np.iinfo(old["datatype"]).max + 1)
+    moved = q + (128 if np.dtype(new["datatype"]) == U8 else -128)
+    info = np.iinfo(new["datatype"])
+    assert info.min <= moved.min() and moved.max() <= info.max
+    real_old = old["quant_scale"] * (q - old["zero_point"].astype(np.int64))
+    real_new = new["quant_scale"] * (moved - new["zero_point"].astype(np.int64))
+    np.testing.assert_array_equal(real_new, real_old)
+
+
+def fields_of(record):
+    return {k: record[k] for k in ("datatype", "quant_scale", "zero_point", "quant_axis")}
+
+
+# ---------------------------------------------------------------------------------------------
+# quantize_pool
+
+POOL_IN = quant(I8, 1, scale=0.5)
+POOL_OUT = quant(U8, 128)
+
+
+def pool_model(leading=False, trailing=False, pool_op="max_pool", ops=None, extra=None,
+               outputs=("src", "c1", "q")):
+    """src -> d (dequant) [-> L (reshape)] -> P (pool) [-> R (reshape)] -> q (quant) -> c1, c2, c3.
+    `ops` overrides ops by node name; `extra` names a node that gets one more consumer."""
+    ops = ops or {}
+    nodes = [("src", op("relu", **quant(I8, 1, scale=0.5))),
+             ("d", op(ops.get("d", "dequant"), "x", "src", **POOL_IN))]
+    last = "d"
+    if leading:
+        nodes.append(("L", op(ops.get("L", "reshape"), "input", last)))
+        last = "L"
+    nodes.append(("P", op(pool_op, "input", last, size=[1, 2, 2, 1])))
+    last = "P"
+    if trailing:
+        nodes.append(("R", op(ops.get("R", "reshape"), "input", last)))
+        last = "R"
+    nodes.append(("q", op(ops.get("q", "quant"), "x", last, **POOL_OUT)))
+    nodes += [(c, op("relu", "x", "q", **quant(U8, 128))) for c in ("c1", "c2", "c3")]
+    if extra:
+        nodes.append(("extra", op("relu", "x", extra)))
+    return model(nodes, ["src"], list(outputs))
+
+
+@pytest.mark.parametrize("leading, trailing, pool_op", [
+    (False, False, "max_pool"), (False, True, "avg_pool"), (True, False, "max_pool"),
+    (True, True, "avg_pool")])
+def test_pool_island_collapses(leading, trailing, pool_op):
+    opt = pool_model(leading, trailing, pool_op)
+    q = fields_of(node(opt, "q"))
+    d = fields_of(node(opt, "d"))
+    opt.quantize_pool()
+    harness.check_consistency(opt)
+
+    chain = ["src"] + (["L"] if leading else []) + ["P"] + (["R"] if trailing else [])
+    for producer, consumer in zip(chain, chain[1:]):
+        assert consumers(opt, producer) == [consumer]
+        assert node(opt, consumer)["input"] == producer
+    last = chain[-1]
+    assert consumers(opt, last) == ["c1", "c2", "c3"]
+    assert all(node(opt, c)["x"] == last for c in ("c1", "c2", "c3"))
+    assert "d" not in opt.pj_nx_graph and "q" not in opt.pj_nx_graph
+    assert opt.orig_outputs == ["src", "c1", last]
+
+    # Pool and trailing reshape carry the quantize node's fields, each in arrays of its own;
+    # a leading reshape carries the dequantize node's.
+    carriers = [("P", q)] + ([("R", q)] if trailing else []) + ([("L", d)] if leading else [])
+    seen = []
+    for name, want in carriers:
+        got = node(opt, name)
+        assert got["datatype"] == want["datatype"] and got["quant_axis"] == want["quant_axis"]
+        for key in ("quant_scale", "zero_point"):
+            assert_array(got[key], want[key], want[key].dtype)
+            assert got[key] is not want[key] and all(got[key] is not s for s in seen)
+            seen.append(got[key])
+        assert got["op"] == {"P": pool_op}.get(name, "reshape")
+
+
+POOL_LEFT_ALONE = {
+    "pool with two consumers": dict(extra="P"),
+    "leading reshape with two consumers": dict(leading=True, extra="L"),
+    "trailing reshape with two consumers": dict(trailing=True, extra="R"),
+    "trailing reshape followed by no quantize node": dict(trailing=True, ops={"q": "relu"}),
+    "leading reshape reading no dequantize node": dict(leading=True, ops={"d": "relu"}),
+    "pool reading neither dequantize nor reshape": dict(ops={"d": "relu"}),
+    "pool followed by neither quantize nor reshape": dict(ops={"q": "relu"}),
+    "longer op name": dict(pool_op="max_pool_with_argmax"),
+    # the pool's (or a reshape's) float output would turn quantized
+    "pool is a model output": dict(outputs=("P",)),
+    "leading reshape is a model output": dict(leading=True, outputs=("L",)),
+    "trailing reshape is a model output": dict(trailing=True, outputs=("R",)),
+}
+
+
+@pytest.mark.parametrize("case", POOL_LEFT_ALONE.values(), ids=POOL_LEFT_ALONE.keys())
+def test_pool_left_alone(case):
+    opt = pool_model(**case)
+    before = snapshot(opt)
+    opt.quantize_pool()
+    assert_unchanged(opt, before)
+
+
+@pytest.mark.parametrize("other, dequant_stays", [
+    ("second pool", False), ("convolution", True), ("model output", True)])
+def test_pool_shared_dequantize_node(other, dequant_stays):
+    nodes = [("src", op("relu", **POOL_IN)), ("d", op("dequant", "x", "src", **POOL_IN)),
+             ("P", op("max_pool", "input", "d")), ("q", op("quant", "x", "P", **POOL_OUT)),
+             ("c", op("relu", "x", "q", **POOL_OUT))]
+    outputs = ["c"]
+    if other == "second pool":
+        nodes += [("P2", op("avg_pool", "input", "d")), ("q2", op("quant", "x", "P2", **POOL_OUT)),
+                  ("c2", op("relu", "x", "q2", **POOL_OUT))]
+        outputs.append("c2")
+    elif other == "convolution":
+        nodes.append(("conv", op("relu", "x", "d")))
+        outputs.append("conv")
+    else:
+        outputs.append("d")
+    opt = model(nodes, ["src"], outputs)
+    opt.quantize_pool()
+    harness.check_consistency(opt)
+
+    pools = ["P", "P2"] if other == "second pool" else ["P"]
+    assert all(node(opt, p)["input"] == "src" for p in pools)
+    assert consumers(opt, "src") == (["d"] if dequant_stays else []) + pools
+    assert ("d" in opt.pj_nx_graph) == dequant_stays
+    if dequant_stays:
+        assert consumers(opt, "d") == (["conv"] if other == "convolution" else [])
+    assert opt.orig_outputs == outputs
+
+
+# ---------------------------------------------------------------------------------------------
+# sigmoid_expansion_optimization
+
+SIG = "s_qn_sig_expand_"
+
+
+def test_quantized_sigmoid_expands():
+    nodes = [("p", op("relu", **quant(U8, 128))),
+             ("other", op("relu", "x", "p", **quant(U8, 128))),
+             ("s", op("sigmoid", "x", "p", note="kept", **quant(U8, 0, scale=1 / 256))),
+             ("f", op("sigmoid", "x", "p")),
+             ("c", op("relu", "x", "s", **quant(U8, 0)))]
+    opt = model(nodes, ["p"], ["s", "f", "c"])
+    old = [n for n in opt.pj_nx_graph]
+    s_before, f_before, c_before = (dict(node(opt, n)) for n in ("s", "f", "c"))
+    opt.sigmoid_expansion_optimization()
+    harness.check_consistency(opt)
+
+    names = [SIG + k for k in ("dequant", "exp", "one", "add", "div")]
+    assert list(opt.pj_nx_graph) == old + names
+    dq, exp, one, add, div = names
+    shaped = dict(datatype=F32, output_shape=SHAPE)
+    assert node(opt, dq) == dict(op="dequant", x="p", **shaped)
+    assert node(opt, exp) == dict(op="exp", x=dq, **shaped)
+    assert node(opt, one) == dict(op="constant", datatype=F32, output_shape=[1])
+    assert node(opt, add) == dict(op="add", x=exp, y=one, **shaped)
+    assert node(opt, div) == dict(op="div", x=exp, y=add, **shaped)
+    assert list(node(opt, div)) == ["op", "x", "y", "datatype", "output_shape"]
+    shapes = [node(opt, n)["output_shape"] for n in (dq, exp, add, div)] + [s_before["output_shape"]]
+    assert len({id(s) for s in shapes}) == 5
+    assert_array(opt.tensor_dict[one], [1.0], F32)
+
+    assert consumers(opt, "p") == ["other", "f", dq]
+    assert consumers(opt, exp) == [add, div] and consumers(opt, add) == [div]
+    assert consumers(opt, div) == ["s"] and consumers(opt, "s") == ["c"]
+    s = node(opt, "s")
+    assert list(s) == list(s_before) and s["op"] == "quant" and s["x"] == div
+    assert all(s[k] is v for k, v in s_before.items() if k not in ("op", "x"))
+    assert node(opt, "f") == f_before and node(opt, "c") == c_before
+    assert opt.orig_outputs == ["s", "f", "c"]
+
+    # The island computes the logistic function of the dequantized input.
+    t = np.linspace(-6, 6, 32, dtype=np.float32).reshape(SHAPE)
+    got = harness.evaluate(opt, feeds={dq: t}, names=[div])[div]
+    np.testing.assert_allclose(got, 1 / (1 + np.exp(-t)), rtol=1e-6)
+
+    # Neither a second run nor the exp-island collapse touches the island.
+    before = snapshot(opt)
+    opt.sigmoid_expansion_optimization()
+    opt.quantize_dequant_ops_optimization()
+    assert_unchanged(opt, before)
+
+
+def test_chained_sigmoids_expand_in_node_order():
+    q = quant(I8, -128, scale=1 / 256)
+    opt = model([("p", op("relu", **q)), ("A", op("sigmoid", "x", "p", **q)),
+                 ("B", op("sigmoid", "x", "A", **q))], ["p"], ["B"])
+    opt.sigmoid_expansion_optimization()
+    harness.check_consistency(opt)
+    suffixes = ("dequant", "exp", "one", "add", "div")
+    assert list(opt.pj_nx_graph)[3:] == [f"{n}_qn_sig_expand_{k}" for n in "AB" for k in suffixes]
+    assert node(opt, "B_qn_sig_expand_dequant")["x"] == "A"
+    assert consumers(opt, "A") == ["B_qn_sig_expand_dequant"]
+    assert node(opt, "A")["op"] == node(opt, "B")["op"] == "quant"
+    assert opt.tensor_dict["A_qn_sig_expand_one"] is not opt.tensor_dict["B_qn_sig_expand_one"]
+
+
+def test_sigmoid_names_taken_get_a_counter():
+    q = quant(U8, 0, scale=1 / 256)
+    nodes = [("p", op("relu", **q)), ("s", op("sigmoid", "x", "p", **q)),
+             (SIG + "exp", op("relu", "x", "p", **q)), (SIG + "one", const([5.0]))]
+    opt = model(nodes, ["p"], ["s", SIG + "exp"])
+    taken_exp, taken_one = dict(node(opt, SIG + "exp")), opt.tensor_dict[SIG + "one"]
+    opt.sigmoid_expansion_optimization()
+    harness.check_consistency(opt)
+    assert node(opt, SIG + "exp") == taken_exp
+    assert opt.tensor_dict[SIG + "one"] is taken_one
+    assert node(opt, SIG + "add") == dict(op="add", x=SIG + "exp1", y=SIG + "one1", datatype=F32,
+                                          output_shape=SHAPE)
+    assert node(opt, SIG + "exp1")["x"] == SIG + "dequant"
+    assert_array(opt.tensor_dict[SIG + "one1"], [1.0], F32)
+
+
+@pytest.mark.parametrize("drop, error", [("output_shape", KeyError), ("edge", nx.NetworkXError)])
+def test_sigmoid_failure_changes_nothing(drop, error):
+    q = quant(U8, 0)
+    opt = model([("p", op("relu", **q)), ("s", op("sigmoid", "x", "p", **q))], ["p"], ["s"])
+    if drop == "edge":
+        opt.pj_nx_graph.remove_edge("p", "s")
+    else:
+        del node(opt, "s")[drop]
+    before = snapshot(opt)
+    with pytest.raises(error):
+        opt.sigmoid_expansion_optimization()
+    assert_unchanged(opt, before)
+
+
+# ---------------------------------------------------------------------------------------------
+# quantize_dequant_ops_optimization
+
+EXP_OUT = quant(I8, -3, scale=1 / 64, axis=1)
+
+
+def exp_model(exp_type=F32, exp_reads="d", exp_consumer="quant", extra=None, outputs=None):
+    """src -> d (dequant) -> e (exp) -> q (quant) -> c1, c2; `extra` names a node that gets one
+    more consumer."""
+    e = op("exp", "x", exp_reads, **(quant(exp_type, 0) if exp_type != F32 else {}))
+    nodes = [("src", op("relu", **quant(I8, 0))), ("d", op("dequant", "x", "src")), ("e", e),
+             ("q", op(exp_consumer, "x", "e", **EXP_OUT)),
+             ("c1", op("relu", "x", "q", **EXP_OUT)), ("c2", op("relu", "x", "q", **EXP_OUT))]
+    if extra:
+        nodes.append(("extra", op("relu", "x", extra)))
+    return model(nodes, ["src"], ["src", "c1", "c2", "q"] if outputs is None else outputs)
+
+
+def test_exp_island_collapses():
+    opt = exp_model()
+    q = fields_of(node(opt, "q"))
+    opt.quantize_dequant_ops_optimization()
+    harness.check_consistency(opt)
+    e = node(opt, "e")
+    assert e["x"] == "src" and e["op"] == "exp"
+    assert all(e[k] is v for k, v in q.items())
+    assert consumers(opt, "src") == ["e"] and consumers(opt, "e") == ["c1", "c2"]
+    assert node(opt, "c1")["x"] == node(opt, "c2")["x"] == "e"
+    assert "d" not in opt.pj_nx_graph and "q" not in opt.pj_nx_graph
+    assert opt.orig_outputs == ["src", "c1", "c2", "e"]
+
+
+EXP_LEFT_ALONE = {
+    "exp with two consumers": dict(extra="e"),
+    "int8 exp": dict(exp_type=I8),
+    "uint8 exp": dict(exp_type=U8),
+    "exp reading no dequantize node": dict(exp_reads="src"),
+    "exp followed by no quantize node": dict(exp_consumer="relu"),
+    "exp is a model output": dict(outputs=["e"]),
+}
+
+
+@pytest.mark.parametrize("case", EXP_LEFT_ALONE.values(), ids=EXP_LEFT_ALONE.keys())
+def test_exp_left_alone(case):
+    opt = exp_model(**case)
+    before = snapshot(opt)
+    opt.quantize_dequant_ops_optimization()
+    assert_unchanged(opt, before)
+
+
+@pytest.mark.parametrize("other", ["convolution", "model output"])
+def test_exp_dequantize_node_kept_for_others(other):
+    opt = exp_model(extra="d" if other == "convolution" else None,
+                    outputs=["c1", "d"] if other == "model output" else ["c1"])
+    opt.quantize_dequant_ops_optimization()
+    harness.check_consistency(opt)
+    assert node(opt, "e")["x"] == "src"
+    assert consumers(opt, "d") == (["extra"] if other == "convolution" else [])
+    assert node(opt, "d")["x"] == "src"
+
+
+def test_every_exp_island_collapses():
+    """Two chains; in the second a float32 quantize node leaves the exp float32 and reading
+    another dequantize node, so it collapses once more."""
+    nodes = [("s1", op("relu", **quant(I8, 0))), ("d1", op("dequant", "x", "s1")),
+             ("e1", op("exp", "x", "d1")), ("q1", op("quant", "x", "e1", **EXP_OUT)),
+             ("c1", op("relu", "x", "q1", **EXP_OUT)),
+             ("s2", op("relu", **quant(U8, 0))), ("dd", op("dequant", "x", "s2")),
+             ("d2", op("dequant", "x", "dd")), ("e2", op("exp", "x", "d2")),
+             ("qf", op("quant", "x", "e2", **quant(F32, 0))),
+             ("q2", op("quant", "x", "qf", **quant(U8, 7))), ("c2", op("relu", "x", "q2"))]
+    opt = model(nodes, ["s1", "s2"], ["c1", "c2"])
+    q2 = fields_of(node(opt, "q2"))
+    opt.quantize_dequant_ops_optimization()
+    harness.check_consistency(opt)
+    assert node(opt, "e1")["x"] == "s1" and node(opt, "e1")["datatype"] == I8
+    assert node(opt, "e2")["x"] == "s2" and all(node(opt, "e2")[k] is v for k, v in q2.items())
+    assert consumers(opt, "e2") == ["c2"]
+    assert not {"d1", "q1", "dd", "d2", "qf", "q2"} & set(opt.pj_nx_graph)
+
+
+# ---------------------------------------------------------------------------------------------
+# adjust_input_type
+
+INPUT_Q = {"int8": quant(I8, -5, scale=0.5, axis=0), "uint8": quant(U8, 128, scale=0.5, axis=0)}
+
+
+def input_model(form, requested, inputs=("in",)):
+    """Forms: a float32 input read first by a relu and then by a quantize node, a float32 input
+    without consumers, or a quantized input ("int8", "uint8") read by a and b."""
+    if form == "float, relu first":
+        nodes = [("in", op("input")), ("a", op("relu", "x", "in")),
+                 ("q2", op("quant", "x", "in", **quant(I8, 0))), ("b", op("relu", "x", "q2"))]
+        outputs = ["a", "b"]
+    elif form == "float, no consumers":
+        nodes, outputs = [("in", op("input"))], []
+    else:
+        nodes = [("in", op("input", **INPUT_Q[form])), ("a", op("relu", "x", "in")),
+                 ("b", op("relu", "x", "in"))]
+        outputs = ["a", "b"]
+    return model(nodes, list(inputs), outputs, input_type=requested)
+
+
+UNCHANGED_INPUTS = [("float, relu first", "float32"), ("float, no consumers", "float32"),
+                    ("int8", "int8"), ("uint8", "uint8")]
+
+
+@pytest.mark.parametrize("form, requested", UNCHANGED_INPUTS)
+def test_input_of_requested_type_unchanged(form, requested):
+    opt = input_model(form, requested)
+    before = snapshot(opt)
+    opt.adjust_input_type()
+    assert_unchanged(opt, before)
+
+
+@pytest.mark.parametrize("requested", ["int8", "uint8"])
+@pytest.mark.parametrize("form", ["float, relu first", "float, no consumers"])
+def test_float_input_gets_fixed_quantization(form, requested):
+    # Listed twice: the second entry finds the input done.
+    opt = input_model(form, requested, inputs=("in", "in"))
+    former = consumers(opt, "in")
+    opt.adjust_input_type()
+    harness.check_consistency(opt)
+
+    post = "in_qn_post_dequant"
+    assert node(opt, post) == dict(op="dequant", x="in", datatype=F32, output_shape=SHAPE)
+    assert list(node(opt, post)) == ["op", "x", "datatype", "output_shape"]
+    assert node(opt, post)["output_shape"] is not node(opt, "in")["output_shape"]
+    assert consumers(opt, "in") == [post] and consumers(opt, post) == former
+    assert all(node(opt, c)["x"] == post for c in former)
+    assert "in_qn_post_dequant1" not in opt.pj_nx_graph
+
+    rec = node(opt, "in")
+    assert rec["datatype"] == TYPES[requested] and rec["quant_axis"] == 0
+    assert_array(rec["quant_scale"], [0.0078125], F32)
+    assert_array(rec["zero_point"], [0 if requested == "int8" else 128], requested)
+    # Both forms cover -1 to 127/128 in steps of 1/128.
+    q = np.arange(np.iinfo(requested).min, np.iinfo(requested).max + 1)
+    real = rec["quant_scale"] * (q - rec["zero_point"].astype(np.int64))
+    np.testing.assert_array_equal(real, np.arange(-128, 128) / 128)
+
+
+@pytest.mark.parametrize("quant_type, requested, stays", [
+    ("int8", "int8", False), ("uint8", "uint8", False), ("int8", "uint8", True),
+    ("uint8", "int8", True)])
+def test_float_input_takes_over_quantize_node(quant_type, requested, stays):
+    q = quant(TYPES[quant_type], 3 if quant_type == "int8" else 131, axis=2)
+    nodes = [("in", op("input")), ("q", op("quant", "x", "in", **q)),
+             ("r1", op("relu", "x", "q", **q)), ("r2", op("add", "x", "q", **q, y="in")),
+             ("side", op("relu", "x", "in"))]
+    opt = model(nodes, ["in"], ["r1", "q", "side"], input_type=requested)
+    side = dict(node(opt, "side"))
+    opt.adjust_input_type()
+    harness.check_consistency(opt)
+
+    rec = node(opt, "in")
+    assert rec["datatype"] == TYPES[requested]
+    assert rec["quant_scale"] is q["quant_scale"] and rec["quant_axis"] == 2
+    assert node(opt, "side") == side
+    if stays:
+        # The quantize node now requantizes the input to its own type.
+        assert_array(rec["zero_point"], [131 if requested == "uint8" else 3], requested)
+        assert_same_real_values(q, rec)
+        assert node(opt, "q")["zero_point"] is q["zero_point"]
+        assert consumers(opt, "in") == ["q", "r2", "side"] and consumers(opt, "q") == ["r1", "r2"]
+        assert opt.orig_outputs == ["r1", "q", "side"]
+    else:
+        assert rec["zero_point"] is q["zero_point"]
+        assert "q" not in opt.pj_nx_graph
+        assert consumers(opt, "in") == ["r2", "side", "r1"]
+        assert node(opt, "r1")["x"] == "in" and node(opt, "r2")["x"] == node(opt, "r2")["y"] == "in"
+        # The input now delivers what the removed quantize node did.
+        assert opt.orig_outputs == ["r1", "in", "side"]
+
+
+@pytest.mark.parametrize("form, requested, zero", [
+    ("int8", "float32", None), ("int8", "uint8", 123), ("uint8", "float32", None),
+    ("uint8", "int8", 0)])
+def test_quantized_input_gets_quantize_node(form, requested, zero):
+    opt = input_model(form, requested)
+    old = dict(node(opt, "in"))
+    opt.adjust_input_type()
+    harness.check_consistency(opt)
+
+    qn = node(opt, "in_qn_quant")
+    assert list(qn) == ["op", "x", "quant_scale", "zero_point", "quant_axis", "datatype",
+                        "output_shape"]
+    assert qn["op"] == "quant" and qn["x"] == "in"
+    assert all(qn[k] is old[k] for k in ("quant_scale", "zero_point", "quant_axis", "datatype"))
+    assert qn["output_shape"] == SHAPE and qn["output_shape"] is not old["output_shape"]
+    assert consumers(opt, "in") == ["in_qn_quant"] and consumers(opt, "in_qn_quant") == ["a", "b"]
+    assert node(opt, "a")["x"] == node(opt, "b")["x"] == "in_qn_quant"
+
+    rec = node(opt, "in")
+    assert rec["datatype"] == TYPES[requested]
+    if zero is None:
+        assert not {"quant_scale", "zero_point", "quant_axis"} & set(rec)
+    else:
+        assert_array(rec["zero_point"], [zero], requested)
+        assert rec["quant_scale"] is qn["quant_scale"]
+        assert_same_real_values(old, rec)
+
+
+def test_input_of_no_consumers_quantized_gets_quantize_node_alone():
+    opt = model([("in", op("input", **INPUT_Q["int8"]))], ["in"], [], input_type="float32")
+    opt.adjust_input_type()
+    harness.check_consistency(opt)
+    assert consumers(opt, "in") == ["in_qn_quant"] and consumers(opt, "in_qn_quant") == []
+
+
+# ---------------------------------------------------------------------------------------------
+# adjust_output_type
+
+OUT_Q = {"int8": quant(I8, -5, axis=1), "uint8": quant(U8, 128, axis=1)}
+
+
+def output_model(form, requested, outputs=("src", "o"), extra=False):
+    """src (already of the requested type) -> [p (quantized) ->] o, the output. Forms: a float
+    relu, a dequantize node of an int8 or uint8 producer, or an int8 or uint8 relu."""
+    src = op("input", datatype=TYPES[requested])
+    nodes = [("src", src)]
+    if form.startswith("dequant of "):
+        nodes += [("p", op("relu", "x", "src", **OUT_Q[form[len("dequant of "):]])),
+                  ("o", op("dequant", "x", "p"))]
+    elif form == "float relu":
+        nodes.append(("o", op("relu", "x", "src")))
+    else:
+        nodes.append(("o", op("relu", "x", "src", **OUT_Q[form])))
+    if extra:
+        nodes.append(("after", op("relu", "x", "o")))
+    return model(nodes, ["src"], list(outputs), output_type=requested)
+
+
+@pytest.mark.parametrize("form, requested, printed", [
+    ("float relu", "float32", False), ("dequant of int8", "float32", False),
+    ("dequant of uint8", "float32", False), ("int8", "int8", False), ("uint8", "uint8", False),
+    ("float relu", "int8", True), ("float relu", "uint8", True)])
+def test_output_left_as_it_is(form, requested, printed, capsys):
+    opt = output_model(form, requested)
+    before = snapshot(opt)
+    opt.adjust_output_type()
+    assert_unchanged(opt, before)
+    assert capsys.readouterr().out == (WARNING.format("o") if printed else "")
+
+
+@pytest.mark.parametrize("extra", [False, True], ids=["alone", "with a consumer"])
+@pytest.mark.parametrize("requested", ["int8", "uint8"])
+def test_dequantize_output_bypassed(requested, extra):
+    opt = output_model("dequant of " + requested, requested, extra=extra)
+    p = dict(node(opt, "p"))
+    opt.adjust_output_type()
+    harness.check_consistency(opt)
+    assert opt.orig_outputs == ["src", "p"]
+    assert node(opt, "p") == p
+    assert ("o" in opt.pj_nx_graph) == extra
+    if extra:
+        assert consumers(opt, "o") == ["after"] and consumers(opt, "p") == ["o"]
+
+
+@pytest.mark.parametrize("producer, requested, zero", [("int8", "uint8", 123), ("uint8", "int8", 0)])
+def test_dequantize_output_becomes_requantizer(producer, requested, zero):
+    opt = output_model("dequant of " + producer, requested, extra=True)
+    p = node(opt, "p")
+    opt.adjust_output_type()
+    harness.check_consistency(opt)
+    o = node(opt, "o")
+    assert o["op"] == "quant" and o["x"] == "p" and o["datatype"] == TYPES[requested]
+    assert o["quant_scale"] is p["quant_scale"] and o["quant_axis"] == p["quant_axis"]
+    assert_array(o["zero_point"], [zero], requested)
+    assert_same_real_values(p, o)
+    assert consumers(opt, "p") == ["o"] and consumers(opt, "o") == ["after"]
+    assert opt.orig_outputs == ["src", "o"]
+
+
+@pytest.mark.parametrize("form, requested, zero", [
+    ("int8", "float32", None), ("uint8", "float32", None), ("int8", "uint8", 123),
+    ("uint8", "int8", 0)])
+def test_quantized_output_gets_node_appended(form, requested, zero):
+    opt = output_model(form, requested, extra=True)
+    old = dict(node(opt, "o"))
+    opt.adjust_output_type()
+    harness.check_consistency(opt)
+    name = "o_qn_post_dequant" if zero is None else "o_qn_post_quant"
+    added = node(opt, name)
+    if zero is None:
+        assert added == dict(op="dequant", x="o", datatype=F32, output_shape=SHAPE)
+    else:
+        assert set(added) == {"op", "x", "datatype", "quant_scale", "zero_point", "quant_axis",
+                              "output_shape"}
+        assert added["op"] == "quant" and added["x"] == "o" and added["datatype"] == TYPES[requested]
+        assert added["quant_scale"] is old["quant_scale"] and added["quant_axis"] == 1
+        assert_array(added["zero_point"], [zero], requested)
+        assert_same_real_values(old, added)
+    assert added["output_shape"] == SHAPE and added["output_shape"] is not old["output_shape"]
+    assert node(opt, "o") == old
+    assert consumers(opt, "o") == ["after", name] and consumers(opt, name) == []
+    assert opt.orig_outputs == ["src", name]
+
+
+@pytest.mark.parametrize("form, requested, outputs, after", [
+    # the bypass leaves the producer listed twice, both entries done
+    ("dequant of int8", "int8", ["p", "o"], ["p", "p"]),
+    # a name listed twice is adjusted once, every entry following it
+    ("dequant of int8", "int8", ["o", "src", "o"], ["p", "src", "p"]),
+    ("int8", "float32", ["o", "o"], ["o_qn_post_dequant"] * 2),
+    ("float relu", "uint8", ["o", "o"], ["o", "o"]),
+])
+def test_output_listed_more_than_once(form, requested, outputs, after, capsys):
+    opt = output_model(form, requested, outputs=outputs)
+    opt.adjust_output_type()
+    harness.check_consistency(opt)
+    assert opt.orig_outputs == after
+    assert "o_qn_post_dequant1" not in opt.pj_nx_graph
+    assert capsys.readouterr().out == (WARNING.format("o") * 2 if form == "float relu" else "")
+
+
+# ---------------------------------------------------------------------------------------------
+# both boundaries
+
+@pytest.mark.parametrize("run, form, requested, name", [
+    ("adjust_input_type", "float, relu first", "int8", "in_qn_post_dequant"),
+    ("adjust_input_type", "int8", "float32", "in_qn_quant"),
+    ("adjust_output_type", "int8", "float32", "o_qn_post_dequant"),
+    ("adjust_output_type", "uint8", "int8", "o_qn_post_quant")])
+def test_boundary_names_taken_get_a_counter(run, form, requested, name):
+    build = input_model if run == "adjust_input_type" else output_model
+    opt = build(form, requested)
+    opt.pj_nx_graph.add_node(name, **const([2.0]))
+    opt.tensor_dict[name] = opt.pj_nx_graph.nodes[name].pop("np_tensor")
+    taken = dict(node(opt, name))
+    getattr(opt, run)()
+    harness.check_consistency(opt)
+    assert node(opt, name) == taken and consumers(opt, name) == []
+    assert node(opt, name + "1")["x"] in ("in", "o")
+
+
+@pytest.mark.parametrize("run, option", [("adjust_input_type", "input_type"),
+                                         ("adjust_output_type", "output_type")])
+@pytest.mark.parametrize("value", ["float16", "none"])
+def test_boundary_option_other_than_a_type(run, option, value):
+    opt = input_model("float, relu first", "none") if option == "input_type" else \
+        output_model("int8", "float32")
+    setattr(opt, option, value)
+    before = snapshot(opt)
+    if value == "none":
+        getattr(opt, run)()
+    else:
+        with pytest.raises(ValueError, match=f"^{option} must be \"float32\", \"int8\", \"uint8\" "
+                                             f"or \"none\", not 'float16'$"):
+            getattr(opt, run)()
+    assert_unchanged(opt, before)
+
+
+def test_empty_boundary_lists(capsys):
+    opt = model([("x", op("relu"))], [], [], input_type="int8", output_type="uint8")
+    before = snapshot(opt)
+    opt.adjust_input_type()
+    opt.adjust_output_type()
+    assert_unchanged(opt, before)
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------------------------
+# pipeline
+
+def pipeline_model(**options):
+    """in -> d1 -> mp -> q1 -> s (sigmoid) -> d2 -> e (exp) -> q2 -> d3 (the output)."""
+    q = quant(I8, 0, scale=1 / 16)
+    nodes = [("in", op("input", **q)), ("d1", op("dequant", "x", "in")),
+             ("mp", op("max_pool", "input", "d1")), ("q1", op("quant", "x", "mp", **q)),
+             ("s", op("sigmoid", "x", "q1", **q)), ("d2", op("dequant", "x", "s")),
+             ("e", op("exp", "x", "d2")), ("q2", op("quant", "x", "e", **q)),
+             ("d3", op("dequant", "x", "q2"))]
+    return model(nodes, ["in"], ["d3"], **options)
+
+
+@pytest.mark.parametrize("skip", [None, "quant_pool", "sigmoid_expand", "quantize_dequant_ops"])
+def test_pipeline_runs_the_boundary_steps(skip):
+    opt = pipeline_model(skip_optimizations=[skip] if skip else [], input_type="uint8",
+                         output_type="int8")
+    opt.optimize()
+    harness.check_consistency(opt)
+    g = opt.pj_nx_graph
+    assert (node(opt, "mp")["input"] == "d1") == (skip == "quant_pool")
+    assert node(opt, "s")["op"] == ("sigmoid" if skip == "sigmoid_expand" else "quant")
+    assert ("d2" in g) == (skip == "quantize_dequant_ops")
+    assert opt.orig_outputs == (["q2"] if skip == "quantize_dequant_ops" else ["e"])
+    assert node(opt, "in")["datatype"] == U8 and consumers(opt, "in") == ["in_qn_quant"]
+
+
+def test_pipeline_leaves_boundaries_unasked():
+    opt = pipeline_model(skip_optimizations=["quant_pool", "sigmoid_expand", "quantize_dequant_ops"])
+    structure = lambda: ([(n, r["op"], r["datatype"]) for n, r in opt.pj_nx_graph.nodes(data=True)],
+                         list(opt.pj_nx_graph.edges), list(opt.orig_outputs))
+    before = structure()
+    opt.optimize()
+    assert structure() == before

@@ -1,0 +1,507 @@
+"""Batch-norm and affine folding: constant multiplies, adds and batch normalizations folded into
+convolution and matmul weights, and the batch normalizations left over turned into a multiply and
+an add."""
+
+import networkx as nx
+import numpy as np
+import pytest
+
+import harness
+from conftest import build_graph, const, make_optimizer
+
+F32 = np.dtype("float32")
+INT8 = np.dtype("int8")
+RNG = np.random.default_rng(3)
+
+
+def rand(*shape, low=-1.0, high=1.0):
+    return RNG.uniform(low, high, size=shape).astype(np.float32)
+
+
+def bn_params(prefix, channels, eps=(1e-3,)):
+    """The five parameter constants of a batch normalization, as (name, record) pairs."""
+    values = dict(mean=rand(channels), variance=rand(channels, low=0.5, high=2.0),
+                  scale=rand(channels, low=0.5, high=2.0), offset=rand(channels),
+                  epsilon=np.asarray(eps, np.float32))
+    return [(prefix + key, const(value)) for key, value in values.items()]
+
+
+def bn_node(name, producer, prefix, output_shape, **record):
+    rec = dict(op="batch_normalization", input=producer, output_shape=output_shape)
+    rec.update({key: prefix + key for key in ("mean", "variance", "scale", "offset", "epsilon")})
+    rec.update(record)
+    return (name, rec)
+
+
+def conv_nodes(cin=3, cout=4, groups=1, bias="zero", datatype=F32, name="c", size=(4, 4)):
+    """in [1, H, W, cin] -> conv `name` with a 2x2 filter, [H, W, cin, cout / groups]."""
+    filt = rand(2, 2, cin, cout // groups)
+    if datatype == INT8:
+        filt = (np.arange(filt.size).reshape(filt.shape) % 7).astype(np.int8)
+    nodes = [("in", dict(op="input", output_shape=[1, *size, cin], datatype=F32)),
+             (name + "_w", const(filt, dtype=filt.dtype, datatype=datatype))]
+    conv = dict(op="conv", input="in", filter=name + "_w", groups=groups, datatype=datatype,
+                output_shape=[1, size[0] - 1, size[1] - 1, cout])
+    if bias is not None:
+        values = np.zeros(cout) if bias == "zero" else rand(cout)
+        nodes.append((name + "_b", const(values)))
+        conv["bias"] = name + "_b"
+    nodes.append((name, conv))
+    return nodes
+
+
+def optimizer(nodes, outputs=("r",), edges=None):
+    return make_optimizer(build_graph(nodes, edges), ["in"], list(outputs))
+
+
+def follower(op, x, y, name="f", shape=(1, 3, 3, 4)):
+    return (name, dict(op=op, x=x, y=y, output_shape=list(shape)))
+
+
+def relu(x, name="r", shape=(1, 3, 3, 4)):
+    return (name, dict(op="relu", x=x, output_shape=list(shape)))
+
+
+def state(opt):
+    """Everything a pass may change, in a form that compares by value."""
+    g = opt.pj_nx_graph
+    return ([(n, dict(r)) for n, r in g.nodes(data=True)], list(g.edges()),
+            {k: (v.dtype, v.tolist()) for k, v in opt.tensor_dict.items()},
+            dict(opt.relabeled_names))
+
+
+def assert_untouched(opt, run):
+    before = state(opt)
+    run(opt)
+    assert state(opt) == before
+
+
+def consumers(opt, name):
+    return [v for _, v in opt.pj_nx_graph.out_edges(name)]
+
+
+# ---------------------------------------------------------------------------------------------
+# conv_mul_fold_optimization
+
+# cin, cout, groups: plain, depthwise, grouped with as many inputs as outputs (channels are not the
+# filter's input axis), depthwise with two outputs per channel
+LAYOUTS = {"groups 1": (3, 4, 1), "depthwise": (4, 4, 4), "two groups": (4, 4, 2),
+           "depthwise x2": (2, 4, 2)}
+
+
+@pytest.mark.parametrize("cin, cout, groups", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("bias", ["zero", "values"])
+@pytest.mark.parametrize("const_first", [False, True])
+def test_conv_mul_fold_scales_filter_and_bias(cin, cout, groups, bias, const_first):
+    x, y = ("k", "c") if const_first else ("c", "k")
+    opt = optimizer(conv_nodes(cin, cout, groups, bias) +
+                    [("k", const(rand(cout))), follower("mul", x, y, shape=(1, 3, 3, cout)),
+                     relu("f", shape=(1, 3, 3, cout))])
+    k = opt.tensor_dict["k"]
+    with harness.keeps_outputs(opt):
+        opt.conv_mul_fold_optimization()
+
+    g = opt.pj_nx_graph
+    assert "f" not in g and "k" not in g and opt.tensor_dict["k"] is k
+    assert g.nodes["r"]["x"] == "c" and consumers(opt, "c") == ["r"]
+    assert opt.tensor_dict["c_w"].dtype == F32 and opt.relabeled_names == {}
+
+
+NOT_MUL_FOLDED = {
+    "int8 conv": dict(conv=dict(datatype=INT8)),
+    "multiplier [1, 1, 1, Cout]": dict(k=rand(1, 1, 1, 4)),
+    "multiplier [1] with four channels": dict(k=rand(1)),
+    "scalar multiplier": dict(k=np.float32(2.0)),
+    "multiply of the conv by itself": dict(x="c", y="c"),
+    "conv with a second consumer": dict(extra=[relu("c", name="r2")]),
+    "filter read by another conv": dict(extra=[("c2", dict(op="conv", input="in", filter="c_w",
+                                                           groups=1, output_shape=[1, 3, 3, 4]))]),
+    "bias with values read by another node": dict(bias="values",
+                                                  extra=[relu("c_b", name="r2", shape=(4,))]),
+    "conv is a model output": dict(outputs=("r", "c")),
+}
+
+
+@pytest.mark.parametrize("case", NOT_MUL_FOLDED.values(), ids=NOT_MUL_FOLDED.keys())
+def test_conv_mul_fold_passes_by(case):
+    nodes = conv_nodes(datatype=case.get("conv", {}).get("datatype", F32), bias=case.get("bias", "zero"))
+    k = case.get("k", rand(4))
+    nodes += [("k", const(k)), follower("mul", case.get("x", "c"), case.get("y", "k")),
+              relu("f")] + case.get("extra", [])
+    opt = optimizer(nodes, case.get("outputs", ("r",)))
+    assert_untouched(opt, lambda o: o.conv_mul_fold_optimization())
+
+
+def test_conv_mul_fold_transpose_conv_passes_by():
+    nodes = [("in", dict(op="input", output_shape=[1, 3, 3, 2])),
+             ("w", const(rand(2, 2, 4, 2))),
+             ("c", dict(op="transpose_conv", input="in", filter="w", output_shape=[1, 4, 4, 4])),
+             ("k", const(rand(4))), follower("mul", "c", "k"), relu("f")]
+    assert_untouched(optimizer(nodes), lambda o: o.conv_mul_fold_optimization())
+
+
+def test_conv_mul_fold_keeps_output_name_and_element_type():
+    """A multiply that is a model output leaves its name to the conv, whose consumers follow the
+    new name; a float64 multiplier leaves the float32 filter float32."""
+    opt = optimizer(conv_nodes() + [("k", const(rand(4), dtype=np.float64)), follower("mul", "c", "k"),
+                                    relu("f")], outputs=("f", "r"))
+    before = harness.snapshot(opt)
+    opt.conv_mul_fold_optimization()
+
+    harness.check_consistency(opt)
+    g = opt.pj_nx_graph
+    assert "c" not in g and g.nodes["f"]["op"] == "conv" and g.nodes["r"]["x"] == "f"
+    assert list(g)[-1] == "f" and opt.tensor_dict["c_w"].dtype == F32
+    # the multiply's product was float64, the folded conv computes float32
+    expected = harness.evaluate(before)
+    got = harness.evaluate(opt)
+    for name in ("f", "r"):
+        np.testing.assert_allclose(got[name], expected[name], rtol=1e-5, atol=1e-6)
+
+
+def test_conv_mul_fold_shared_multiplier_stays_for_its_other_reader():
+    nodes = conv_nodes() + [("k", const(rand(4))), follower("mul", "c", "k"), relu("f"),
+                            follower("add", "in2", "k", name="o", shape=(4,)),
+                            ("in2", dict(op="input", output_shape=[4]))]
+    opt = make_optimizer(build_graph(nodes), ["in", "in2"], ["r", "o"])
+    with harness.keeps_outputs(opt):
+        opt.conv_mul_fold_optimization()
+    assert "f" not in opt.pj_nx_graph and consumers(opt, "k") == ["o"]
+
+
+# ---------------------------------------------------------------------------------------------
+# conv_add_bias_optimization
+
+@pytest.mark.parametrize("shape", [(4,), (1,), (), (1, 1, 1, 4)])
+@pytest.mark.parametrize("const_first", [False, True])
+def test_conv_add_bias_folds_into_bias(shape, const_first):
+    x, y = ("k", "c") if const_first else ("c", "k")
+    opt = optimizer(conv_nodes(bias="values") + [("k", const(rand(*shape))), follower("add", x, y),
+                                                 relu("f")])
+    bias = opt.tensor_dict["c_b"].copy()
+    expected = bias + opt.tensor_dict["k"].reshape(-1)
+    with harness.keeps_outputs(opt):
+        opt.conv_add_bias_optimization()
+
+    g = opt.pj_nx_graph
+    assert "f" not in g and "k" not in g and g.nodes["r"]["x"] == "c"
+    np.testing.assert_array_equal(opt.tensor_dict["c_b"], expected.astype(np.float32))
+    assert opt.tensor_dict["c_b"].dtype == F32 and g.nodes["c_b"]["output_shape"] == [4]
+    assert opt.relabeled_names == {"f": "c"}
+
+
+NOT_ADD_FOLDED = {
+    "int8 conv": dict(conv=dict(datatype=INT8)),
+    "no bias": dict(bias=None),
+    "bias 0.0": dict(bias=0.0),
+    "bias read by another node": dict(extra=[relu("c_b", name="r2", shape=(4,))]),
+    "add of the conv to itself": dict(x="c", y="c"),
+    "constant varying over space": dict(k=rand(1, 3, 3, 4)),
+    "conv with a second consumer": dict(extra=[relu("c", name="r2")]),
+    "conv is a model output": dict(outputs=("r", "c")),
+}
+
+
+@pytest.mark.parametrize("case", NOT_ADD_FOLDED.values(), ids=NOT_ADD_FOLDED.keys())
+def test_conv_add_bias_passes_by(case):
+    datatype = case.get("conv", {}).get("datatype", F32)
+    nodes = conv_nodes(datatype=datatype, bias=None if "bias" in case else "values")
+    if case.get("bias") == 0.0:
+        nodes[-1][1]["bias"] = 0.0
+    nodes += [("k", const(case.get("k", rand(4)))), follower("add", case.get("x", "c"), case.get("y", "k")),
+              relu("f")] + case.get("extra", [])
+    opt = optimizer(nodes, case.get("outputs", ("r",)))
+    assert_untouched(opt, lambda o: o.conv_add_bias_optimization())
+
+
+def test_conv_add_bias_refuses_an_add_that_does_not_name_the_conv():
+    """The first conv is folded; the second add names neither operand as its conv."""
+    nodes = (conv_nodes(bias="values") + [("k", const(rand(4))), follower("add", "c", "k"), relu("f")] +
+             conv_nodes(bias="values", name="d")[1:] +
+             [("k2", const(rand(4))), follower("add", "k2", "k", name="g"), relu("g", name="r2")])
+    edges = [(u, v) for u, v in build_graph(nodes).edges() if (u, v) != ("k", "g")] + [("d", "g")]
+    opt = make_optimizer(build_graph(nodes, edges), ["in"], ["r", "r2"])
+    with pytest.raises(ValueError) as err:
+        opt.conv_add_bias_optimization()
+    assert str(err.value) == "Node d does not exist as an input to the add node g"
+    # the fold before stands; its removals, made after the scan, are not
+    assert opt.pj_nx_graph.nodes["r"]["x"] == "c" and consumers(opt, "f") == []
+
+
+def test_conv_add_bias_keeps_output_name():
+    opt = optimizer(conv_nodes(bias="values") + [("k", const(rand(4))), follower("add", "k", "c"),
+                                                 relu("f")], outputs=("f", "r"))
+    with harness.keeps_outputs(opt):
+        opt.conv_add_bias_optimization()
+    g = opt.pj_nx_graph
+    assert "c" not in g and g.nodes["f"]["op"] == "conv" and g.nodes["r"]["x"] == "f"
+    assert opt.relabeled_names == {"f": "c"}
+
+
+# ---------------------------------------------------------------------------------------------
+# conv_batchnorm_folding_optimization
+
+@pytest.mark.parametrize("cin, cout, groups", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("bias", ["zero", "values"])
+def test_conv_batchnorm_folding(cin, cout, groups, bias):
+    opt = optimizer(conv_nodes(cin, cout, groups, bias) + bn_params("p_", cout) +
+                    [bn_node("bn", "c", "p_", [1, 3, 3, cout]),
+                     ("cat", dict(op="concat", values=["bn", "bn"], axis=3, alt_input="bn")),
+                     relu("cat", shape=(1, 3, 3, 2 * cout))])
+    with harness.keeps_outputs(opt):
+        opt.conv_batchnorm_folding_optimization()
+
+    g = opt.pj_nx_graph
+    assert [n for n in g if n.startswith("p_") or n == "bn"] == []
+    assert g.nodes["cat"]["values"] == ["c", "c"] and g.nodes["cat"]["alt_input"] == "c"
+    assert opt.relabeled_names == {"bn": "c"}
+    assert opt.tensor_dict["c_w"].dtype == F32 and opt.tensor_dict["c_b"].dtype == F32
+
+
+def test_conv_batchnorm_folding_worked_values():
+    """Factor [2, 3] and shift [-1.5, -5] on a 1x1 filter of one input channel."""
+    nodes = [("in", dict(op="input", output_shape=[1, 2, 2, 1])),
+             ("w", const([[[[1, 2]]]])), ("b", const([0, 0])),
+             ("c", dict(op="conv", input="in", filter="w", bias="b", groups=1,
+                        output_shape=[1, 2, 2, 2], datatype=F32)),
+             ("m", const([1, 2])), ("v", const([3, 8])), ("e", const([1])),
+             ("s", const([4, 9])), ("o", const([0.5, 1])),
+             ("bn", dict(op="batch_normalization", input="c", mean="m", variance="v", scale="s",
+                         offset="o", epsilon="e", output_shape=[1, 2, 2, 2]))]
+    opt = make_optimizer(build_graph(nodes), ["in"], ["bn"])
+    with harness.keeps_outputs(opt):
+        opt.conv_batchnorm_folding_optimization()
+    assert opt.tensor_dict["w"].tolist() == [[[[2, 6]]]]
+    assert opt.tensor_dict["b"].tolist() == [-1.5, -5]
+    assert list(opt.pj_nx_graph) == ["in", "w", "b", "bn"]
+
+
+NOT_BN_FOLDED = {
+    "non-square output": dict(size=(4, 3)),
+    "int8 conv": dict(datatype=INT8),
+    "conv is a model output": dict(outputs=("r", "c")),
+    "conv with a second consumer": dict(extra=[relu("c", name="r2")]),
+    "filter read by another conv": dict(extra=[("c2", dict(op="conv", input="in", filter="c_w",
+                                                           groups=1, output_shape=[1, 3, 3, 4]))]),
+    "bias read by another node": dict(extra=[relu("c_b", name="r2", shape=(4,))]),
+    "no bias": dict(bias=None),
+}
+
+
+@pytest.mark.parametrize("case", NOT_BN_FOLDED.values(), ids=NOT_BN_FOLDED.keys())
+def test_conv_batchnorm_folding_passes_by(case):
+    size = case.get("size", (4, 4))
+    shape = [1, size[0] - 1, size[1] - 1, 4]
+    nodes = (conv_nodes(datatype=case.get("datatype", F32), bias=case.get("bias", "zero"), size=size) +
+             bn_params("p_", 4) + [bn_node("bn", "c", "p_", shape), relu("bn", shape=shape)] +
+             case.get("extra", []))
+    opt = optimizer(nodes, case.get("outputs", ("r",)))
+    assert_untouched(opt, lambda o: o.conv_batchnorm_folding_optimization())
+
+
+def test_conv_batchnorm_folding_keeps_shared_parameters():
+    """An epsilon that a second batch normalization still reads stays; one chain folds per call."""
+    nodes = (conv_nodes() + bn_params("p_", 4) + [bn_node("bn", "c", "p_", [1, 3, 3, 4])] +
+             bn_params("q_", 4)[:4] + [bn_node("bn2", "bn", "q_", [1, 3, 3, 4], epsilon="p_epsilon"),
+                                       relu("bn2")])
+    opt = optimizer(nodes)
+    with harness.keeps_outputs(opt):
+        opt.conv_batchnorm_folding_optimization()
+    g = opt.pj_nx_graph
+    assert "bn" not in g and "p_mean" not in g
+    assert consumers(opt, "p_epsilon") == ["bn2"] and g.nodes["bn2"]["input"] == "c"
+
+
+# ---------------------------------------------------------------------------------------------
+# matmul_batchnorm_folding_optimization
+
+def matmul_chain(weight, params, transpose=False, outputs=("r",), extra=()):
+    """a [2, in] -> matmul -> reshape [2, 1, 1, out] -> batch norm -> reshape [2, out] -> relu."""
+    weight = np.asarray(weight, np.float32)
+    n_in, out = weight.shape[::-1] if transpose else weight.shape
+    nodes = [("in", dict(op="input", output_shape=[2, n_in])), ("B", const(weight)),
+             ("mm", dict(op="matmul", A="in", B="B", transposeA=False, transposeB=transpose,
+                         output_shape=[2, out])),
+             ("r1", dict(op="reshape", input="mm", shape=[2, 1, 1, out], output_shape=[2, 1, 1, out])),
+             *params, bn_node("bn", "r1", "p_", [2, 1, 1, out]),
+             ("r3", dict(op="reshape", input="bn", shape=[2, out], output_shape=[2, out],
+                         datatype=F32, quant_axis=0)),
+             relu("r3", shape=(2, out)), *extra]
+    return optimizer(nodes, outputs)
+
+
+WORKED = [("p_mean", const([1, 2])), ("p_variance", const([3, 8])), ("p_epsilon", const([1])),
+          ("p_scale", const([4, 9])), ("p_offset", const([0.5, 1]))]
+
+
+def test_matmul_batchnorm_folding_worked_values():
+    opt = matmul_chain([[1, 2], [3, 4], [5, 6]], WORKED)
+    with harness.keeps_outputs(opt):
+        opt.matmul_batchnorm_folding_optimization()
+
+    g, t = opt.pj_nx_graph, opt.tensor_dict
+    assert t["B"].dtype == F32 and t["B"].tolist() == [[2, 6], [6, 12], [10, 18]]
+    assert t["mm_bias"].dtype == F32 and t["mm_bias"].tolist() == [-1.5, -5]
+    assert dict(g.nodes["mm_bias"]) == dict(op="constant", shape=[2], output_shape=[2])
+    assert dict(g.nodes["r3"]) == dict(op="add", output_shape=[2, 2], datatype=F32, quant_axis=0,
+                                       x="mm", y="mm_bias")
+    assert list(g) == ["in", "B", "mm", "r3", "r", "mm_bias"]
+    assert consumers(opt, "mm") == ["r3"]
+
+
+def test_matmul_batchnorm_folding_transposed_weight_scales_rows():
+    opt = matmul_chain(rand(4, 3), bn_params("p_", 4), transpose=True)
+    with harness.keeps_outputs(opt):
+        opt.matmul_batchnorm_folding_optimization()
+    assert opt.pj_nx_graph.nodes["r3"]["op"] == "add"
+
+
+NOT_MM_FOLDED = {
+    "batch norm is a model output": dict(outputs=("r", "bn")),
+    "matmul is a model output": dict(outputs=("r", "mm")),
+    "weight read by another node": dict(extra=[relu("B", name="r2", shape=(3, 2))]),
+}
+
+
+@pytest.mark.parametrize("case", NOT_MM_FOLDED.values(), ids=NOT_MM_FOLDED.keys())
+def test_matmul_batchnorm_folding_passes_by(case):
+    opt = matmul_chain(rand(3, 2), bn_params("p_", 2), **case)
+    assert_untouched(opt, lambda o: o.matmul_batchnorm_folding_optimization())
+
+
+def test_matmul_batchnorm_folding_passes_by_reshapes_that_move_channels():
+    nodes = [("in", dict(op="input", output_shape=[2, 4])), ("B", const(rand(4, 4))),
+             ("mm", dict(op="matmul", A="in", B="B", output_shape=[2, 4])),
+             ("r1", dict(op="reshape", input="mm", shape=[2, 2, 2, 2], output_shape=[2, 2, 2, 2])),
+             *bn_params("p_", 2), bn_node("bn", "r1", "p_", [2, 2, 2, 2]),
+             ("r3", dict(op="reshape", input="bn", shape=[2, 4], output_shape=[2, 4])),
+             relu("r3", shape=(2, 4))]
+    assert_untouched(optimizer(nodes), lambda o: o.matmul_batchnorm_folding_optimization())
+
+
+# ---------------------------------------------------------------------------------------------
+# batchnorm_removal_optimization
+
+def removal_model(outputs=("r",), shared_scale=False):
+    """in -> bn -> conv (input) and concat (values twice); `o` names bn only in alt_input."""
+    params = bn_params("p_", 4)
+    nodes = [("in", dict(op="input", output_shape=[1, 3, 3, 4])), *params,
+             bn_node("bn", "in", "p_", [1, 3, 3, 4], datatype=F32),
+             ("w", const(rand(1, 1, 4, 4))),
+             ("c", dict(op="conv", input="bn", filter="w", groups=1, output_shape=[1, 3, 3, 4])),
+             ("cat", dict(op="concat", values=["bn", "c", "bn"], axis=3, output_shape=[1, 3, 3, 12])),
+             ("r", dict(op="relu", x="cat", output_shape=[1, 3, 3, 12])),
+             ("o", dict(op="relu", x="in", alt_input="bn", output_shape=[1, 3, 3, 4]))]
+    if shared_scale:
+        nodes.append(follower("mul", "in", "p_scale", name="s2"))
+    return optimizer(nodes, outputs)
+
+
+def test_batchnorm_removal_makes_mul_and_add():
+    opt = removal_model()
+    with harness.keeps_outputs(opt):
+        opt.batchnorm_removal_optimization()
+
+    g = opt.pj_nx_graph
+    assert dict(g.nodes["bn"]) == dict(op="mul", output_shape=[1, 3, 3, 4], datatype=F32,
+                                       x="in", y="p_scale")
+    assert dict(g.nodes["bn_add"]) == dict(op="add", output_shape=[1, 3, 3, 4], x="bn", y="p_offset")
+    assert consumers(opt, "bn") == ["bn_add"] and consumers(opt, "bn_add") == ["c", "cat"]
+    assert g.nodes["c"]["input"] == "bn_add" and g.nodes["cat"]["values"] == ["bn_add", "c", "bn_add"]
+    assert g.nodes["o"]["alt_input"] == "bn"
+    assert [n for n in ("p_mean", "p_variance", "p_epsilon") if n in g] == []
+    assert opt.relabeled_names == {"bn": "bn_add"}
+    assert opt.tensor_dict["p_scale"].dtype == F32 and opt.tensor_dict["p_offset"].dtype == F32
+
+
+def test_batchnorm_removal_worked_channel():
+    """scale 2, variance 3, epsilon 1, mean 1, offset 0.5: factor 1, shift -0.5 on 16 channels; the
+    batch norm has no consumers."""
+    params = [("m", const(np.ones(16))), ("v", const(np.full(16, 3))), ("e", const([1])),
+              ("s", const(np.full(16, 2))), ("o", const(np.full(16, 0.5)))]
+    nodes = [("in", dict(op="input", output_shape=[1, 16])), *params,
+             ("bn", dict(op="batch_normalization", input="in", mean="m", variance="v", scale="s",
+                         offset="o", epsilon="e", output_shape=[1, 16])),
+             ("bn_add", dict(op="relu", x="in", output_shape=[1, 16]))]
+    opt = make_optimizer(build_graph(nodes), ["in"], ["bn_add"])
+    opt.batchnorm_removal_optimization()
+    harness.check_consistency(opt)
+    assert opt.tensor_dict["s"].tolist() == [1.0] * 16 and opt.tensor_dict["o"].tolist() == [-0.5] * 16
+    # the name formed is taken: the new add gets a counter instead of merging into that node
+    assert opt.relabeled_names == {"bn": "bn_add1"} and opt.pj_nx_graph.nodes["bn_add"]["op"] == "relu"
+    assert consumers(opt, "bn_add1") == []
+
+
+def test_batchnorm_removal_output_keeps_its_value():
+    """A batch normalization that is a model output stays the node of that name: the add."""
+    opt = removal_model(outputs=("r", "bn"))
+    with harness.keeps_outputs(opt):
+        opt.batchnorm_removal_optimization()
+    g = opt.pj_nx_graph
+    assert g.nodes["bn"]["op"] == "add" and g.nodes["bn"]["x"] == "bn_mul"
+    assert dict(g.nodes["bn_mul"]) == dict(op="mul", output_shape=[1, 3, 3, 4], x="in", y="p_scale")
+    assert g.nodes["c"]["input"] == "bn" and opt.relabeled_names == {}
+
+
+def test_batchnorm_removal_shared_constants():
+    """A scale another node reads gets a private copy; one constant serving as scale and offset
+    gives the shift a copy of its own."""
+    opt = removal_model(outputs=("r", "s2"), shared_scale=True)
+    with harness.keeps_outputs(opt):
+        opt.batchnorm_removal_optimization()
+    g = opt.pj_nx_graph
+    assert g.nodes["bn"]["y"] == "p_scale_copy" and consumers(opt, "p_scale") == ["s2"]
+
+    params = [p for p in bn_params("p_", 4) if p[0] in ("p_mean", "p_variance", "p_epsilon")]
+    nodes = [("in", dict(op="input", output_shape=[1, 4])), *params,
+             ("p_scale", const(rand(4, low=0.5, high=2.0))),
+             ("bn", dict(op="batch_normalization", input="in", mean="p_mean", variance="p_variance",
+                         scale="p_scale", offset="p_scale", epsilon="p_epsilon", output_shape=[1, 4])),
+             relu("bn", shape=(1, 4))]
+    opt = optimizer(nodes)
+    with harness.keeps_outputs(opt):
+        opt.batchnorm_removal_optimization()
+    assert opt.pj_nx_graph.nodes["bn_add"]["y"] == "p_scale_copy"
+
+
+@pytest.mark.parametrize("order", [["bn1", "bn2"], ["bn2", "bn1"]])
+def test_batchnorm_removal_chain(order):
+    chain = {"bn1": bn_node("bn1", "in", "p_", [1, 4]), "bn2": bn_node("bn2", "bn1", "q_", [1, 4])}
+    nodes = ([("in", dict(op="input", output_shape=[1, 4]))] + bn_params("p_", 4) +
+             bn_params("q_", 4) + [chain[n] for n in order] + [relu("bn2", shape=(1, 4))])
+    opt = optimizer(nodes)
+    with harness.keeps_outputs(opt):
+        opt.batchnorm_removal_optimization()
+    g = opt.pj_nx_graph
+    assert g.nodes["bn2"]["x"] == "bn1_add" and g.nodes["r"]["x"] == "bn2_add"
+
+
+def test_batchnorm_removal_error_changes_nothing():
+    nodes = ([("in", dict(op="input", output_shape=[1, 4]))] + bn_params("p_", 4) +
+             [bn_node("bn1", "in", "p_", [1, 4]), bn_node("bn2", "bn1", "p_", [1, 4], scale="none"),
+              ("none", dict(op="relu", x="in"))])
+    opt = optimizer(nodes, outputs=("bn2",))
+    before = state(opt)
+    with pytest.raises(KeyError):
+        opt.batchnorm_removal_optimization()
+    assert state(opt) == before
+
+
+# ---------------------------------------------------------------------------------------------
+# in the pipeline
+
+@pytest.mark.parametrize("skip, left", [([], set()), (["conv_mul"], {"m", "a", "bn"}),
+                                        (["conv_bias"], {"a", "bn"}), (["conv_bn"], {"bn"})])
+def test_pipeline_folds_a_chain_link_by_link(skip, left):
+    """conv -> mul -> add -> batch norm -> batch norm: steps 9, 10 and 11 fold one link each, as far
+    as the chain reaches the conv; step 15 turns every batch norm left into a multiply and an add."""
+    nodes = (conv_nodes() + [("k", const(rand(4))), follower("mul", "c", "k", name="m"),
+                             ("a_k", const(rand(4))), follower("add", "m", "a_k", name="a")] +
+             bn_params("p_", 4) + [bn_node("bn", "a", "p_", [1, 3, 3, 4])] +
+             bn_params("q_", 4) + [bn_node("bn2", "bn", "q_", [1, 3, 3, 4]), relu("bn2")])
+    opt = make_optimizer(build_graph(nodes), ["in"], ["r"], skip_optimizations=skip)
+    with harness.keeps_outputs(opt):
+        opt.optimize()
+    g = opt.pj_nx_graph
+    assert {n for n in ("m", "a", "bn") if n in g} == left
+    assert all(r["op"] != "batch_normalization" for r in g.nodes.values())
