@@ -16,15 +16,5 @@ namespace {
 #define QV_UNBUILT(name) \
     void name(Optimizer &) { unbuilt(#name); }
 
-QV_UNBUILT(scale_zero_to_list)
-QV_UNBUILT(force_activations_to_uint8)
-QV_UNBUILT(adjust_transpose_conv_filter_datatype)
-QV_UNBUILT(clean_zero_point)
-QV_UNBUILT(conv_add_zero_bias)
-QV_UNBUILT(matmul_add_zero_bias)
-QV_UNBUILT(matmul_add_optimization)
-QV_UNBUILT(linear_to_dense_optimization)
-QV_UNBUILT(conv_activation_folding_optimization)
-QV_UNBUILT(matmul_activation_folding_optimization)
 
 }  // namespace qv

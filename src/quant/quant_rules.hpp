@@ -2,6 +2,7 @@
 // shift and the quantized bias. Every pass that shifts or builds such parameters calls these.
 #pragma once
 
+#include "core/graph.hpp"
 #include "core/record.hpp"
 
 #include <pybind11/pybind11.h>
@@ -18,6 +19,10 @@ py::object shift(py::handle values, int delta, const char *wide, const char *tar
 // -128 towards int8, +128 towards uint8, summed in int32. The direction follows the target alone.
 py::object shift_zero_point_to(py::handle zero_point, const char *target);
 
+// `values` + `delta` kept in their own integer type, widened to int16 only when that type is 8 bits
+// wide (NumPy 2 neither widens an int8 by itself nor lets 8 bits hold the sum).
+py::object shift_in_own_type(py::handle values, int delta);
+
 // Parameters of a quantized bias: scale = input scale x weight scale (broadcast), int32 zeros as
 // many as that scale has entries, axis 0.
 struct BiasParams {
@@ -27,8 +32,19 @@ struct BiasParams {
 };
 BiasParams quantized_bias(py::handle input_scale, py::handle weight_scale);
 
+// The bias parameters of `consumer` from the scales of the nodes its `data_key` and `weight_key`
+// name (`input`/`filter` or `A`/`B`).
+BiasParams quantized_bias_of(const Graph &graph, const Record &consumer, const char *data_key,
+                             const char *weight_key);
+
 // Writes the three keys together, as every hand-over does.
 void set_params(const Record &record, const BiasParams &params);
+
+// Equality of element types: np.dtype('int8') and np.int8 alike; a text such as "int8" is none.
+bool is_type(py::handle datatype, const char *name);
+bool is_int8_or_uint8(py::handle datatype);
+// The element-type object np.dtype(name), the form passes write under `datatype`.
+py::object type_object(const char *name);
 
 // One-entry form of a scale or zero point: its shape is exactly [1]. A NumPy scalar (shape []) or
 // a [1, n] array is not in that form.
@@ -38,10 +54,5 @@ bool one_entry_form(py::handle value);
 // rescale it channel by channel. A filter reordered into panels (it holds `panel`) has no such
 // axis and is left alone. `op` and `datatype` are read without a presence test.
 bool requantizable_filter(const Record &filter);
-
-// Equality of element types: np.dtype('int8') and np.int8 alike; a text such as "int8" is none.
-bool is_type(py::handle datatype, const char *name);
-// The element-type object np.dtype(name), the form passes write under `datatype`.
-py::object type_object(const char *name);
 
 }  // namespace qv::quant

@@ -34,9 +34,7 @@ void quant_items(const Graph &graph, const Record &shared, const Record &user, b
     }
     py::object scale;
     if (bias) {
-        py::object input_scale = graph.record(user.get("input")).get("quant_scale");
-        py::object filter_scale = graph.record(user.get("filter")).get("quant_scale");
-        scale = quant::quantized_bias(input_scale, filter_scale).quant_scale;
+        scale = quant::quantized_bias_of(graph, user, "input", "filter").quant_scale;
     } else {
         scale = independent(shared.get("quant_scale"));
     }

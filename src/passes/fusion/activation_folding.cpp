@@ -1,0 +1,95 @@
+#include "passes/fusion/activation_folding.hpp"
+
+#include "core/rewire.hpp"
+#include "core/tensor.hpp"
+#include "quant/quant_rules.hpp"
+
+#include <vector>
+
+namespace qv {
+namespace {
+
+constexpr const char *kActivations[] = {"relu", "tanh", "sigmoid", "relu6"};
+constexpr const char *kParams[] = {"quant_scale", "zero_point", "quant_axis", "datatype"};
+
+bool is_activation(const Record &record) {
+    for (const char *op : kActivations) {
+        if (record.op_is(op)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool same_value(py::handle a, py::handle b) {
+    if (tensor::is_array_or_scalar(a) || tensor::is_array_or_scalar(b)) {
+        return tensor::call("array_equal", a, b).cast<bool>();
+    }
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) {
+        throw py::error_already_set();
+    }
+    return eq == 1;
+}
+
+// The producer now yields what the activation yielded, so it takes the activation's
+// quantization parameters when they differ from its own.
+void take_output_params(const Record &producer, const Record &activation) {
+    if (!activation.has("quant_scale")) {
+        return;
+    }
+    bool differ = false;
+    for (const char *key : kParams) {
+        py::object theirs = activation.find(key);
+        py::object ours = producer.find(key);
+        if (theirs && (!ours || !same_value(ours, theirs))) {
+            differ = true;
+        }
+    }
+    if (!differ) {
+        return;
+    }
+    for (const char *key : kParams) {
+        if (py::object theirs = activation.find(key)) {
+            producer.set(key, theirs);
+        }
+    }
+}
+
+}  // namespace
+
+void fold_activations(Optimizer &opt, ActivationProducers producers) {
+    Graph graph = opt.graph();
+    Edits edits;
+    for (const Node &node : graph.nodes()) {
+        const Record &record = node.record;
+        if (producers == ActivationProducers::Conv ? !record.op_is("conv")
+                                                    : !record.op_is("linear") && !record.op_is("dense")) {
+            continue;
+        }
+        std::vector<py::object> consumers = graph.consumers(node.name);
+        if (consumers.size() != 1) {
+            continue;
+        }
+        const py::object &consumer = consumers.front();
+        if (record.has("activation") && !record.str_is("activation", "linear")) {
+            continue;
+        }
+        Record activation = graph.record(consumer);
+        if (producers == ActivationProducers::Conv && record.has("datatype") &&
+            quant::is_int8_or_uint8(record.get("datatype")) &&
+            (activation.op_is("tanh") || activation.op_is("sigmoid"))) {
+            continue;
+        }
+        // A producer that is itself a model output must keep giving its own value.
+        if (!is_activation(activation) || opt.is_output(node.name)) {
+            continue;
+        }
+        record.set("activation", activation.get("op"));
+        take_output_params(record, activation);
+        edits.fold(opt, consumer, node.name, true);
+    }
+    edits.apply(opt);
+}
+
+}  // namespace qv
