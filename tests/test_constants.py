@@ -487,7 +487,7 @@ def test_optimize_folds_splits_and_squishes_and_keeps_the_outputs():
     nodes = conv_model(("c1", "w", None), ("c2", "w", None)) + [
         ("var", const(np.full((1, 1, 1, 2), 4.0))), ("rs", dict(op="rsqrt", x="var")),
         ("g", const(np.full((1, 1, 1, 2), 3.0))), ("scale", dict(op="mul", x="rs", y="g")),
-        ("m1", dict(op="mul", x="c1", y="scale")), ("m2", dict(op="add", x="c2", y="scale")),
+        ("m1", dict(op="div", x="c1", y="scale")), ("m2", dict(op="sub", x="c2", y="scale")),
     ]
     opt = make_optimizer(build_graph(nodes), ["in"], ["m1", "m2"])
     with harness.keeps_outputs(opt):

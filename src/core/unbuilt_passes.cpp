@@ -6,7 +6,7 @@
 
 namespace qv {
 namespace {
-[[noreturn]] void unbuilt(const char *name) {
+[[noreturn, maybe_unused]] void unbuilt(const char *name) {
     PyErr_SetString(PyExc_NotImplementedError,
                     (std::string(name) + " is not available in this build").c_str());
     throw py::error_already_set();
@@ -15,6 +15,5 @@ namespace {
 
 #define QV_UNBUILT(name) \
     void name(Optimizer &) { unbuilt(#name); }
-
 
 }  // namespace qv
