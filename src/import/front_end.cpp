@@ -4,14 +4,6 @@
 
 namespace qv {
 
-void import_keras_model(Optimizer &, py::object, py::object, py::object, py::object, py::object,
-                        py::object, py::object) {
-    route_unbuilt("import_keras_model");
-}
-void import_saved_model(Optimizer &, py::object, py::object, py::object, py::object, py::object,
-                        py::object, py::object) {
-    route_unbuilt("import_saved_model");
-}
 void import_tf_1_x_model(Optimizer &, py::object, py::object, py::object, py::object, py::object,
                          py::object, py::object, py::object) {
     route_unbuilt("import_tf_1_x_model");
