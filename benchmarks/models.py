@@ -184,3 +184,19 @@ def chain(nodes, channels=8, size=8, seed=0):
         y = b.unary(f"b{i}/relu", "relu", bn)
         x = b.add_op(f"b{i}/add", y, x)
     return b.graph, ["input"], [x]
+
+
+# -- a chain of constant arithmetic laid out consumer first ------------------------------------------
+
+
+def fold_chain(links, seed=0):
+    """A constant multiplied by `links` constants in turn and added to the input, with every node
+    placed before its producers: the layout in which constant folding needs one sweep per link."""
+    b = Builder(seed)
+    b.add("input", op="input", output_shape=[1, 8], datatype=F32)
+    b.add("out", op="add", x=f"m{links - 1}", y="input", output_shape=[1, 8], datatype=F32)
+    for i in reversed(range(links)):
+        b.add(f"m{i}", op="mul", x=f"m{i - 1}" if i else "c", y=f"k{i}", output_shape=[1, 8], datatype=F32)
+        b.const(f"k{i}", (1 + b.rng.uniform(-1e-3, 1e-3, (1, 8))).astype(np.float32))
+    b.const("c", np.ones((1, 8), np.float32))
+    return b.graph, ["input"], ["out"]

@@ -45,6 +45,7 @@ MODELS = {
     "mobilenet-int8": models.mobilenet_int8,
     "chain-10k": lambda: models.chain(10_000),
     "chain-100k": lambda: models.chain(100_000),
+    "fold-chain-5k": lambda: models.fold_chain(5_000),
 }
 
 OUT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")

@@ -69,7 +69,7 @@ def float_cnn():
 
     x = conv_bn_act("conv1", "image", 3, 8, 3, 32, "relu")
     x = conv_bn_act("conv2", x, 8, 16, 3, 32, "relu6")
-    x = b.op("pool", "max_pool", [1, 16, 16, 16], F32, input=x)
+    x = b.op("pool", "max_pool", [1, 16, 16, 16], F32, input=x, size=[1, 2, 2, 1], stride=[1, 2, 2, 1])
     x = conv_bn_act("conv3", x, 16, 16, 1, 16, "relu")
     x = b.op("gap", "mean_reduce", [1, 16], F32, input=x, axes=[1, 2])
     weights = b.const("fc_weights", b.uniform((16, 10), 0.3))

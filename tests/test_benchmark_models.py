@@ -15,7 +15,8 @@ from benchmarks import models, run  # noqa: E402
     (models.resnet50_float, True),
     (models.mobilenet_int8, False),
     (lambda: models.chain(300), True),
-], ids=["resnet50-float", "mobilenet-int8", "chain"])
+    (lambda: models.fold_chain(50), True),
+], ids=["resnet50-float", "mobilenet-int8", "chain", "fold-chain"])
 def test_benchmark_model_is_consistent(make, evaluable, tmp_path):
     graph, inputs, outputs = make()
     opt = run.optimizer_factory("model", graph, inputs, outputs, str(tmp_path))()

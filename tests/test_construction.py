@@ -293,6 +293,16 @@ def test_populate_tensors_moves_constant_data_into_the_table():
     assert opt.tensor_dict == before
 
 
+
+def test_populate_tensors_leaves_an_importer_graph_consistent():
+    import harness
+    from conftest import make_optimizer
+
+    graph = build_graph([("in", {"op": "input", "output_shape": [1, 3]}),
+                         ("w", const(np.ones((3, 2)))),
+                         ("m", {"op": "matmul", "A": "in", "B": "w", "output_shape": [1, 2]})])
+    harness.check_consistency(make_optimizer(graph, ["in"], ["m"]))
+
 def test_populate_tensors_error_keeps_what_was_moved():
     graph = build_graph([
         ("w", const([1.0])),

@@ -180,7 +180,7 @@ def test_failed_conversion_is_retried_once_with_the_older_converter(frozen_pb, c
         with pytest.raises(Exception if isinstance(outcome, str) else outcome) as raised:
             tf_route(opt, frozen_pb, True, [["x"], ["out"]])
         if isinstance(outcome, str):
-            assert str(raised.value) == outcome
+            assert str(raised.value) == outcome and raised.value.__context__ is failures[0]
         assert opt.importer is None
     assert [flag for flag, *_ in seen] == calls
     # Only the converter flag changes between the tries.

@@ -122,7 +122,8 @@ def test_node_without_zero_point_is_not_half_switched():
 @pytest.mark.parametrize("option, runs", [("uint8", True), ("none", False), ("UINT8", False)])
 def test_pipeline_switches_activations_only_for_uint8(option, runs):
     g = build_graph([("b", const([0], np.int32, datatype=np.int32)),
-                     ("n", dict(op="conv", activation="relu", datatype=I8, bias="b",
+                     ("w", const([[[[1]]]], np.int8, datatype=I8)),
+                     ("n", dict(op="conv", activation="relu", datatype=I8, bias="b", filter="w",
                                 zero_point=np.array([0], np.int8)))])
     opt = make_optimizer(g, activation_datatype=option)
     rec = g.nodes["n"]

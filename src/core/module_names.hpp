@@ -15,9 +15,4 @@ py::object module_name(const char *name);
 inline py::object np() { return module_name("np"); }
 inline py::object nx() { return module_name("nx"); }
 
-// The optimizer class, once defined, for operations that must tell a subclass's
-// replacement of a method from the class's own.
-void set_optimizer_class(py::handle cls);
-py::object optimizer_class();
-
 }  // namespace qv

@@ -21,52 +21,49 @@ struct Step {
     Gate gate;
     const char *key;  // skip key or option name
     std::vector<const char *> passes;
-    bool built;  // an unbuilt step is skipped unless a subclass supplies its passes
 };
 
 const std::vector<Step> &pipeline() {
     static const std::vector<Step> steps = {
-        {1, Gate::SkipKey, "const_combine", {"const_unary_binary_optimization"}, false},
-        {2, Gate::Always, nullptr, {"scale_zero_to_list"}, true},
+        {1, Gate::SkipKey, "const_combine", {"const_unary_binary_optimization"}},
+        {2, Gate::Always, nullptr, {"scale_zero_to_list"}},
         {3, Gate::SkipKey, "shared_const_split",
-         {"shared_filter_split_optimization", "shared_bias_split_optimization"}, false},
-        {4, Gate::Always, nullptr, {"conv_add_zero_bias"}, true},
-        {5, Gate::SkipKey, "prelu_relu", {"prelu_to_relu_optimization"}, true},
-        {6, Gate::SkipKey, "relu6", {"relu6_optimization"}, true},
-        {7, Gate::SkipKey, "rsqrt_eps", {"rsqrt_eps_optimization"}, true},
-        {8, Gate::SkipKey, "mm_bn", {"matmul_batchnorm_folding_optimization"}, true},
-        {9, Gate::SkipKey, "conv_mul", {"conv_mul_fold_optimization"}, true},
-        {10, Gate::SkipKey, "conv_bias", {"conv_add_bias_optimization"}, true},
-        {11, Gate::SkipKey, "conv_bn", {"conv_batchnorm_folding_optimization"}, true},
-        {12, Gate::Truth, "panel_shuffle", {"panel_shuffle_optimization"}, true},
-        {13, Gate::SkipKey, "conv_activ", {"conv_activation_folding_optimization"}, true},
-        {14, Gate::SkipKey, "transpose_conv_rotate", {"transpose_conv_rotation_optimization"}, true},
-        {15, Gate::SkipKey, "bn_remove", {"batchnorm_removal_optimization"}, true},
-        {16, Gate::SkipKey, "conv_mul4", {"conv_padding_slice_optimization"}, true},
+         {"shared_filter_split_optimization", "shared_bias_split_optimization"}},
+        {4, Gate::Always, nullptr, {"conv_add_zero_bias"}},
+        {5, Gate::SkipKey, "prelu_relu", {"prelu_to_relu_optimization"}},
+        {6, Gate::SkipKey, "relu6", {"relu6_optimization"}},
+        {7, Gate::SkipKey, "rsqrt_eps", {"rsqrt_eps_optimization"}},
+        {8, Gate::SkipKey, "mm_bn", {"matmul_batchnorm_folding_optimization"}},
+        {9, Gate::SkipKey, "conv_mul", {"conv_mul_fold_optimization"}},
+        {10, Gate::SkipKey, "conv_bias", {"conv_add_bias_optimization"}},
+        {11, Gate::SkipKey, "conv_bn", {"conv_batchnorm_folding_optimization"}},
+        {12, Gate::Truth, "panel_shuffle", {"panel_shuffle_optimization"}},
+        {13, Gate::SkipKey, "conv_activ", {"conv_activation_folding_optimization"}},
+        {14, Gate::SkipKey, "transpose_conv_rotate", {"transpose_conv_rotation_optimization"}},
+        {15, Gate::SkipKey, "bn_remove", {"batchnorm_removal_optimization"}},
+        {16, Gate::SkipKey, "conv_mul4", {"conv_padding_slice_optimization"}},
         {17, Gate::SkipKey, "matmul_dense",
-         {"matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization"},
-         true},
-        {18, Gate::SkipKey, "pow_to_mul", {"pow_to_mult_optimization"}, true},
-        {19, Gate::Always, nullptr, {"squish_constants_optimization"}, false},
-        {20, Gate::Always, nullptr, {"linear_to_dense_optimization"}, true},
-        {21, Gate::Always, nullptr, {"mean_reduce_to_avg_pool_optimization"}, true},
-        {22, Gate::Always, nullptr, {"concat_to_resize_optimization_form1"}, true},
-        {23, Gate::Always, nullptr, {"concat_to_resize_optimization_form2"}, true},
-        {24, Gate::Always, nullptr, {"replace_transpose_reshape_optimization"}, true},
-        {25, Gate::Always, nullptr, {"remove_additional_reshape_optimization"}, true},
-        {26, Gate::SkipKey, "quant_pool", {"quantize_pool"}, true},
-        {27, Gate::SkipKey, "fold_pad", {"fold_padding_optimization"}, true},
-        {28, Gate::SkipKey, "concatN", {"concat_n_split_optimization"}, true},
-        {29, Gate::EqualsUint8, "activation_datatype", {"force_activations_to_uint8"}, true},
-        {30, Gate::SkipKey, "sigmoid_expand", {"sigmoid_expansion_optimization"}, true},
-        {31, Gate::SkipKey, "quantize_dequant_ops", {"quantize_dequant_ops_optimization"}, true},
-        {32, Gate::NotNone, "transpose_conv_filter_datatype", {"adjust_transpose_conv_filter_datatype"},
-         true},
-        {33, Gate::NotNone, "input_type", {"adjust_input_type"}, true},
-        {34, Gate::NotNone, "output_type", {"adjust_output_type"}, true},
-        {35, Gate::Truth, "quant_tensor", {"to_tensor_quant"}, true},
-        {36, Gate::Truth, "quant_channel", {"to_channel_quant"}, true},
-        {37, Gate::Always, nullptr, {"clean_zero_point"}, true},
+         {"matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization"}},
+        {18, Gate::SkipKey, "pow_to_mul", {"pow_to_mult_optimization"}},
+        {19, Gate::Always, nullptr, {"squish_constants_optimization"}},
+        {20, Gate::Always, nullptr, {"linear_to_dense_optimization"}},
+        {21, Gate::Always, nullptr, {"mean_reduce_to_avg_pool_optimization"}},
+        {22, Gate::Always, nullptr, {"concat_to_resize_optimization_form1"}},
+        {23, Gate::Always, nullptr, {"concat_to_resize_optimization_form2"}},
+        {24, Gate::Always, nullptr, {"replace_transpose_reshape_optimization"}},
+        {25, Gate::Always, nullptr, {"remove_additional_reshape_optimization"}},
+        {26, Gate::SkipKey, "quant_pool", {"quantize_pool"}},
+        {27, Gate::SkipKey, "fold_pad", {"fold_padding_optimization"}},
+        {28, Gate::SkipKey, "concatN", {"concat_n_split_optimization"}},
+        {29, Gate::EqualsUint8, "activation_datatype", {"force_activations_to_uint8"}},
+        {30, Gate::SkipKey, "sigmoid_expand", {"sigmoid_expansion_optimization"}},
+        {31, Gate::SkipKey, "quantize_dequant_ops", {"quantize_dequant_ops_optimization"}},
+        {32, Gate::NotNone, "transpose_conv_filter_datatype", {"adjust_transpose_conv_filter_datatype"}},
+        {33, Gate::NotNone, "input_type", {"adjust_input_type"}},
+        {34, Gate::NotNone, "output_type", {"adjust_output_type"}},
+        {35, Gate::Truth, "quant_tensor", {"to_tensor_quant"}},
+        {36, Gate::Truth, "quant_channel", {"to_channel_quant"}},
+        {37, Gate::Always, nullptr, {"clean_zero_point"}},
     };
     return steps;
 }
@@ -110,13 +107,6 @@ bool gate_open(const Optimizer &opt, const Step &step) {
     return false;
 }
 
-// A subclass may supply a pass that this build lacks; the class's own unbuilt stub is not run.
-bool supplied(const Optimizer &opt, const char *pass) {
-    py::object own = optimizer_class().attr(pass);
-    py::object seen = py::type::of(opt.self()).attr(pass);
-    return !own.is(seen);
-}
-
 // Objects whose pipeline run failed partway; the set holds them weakly.
 // Passes started by the pipeline so far; a failed run that started none left the graph untouched.
 size_t g_passes_started = 0;
@@ -134,10 +124,8 @@ void optimize_network(Optimizer &opt) {
             continue;
         }
         for (const char *pass : step.passes) {
-            if (step.built || supplied(opt, pass)) {
-                ++g_passes_started;
-                opt.call(pass);
-            }
+            ++g_passes_started;
+            opt.call(pass);
         }
     }
 }

@@ -60,21 +60,6 @@ void set_importer(const py::object &self, py::handle importer) { self.attr("impo
 
 void print_line(py::handle text) { py::module_::import("builtins").attr("print")(text); }
 
-void raise_while_handling(const py::error_already_set &first, PyObject *kind,
-                          const std::string &message) {
-    PyObject *saved_type, *saved_value, *saved_trace;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_trace);
-    PyErr_SetExcInfo(first.type().inc_ref().ptr(), first.value().inc_ref().ptr(),
-                     first.trace().inc_ref().ptr());
-    PyErr_SetString(kind, message.c_str());
-    PyErr_SetExcInfo(saved_type, saved_value, saved_trace);
-    throw py::error_already_set();
-}
 
-void route_unbuilt(const char *name) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    (std::string(name) + " is not available in this build").c_str());
-    throw py::error_already_set();
-}
 
 }  // namespace qv

@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
 #include <utility>
 
 namespace qv {
@@ -28,11 +27,6 @@ void set_importer(const py::object &self, py::handle importer);
 // Writes one line to standard output through the host's `print`.
 void print_line(py::handle text);
 
-// Raises a new exception of `kind` while `first` counts as the one being handled, so that the host
-// records `first` as its context, as a `raise` inside an `except` block does.
-[[noreturn]] void raise_while_handling(const py::error_already_set &first, PyObject *kind,
-                                       const std::string &message);
-
 // Runs `body(entered)` inside `manager` as a `with` block does, for managers that never swallow an
 // error (files, tar archives): `__exit__` sees the error, which then propagates.
 template <typename Body>
@@ -53,8 +47,5 @@ py::object with_context(const py::object &manager, Body &&body) {
     manager.attr("__exit__")(py::none(), py::none(), py::none());
     return result;
 }
-
-// A route that this build does not provide yet.
-[[noreturn]] void route_unbuilt(const char *name);
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // quantizing, converted to TensorFlow Lite for the named input and output tensors.
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
+#include "import/conversion.hpp"
 #include "import/import_names.hpp"
 
 namespace qv {
@@ -12,17 +13,6 @@ using namespace pybind11::literals;
     PyErr_SetString(PyExc_ValueError, "ERROR: To convert TensorFlow 1.x graphs to TFLite, please "
                                       "provide the input and output names");
     throw py::error_already_set();
-}
-
-// The converter's 8-bit type for a datatype word; None for a word that leaves it as it is.
-py::object eight_bit_type(const py::object &tf, const py::object &word) {
-    if (word.equal(py::str("int8"))) {
-        return tf.attr("int8");
-    }
-    if (word.equal(py::str("uint8"))) {
-        return tf.attr("uint8");
-    }
-    return py::none();
 }
 
 void import_quantized(Optimizer &opt, const py::object &filename, const py::object &subgraph_names,
@@ -49,32 +39,14 @@ void import_quantized(Optimizer &opt, const py::object &filename, const py::obje
     py::list optimizations;
     optimizations.append(tf.attr("lite").attr("Optimize").attr("DEFAULT"));
     converter.attr("optimizations") = optimizations;
-    py::object dataset_cls = import_from("quorvane.converter.plugin_api.dataset", "Dataset");
-    py::object dataset = dataset_cls(samples, opt.option("default_shape"), quant_norm, num_samples,
-                                     model_input_type);
-    converter.attr("representative_dataset") = dataset.attr("generator")();
+    converter.attr("representative_dataset") =
+        representative_dataset_gen(opt, samples, num_samples, model_input_type, quant_norm);
     converter.attr("experimental_new_converter") = true;
-    py::object input_type = eight_bit_type(tf, opt.option("input_type"));
-    if (!input_type.is_none()) {
-        converter.attr("inference_input_type") = input_type;
-    }
-    py::object output_type = eight_bit_type(tf, opt.option("output_type"));
-    if (!output_type.is_none()) {
-        converter.attr("inference_output_type") = output_type;
-    }
+    set_inference_types(opt, tf, converter);
 
     // Some graphs convert only with the older converter: one more try with it, every other
-    // setting kept; an interrupt is not a failed conversion.
-    py::object tflite_model;
-    try {
-        tflite_model = converter.attr("convert")();
-    } catch (const py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) {
-            throw;
-        }
-        converter.attr("experimental_new_converter") = false;
-        tflite_model = converter.attr("convert")();
-    }
+    // setting kept.
+    py::object tflite_model = convert_with_retry(converter, "experimental_new_converter");
     py::object importer_cls = module_name("TFLiteImporter");
     set_importer(opt.self(), importer_cls(tflite_model, "subgraph_names"_a = subgraph_names));
 }

@@ -1,6 +1,7 @@
 #include "import/mmdnn_bridge.hpp"
 
 #include "core/unpack.hpp"
+#include "import/conversion.hpp"
 #include "import/import_names.hpp"
 
 namespace qv {
@@ -15,7 +16,12 @@ py::object require_framework(const char *module, const std::string &message) {
         if (!error.matches(PyExc_ImportError)) {
             throw;
         }
-        raise_while_handling(error, PyExc_ImportError, message);
+        // Raised as inside an except block: the host records the first error as its context.
+        {
+            HandlingError handling(error);
+            PyErr_SetString(PyExc_ImportError, message.c_str());
+        }
+        throw py::error_already_set();
     }
 }
 

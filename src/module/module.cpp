@@ -41,7 +41,6 @@ py::object define_class(py::module_ &m) {
     ns["__qualname__"] = "QuorvaneOptimizer";
     ns["__doc__"] = py::none();
     py::object cls = py::module_::import("builtins").attr("type")("QuorvaneOptimizer", py::tuple(), ns);
-    qv::set_optimizer_class(cls);
 
     // Default objects shared by every construction that omits them, made once here.
     py::list user_ops_default;
