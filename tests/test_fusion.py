@@ -236,6 +236,22 @@ def test_quantized_matmul_gets_int32_dense_bias_and_keeps_its_add(datatype):
     assert m["bias"] == name
 
 
+@pytest.mark.parametrize("datatype", [F32, I8])
+def test_matmul_without_output_shape_takes_its_bias(datatype):
+    """An importer may leave output_shape off a matmul; its add's one-dimensional constant still
+    gives the bias."""
+    g = matmul_graph(datatype=datatype)
+    del g.nodes["m"]["output_shape"]
+    opt = make_optimizer(g, ["in"], ["out"])
+    opt.matmul_add_optimization()
+    bias = g.nodes["m"]["bias"]
+    if datatype == F32:
+        assert bias == "k" and "s" not in g and g.nodes["out"]["x"] == "m"
+    else:
+        assert bias == "m_qn_quant_dense_bias" and g.nodes[bias]["output_shape"] == [3]
+        assert opt.tensor_dict[bias].tolist() == [0, 0, 0]
+
+
 def test_taken_dense_bias_name_is_made_unique():
     g = matmul_graph(datatype=I8, channels=2)
     g.add_node("m_qn_quant_dense_bias", op="input")

@@ -12,10 +12,18 @@
 namespace qv {
 namespace {
 
-// A bias gives one value per output channel: a 1-D array of that many entries, or of one.
+// The output channels of a matrix multiplication, or a null handle where the importer gave it
+// no `output_shape`.
+py::object output_channels(const Record &matmul) {
+    py::object shape = matmul.find("output_shape");
+    return shape ? py::object(shape[py::int_(-1)]) : py::object();
+}
+
+// A bias gives one value per output channel: a 1-D array of that many entries, or of one. Where
+// the count is unknown, a 1-D constant that the add broadcast over the output is such a bias.
 bool valid_bias(py::handle array, py::handle channels) {
     std::vector<int64_t> shape = tensor::shape(array);
-    return shape.size() == 1 && (shape[0] == 1 || shape[0] == channels.cast<int64_t>());
+    return shape.size() == 1 && (!channels || shape[0] == 1 || shape[0] == channels.cast<int64_t>());
 }
 
 enum class Change { OpOnly, FoldAdd, QuantizedBias };
@@ -65,11 +73,12 @@ void matmul_add_optimization(Optimizer &opt) {
                                   " does not exist as an input to the add node " +
                                   py::str(add).cast<std::string>());
         }
-        if (!graph.record(constant).op_is("constant")) {
+        Record constant_record = graph.record(constant);
+        if (!constant_record.op_is("constant")) {
             rewrites.push_back(rewrite);
             continue;
         }
-        py::object channels = record.get("output_shape")[py::int_(-1)];
+        py::object channels = output_channels(record);
         if (quant::is_type(record.get("datatype"), "float32")) {
             // The add folds only where its constant is a true bias and where no caller reads
             // the product without the add.
@@ -84,8 +93,15 @@ void matmul_add_optimization(Optimizer &opt) {
         quant::BiasParams params = quant::quantized_bias_of(graph, record, "A", "B");
         py::str name =
             edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_qn_quant_dense_bias");
+        // One entry per output channel of the node; where it has no output_shape, one per entry
+        // of the add's constant.
         py::list shape;
-        shape.append(channels);
+        if (channels) {
+            shape.append(channels);
+        } else {
+            shape = py::list(constant_record.get("output_shape"));
+            channels = py::int_(py::len(tensors[constant]));
+        }
         py::dict items;
         items["op"] = "constant";
         items["datatype"] = quant::type_object("int32");
