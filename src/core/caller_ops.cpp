@@ -5,19 +5,7 @@
 #include <string>
 
 namespace qv {
-namespace {
-
-bool truth(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) {
-        throw py::error_already_set();
-    }
-    return t == 1;
-}
-
-}  // namespace
-
-void print_network(Optimizer &opt, py::handle print_constants, py::handle print_tensors) {
+void print_network(Optimizer &opt, py::object print_constants, py::object print_tensors) {
     py::module_ builtins = py::module_::import("builtins");
     py::object print = builtins.attr("print");
     py::object input = builtins.attr("input");
@@ -25,12 +13,12 @@ void print_network(Optimizer &opt, py::handle print_constants, py::handle print_
     Graph graph = opt.graph();
     for (const py::object &name : graph.topological_order()) {
         Record record = graph.record(name);
-        if (!truth(print_constants) && py::str("constant").equal(record.get("op"))) {
+        if (!py::bool_(print_constants) && py::str("constant").equal(record.get("op"))) {
             continue;
         }
         print(name);
         print(record.dict());
-        if (truth(print_tensors) && tensors.contains(name)) {
+        if (py::bool_(print_tensors) && tensors.contains(name)) {
             print(tensors[name]);
         }
         print(py::str("\n"));

@@ -22,7 +22,7 @@ void populate_tensors(Optimizer &opt);
 void optimize(Optimizer &opt);
 void optimize_network(Optimizer &opt);
 
-void print_network(Optimizer &opt, py::handle print_constants, py::handle print_tensors);
+void print_network(Optimizer &opt, py::object print_constants, py::object print_tensors);
 void update_alt_inputs(Optimizer &opt);
 
 py::list convert_format(py::handle convert_list, py::handle in_format, py::handle out_format);

@@ -68,22 +68,6 @@ const std::vector<Step> &pipeline() {
     return steps;
 }
 
-bool truth(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) {
-        throw py::error_already_set();
-    }
-    return t == 1;
-}
-
-bool equals(py::handle value, const char *text) {
-    int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (eq < 0) {
-        throw py::error_already_set();
-    }
-    return eq == 1;
-}
-
 // Read afresh before each step: the caller may change any option before the step is reached.
 bool gate_open(const Optimizer &opt, const Step &step) {
     switch (step.gate) {
@@ -98,19 +82,19 @@ bool gate_open(const Optimizer &opt, const Step &step) {
             return listed == 0;
         }
         case Gate::Truth:
-            return truth(opt.option(step.key));
+            return py::bool_(opt.option(step.key));
         case Gate::EqualsUint8:
-            return equals(opt.option(step.key), "uint8");
+            return opt.option(step.key).equal(py::str("uint8"));
         case Gate::NotNone:
-            return !equals(opt.option(step.key), "none");
+            return !opt.option(step.key).equal(py::str("none"));
     }
     return false;
 }
 
-// Objects whose pipeline run failed partway; the set holds them weakly.
 // Passes started by the pipeline so far; a failed run that started none left the graph untouched.
 size_t g_passes_started = 0;
 
+// Objects whose pipeline run failed partway; the set holds them weakly.
 py::object &failed_runs() {
     static py::object *set = new py::object(py::module_::import("weakref").attr("WeakSet")());
     return *set;
@@ -131,10 +115,10 @@ void optimize_network(Optimizer &opt) {
 }
 
 void optimize(Optimizer &opt) {
-    if (truth(opt.option("optimized"))) {
+    if (py::bool_(opt.option("optimized"))) {
         return;
     }
-    if (truth(failed_runs().attr("__contains__")(opt.self()))) {
+    if (py::bool_(failed_runs().attr("__contains__")(opt.self()))) {
         throw py::value_error(
             "optimize refused: an earlier run failed partway and left the graph partly optimized; "
             "construct a new optimizer from the model");

@@ -9,14 +9,6 @@ constexpr const char *kNameKeys[] = {"x",        "y",     "input",  "filter",  "
                                      "scales",   "A",     "B",      "mean",    "variance",
                                      "scale",    "offset", "epsilon", "alt_input"};
 
-bool equal(py::handle a, py::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) {
-        throw py::error_already_set();
-    }
-    return eq == 1;
-}
-
 }  // namespace
 
 bool is_name_key(py::handle key) {
@@ -42,10 +34,10 @@ void rename_in_record(const Record &record, py::handle old_name, py::handle new_
             // A new list, so that another holder of the old one keeps its contents.
             py::list renamed;
             for (py::handle item : value) {
-                renamed.append(equal(item, old_name) ? new_name : item);
+                renamed.append(item.equal(old_name) ? new_name : item);
             }
             d[key] = renamed;
-        } else if (PyUnicode_Check(value.ptr()) && is_name_key(key) && equal(value, old_name)) {
+        } else if (PyUnicode_Check(value.ptr()) && is_name_key(key) && value.equal(old_name)) {
             d[key] = new_name;
         }
     }

@@ -58,11 +58,7 @@ void set_params(const Record &record, const BiasParams &params) {
 
 bool is_type(py::handle datatype, const char *name) {
     // Compared against the scalar type: a dtype object equals it, while a text never does.
-    int eq = PyObject_RichCompareBool(datatype.ptr(), tensor::dtype(name).ptr(), Py_EQ);
-    if (eq < 0) {
-        throw py::error_already_set();
-    }
-    return eq == 1;
+    return datatype.equal(tensor::dtype(name));
 }
 
 bool is_int8_or_uint8(py::handle datatype) { return is_type(datatype, "int8") || is_type(datatype, "uint8"); }

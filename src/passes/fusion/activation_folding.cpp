@@ -25,11 +25,7 @@ bool same_value(py::handle a, py::handle b) {
     if (tensor::is_array_or_scalar(a) || tensor::is_array_or_scalar(b)) {
         return tensor::call("array_equal", a, b).cast<bool>();
     }
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) {
-        throw py::error_already_set();
-    }
-    return eq == 1;
+    return a.equal(b);
 }
 
 // The producer now yields what the activation yielded, so it takes the activation's
