@@ -154,6 +154,14 @@ def test_float_add_folds_into_bias(transposeB, op, add_order):
     assert opt.relabeled_names == {}
 
 
+
+def test_matmul_without_datatype_folds_as_float():
+    g = matmul_graph()
+    del g.nodes["m"]["datatype"]
+    opt = make_optimizer(g, ["in"], ["out"])
+    run_keeping_outputs(opt, "matmul_add_optimization")
+    assert g.nodes["m"]["op"] == "dense" and g.nodes["m"]["bias"] == "k" and "s" not in g
+
 def test_folded_add_that_is_an_output_leaves_its_name():
     opt = make_optimizer(matmul_graph(), ["in"], ["s", "out"])
     run_keeping_outputs(opt, "matmul_add_optimization")

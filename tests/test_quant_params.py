@@ -99,11 +99,12 @@ def test_only_int8_nodes_with_an_activation_switch():
         ("f", dict(op="conv", activation="relu", datatype=np.dtype("float32"), zero_point=np.array([0]))),
         ("q", dict(op="quant", datatype=I8, zero_point=shared)),
         ("c", dict(op="conv", activation="relu", datatype=I8, zero_point=shared)),
+        ("n", dict(op="conv", activation="relu", zero_point=np.array([0]))),  # no datatype: float
     ])
     opt = make_optimizer(g)
     opt.force_activations_to_uint8()
     assert isinstance(g.nodes["s"]["zero_point"], np.uint8) and g.nodes["s"]["zero_point"] == 123
-    for n in "ufq":
+    for n in "ufqn":
         assert "data_format" not in g.nodes[n]
     assert g.nodes["q"]["zero_point"] is shared and shared.tolist() == [-3]
     assert g.nodes["c"]["zero_point"].tolist() == [125]

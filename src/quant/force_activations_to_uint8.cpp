@@ -10,7 +10,9 @@ void force_activations_to_uint8(Optimizer &opt) {
     py::str uint8_format("UINT8");
     for (const Node &node : opt.graph().nodes()) {
         const Record &record = node.record;
-        if (!record.has("activation") || !quant::is_type(record.get("datatype"), "int8")) {
+        // A node without `datatype` computes in float and has nothing to switch.
+        py::object datatype = record.find("datatype");
+        if (!record.has("activation") || !datatype || !quant::is_type(datatype, "int8")) {
             continue;
         }
         // The new zero point first: a node without one stays int8 rather than half switched.

@@ -63,6 +63,11 @@ bool is_type(py::handle datatype, const char *name) {
 
 bool is_int8_or_uint8(py::handle datatype) { return is_type(datatype, "int8") || is_type(datatype, "uint8"); }
 
+bool is_float_node(const Record &record) {
+    py::object datatype = record.find("datatype");
+    return !datatype || is_type(datatype, "float32");
+}
+
 py::object type_object(const char *name) { return tensor::call("dtype", name); }
 
 bool one_entry_form(py::handle value) {

@@ -43,6 +43,8 @@ void set_params(const Record &record, const BiasParams &params);
 // Equality of element types: np.dtype('int8') and np.int8 alike; a text such as "int8" is none.
 bool is_type(py::handle datatype, const char *name);
 bool is_int8_or_uint8(py::handle datatype);
+// A node computing in float: its `datatype` is float32 or absent (no datatype is read as float).
+bool is_float_node(const Record &record);
 // The element-type object np.dtype(name), the form passes write under `datatype`.
 py::object type_object(const char *name);
 

@@ -79,7 +79,7 @@ void matmul_add_optimization(Optimizer &opt) {
             continue;
         }
         py::object channels = output_channels(record);
-        if (quant::is_type(record.get("datatype"), "float32")) {
+        if (quant::is_float_node(record)) {
             // The add folds only where its constant is a true bias and where no caller reads
             // the product without the add.
             if (valid_bias(tensors[constant], channels) && !opt.is_output(node.name)) {
