@@ -35,20 +35,27 @@ void import_saved_model(Optimizer &opt, py::object filename, py::object quantize
         dataset_gen =
             representative_dataset_gen(opt, samples, num_samples, model_input_type, quant_norm);
     }
-    // `utils` and the object's options are read at each call that uses them.
-    auto convert = [&](const char *conversion) {
-        return module_name("utils").attr(conversion)(
-            opt.option("default_shape"), filename, "quantize"_a = quantize,
-            "model_input_type"_a = model_input_type, "input_type"_a = opt.option("input_type"),
-            "output_type"_a = opt.option("output_type"), "dataset_gen"_a = dataset_gen);
+    // `utils` and the object's options are read at each call that uses them. The Hub fallback
+    // passes no model_input_type; the Hub conversion has its own default.
+    auto convert = [&](const char *conversion, bool with_model_input_type) {
+        py::dict options;
+        options["quantize"] = quantize;
+        if (with_model_input_type) {
+            options["model_input_type"] = model_input_type;
+        }
+        options["input_type"] = opt.option("input_type");
+        options["output_type"] = opt.option("output_type");
+        options["dataset_gen"] = dataset_gen;
+        return module_name("utils").attr(conversion)(opt.option("default_shape"), filename,
+                                                     **options);
     };
 
     py::object model;
     if (is_hub_model(filename)) {
-        model = convert("graph_def_from_tfhub_model");
+        model = convert("graph_def_from_tfhub_model", true);
     } else {
         try {
-            model = convert("graph_def_from_saved_model");
+            model = convert("graph_def_from_saved_model", true);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) {
                 throw;
@@ -57,11 +64,7 @@ void import_saved_model(Optimizer &opt, py::object filename, py::object quantize
             if (!py::object(e.value().attr("args")[py::int_(0)]).equal(py::str(kSingleFunctionText))) {
                 throw;
             }
-            // The fallback passes no model_input_type; the Hub conversion has its own default.
-            model = module_name("utils").attr("graph_def_from_tfhub_model")(
-                opt.option("default_shape"), filename, "quantize"_a = quantize,
-                "input_type"_a = opt.option("input_type"),
-                "output_type"_a = opt.option("output_type"), "dataset_gen"_a = dataset_gen);
+            model = convert("graph_def_from_tfhub_model", false);
         }
     }
 
