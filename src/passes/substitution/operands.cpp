@@ -4,13 +4,7 @@
 
 namespace qv::substitution {
 
-bool same(py::handle a, py::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) {
-        throw py::error_already_set();
-    }
-    return eq == 1;
-}
+bool same(py::handle a, py::handle b) { return a.equal(b); }
 
 bool is_scalar_constant(const Record &record) {
     if (!record.op_is("constant")) {
