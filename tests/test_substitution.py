@@ -592,6 +592,33 @@ def test_form2_left_alone(variant):
 
 
 # ---------------------------------------------------------------------------------------------
+# a malformed record later in node order
+
+
+# Each pass meets a good pattern first, then a candidate whose record lacks a key the pass reads.
+BROKEN_LATER = {
+    "rsqrt_eps_optimization": lambda: rsqrt_model(outputs=("out", "q2"), extra=[
+        ("mx2", dict(op="max", y="e", output_shape=[1, 8])),
+        ("q2", dict(op="rsqrt", x="mx2", output_shape=[1, 8]))]),
+    "concat_to_resize_optimization_form1": lambda: model(
+        [("in", inp([N, H, W, C])), *form1_chain("in", ""),
+         ("bad", dict(op="concat", values=["in", "in"], axis=3))], ["r", "bad"]),
+    "concat_to_resize_optimization_form2": lambda: model(
+        [("in", inp([N, H, W, C])), *form2_chain("in"),
+         ("bad", dict(op="reshape", x="in", output_shape=[N, H, W, 1, C]))], ["r5", "bad"]),
+}
+
+
+@pytest.mark.parametrize("method", BROKEN_LATER)
+def test_error_on_a_later_candidate_leaves_the_graph_as_it_was(method):
+    opt = BROKEN_LATER[method]()
+    before = state(opt)
+    with pytest.raises(KeyError):
+        getattr(opt, method)()
+    assert state(opt) == before
+
+
+# ---------------------------------------------------------------------------------------------
 # pipeline
 
 

@@ -10,22 +10,14 @@
 namespace qv {
 namespace {
 
-bool equals(py::handle value, const char *text) {
-    int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (eq < 0) {
-        throw py::error_already_set();
-    }
-    return eq == 1;
-}
-
 std::vector<int64_t> panel_sizes(py::handle target) {
-    if (equals(target, "armv7")) {
+    if (target.equal(py::str("armv7"))) {
         return {4, 8};
     }
-    if (equals(target, "armv8")) {
+    if (target.equal(py::str("armv8"))) {
         return {4, 8, 16};
     }
-    if (equals(target, "avx2")) {
+    if (target.equal(py::str("avx2"))) {
         return {4, 8, 16, 32};
     }
     return {4};

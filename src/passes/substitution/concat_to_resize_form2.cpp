@@ -31,66 +31,49 @@ py::object reshape_to(const Graph &graph, py::handle name, const py::list &shape
     return next;
 }
 
+std::optional<UpsamplingChain> form2_chain(const Graph &graph, const Node &node) {
+    const Record &reshape1 = node.record;
+    if (!reshape1.op_is("reshape")) {
+        return std::nullopt;
+    }
+    py::object x = reshape1.get("input");
+    py::object x_shape = graph.record(x).get("output_shape");
+    if (py::len(x_shape) != 4 || !same(reshape1.get("output_shape"), with_unit_axis(x_shape, 3))) {
+        return std::nullopt;
+    }
+    py::object concat2 = only_consumer(graph, node.name);
+    if (!concat2) {
+        return std::nullopt;
+    }
+    Record concat2_record = graph.record(concat2);
+    if (!self_concat_input(concat2_record, 3)) {
+        return std::nullopt;
+    }
+    py::object reshape3 =
+        reshape_to(graph, concat2, with_unit_axis(concat2_record.get("output_shape"), 2));
+    if (!reshape3) {
+        return std::nullopt;
+    }
+    py::object concat4 = only_consumer(graph, reshape3);
+    if (!concat4 || !self_concat_input(graph.record(concat4), 2)) {
+        return std::nullopt;
+    }
+    py::object reshape5 = only_consumer(graph, concat4);
+    if (!reshape5) {
+        return std::nullopt;
+    }
+    Record reshape5_record = graph.record(reshape5);
+    if (!reshape5_record.op_is("reshape") ||
+        !doubles_plane(x_shape, reshape5_record.get("output_shape"))) {
+        return std::nullopt;
+    }
+    return UpsamplingChain{reshape5, reshape5_record, x, {node.name, concat2, reshape3, concat4}};
+}
+
 }  // namespace
 
 void concat_to_resize_optimization_form2(Optimizer &opt) {
-    Graph graph = opt.graph();
-    OutputNames outputs(opt);
-    // As in the first form, a rewrite never makes a node that was passed over match, so one scan
-    // that skips removed nodes replaces the rescans from the first node.
-    py::set removed;  // nodes of rewritten chains, removed after the scan
-    for (const Node &node : graph.nodes()) {
-        if (removed.contains(node.name)) {
-            continue;
-        }
-        const Record &reshape1 = node.record;
-        if (!reshape1.op_is("reshape")) {
-            continue;
-        }
-        py::object x = reshape1.get("input");
-        py::object x_shape = graph.record(x).get("output_shape");
-        if (py::len(x_shape) != 4 ||
-            !same(reshape1.get("output_shape"), with_unit_axis(x_shape, 3))) {
-            continue;
-        }
-        py::object concat2 = only_consumer(graph, node.name);
-        if (!concat2) {
-            continue;
-        }
-        Record concat2_record = graph.record(concat2);
-        if (!self_concat_input(concat2_record, 3)) {
-            continue;
-        }
-        py::object reshape3 =
-            reshape_to(graph, concat2, with_unit_axis(concat2_record.get("output_shape"), 2));
-        if (!reshape3) {
-            continue;
-        }
-        py::object concat4 = only_consumer(graph, reshape3);
-        if (!concat4 || !self_concat_input(graph.record(concat4), 2)) {
-            continue;
-        }
-        py::object reshape5 = only_consumer(graph, concat4);
-        if (!reshape5) {
-            continue;
-        }
-        Record reshape5_record = graph.record(reshape5);
-        if (!reshape5_record.op_is("reshape") ||
-            !doubles_plane(x_shape, reshape5_record.get("output_shape"))) {
-            continue;
-        }
-        // Model outputs are not removed.
-        if (outputs.contains(node.name) || outputs.contains(concat2) || outputs.contains(reshape3) ||
-            outputs.contains(concat4)) {
-            continue;
-        }
-        make_resize(graph, reshape5, reshape5_record, x);
-        for (py::handle gone : {py::handle(node.name), py::handle(concat2), py::handle(reshape3),
-                                py::handle(concat4)}) {
-            removed.add(gone);
-        }
-    }
-    graph.remove_nodes_from(py::list(removed));
+    replace_upsampling_chains(opt, form2_chain);
 }
 
 }  // namespace qv

@@ -4,13 +4,7 @@
 
 namespace qv::substitution {
 
-bool same(py::handle a, py::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) {
-        throw py::error_already_set();
-    }
-    return eq == 1;
-}
+bool same(py::handle a, py::handle b) { return a.equal(b); }
 
 bool is_scalar_constant(const Record &record) {
     if (!record.op_is("constant")) {
@@ -95,6 +89,8 @@ bool doubles_plane(py::handle shape, py::handle upsampled) {
            same(entry(upsampled, 3), entry(shape, 3)) && same(entry(upsampled, 0), entry(shape, 0));
 }
 
+namespace {
+
 void make_resize(Graph &graph, py::handle node, const Record &record, py::handle input) {
     record.set("op", py::str("resize"));
     record.set("input", input);
@@ -102,6 +98,39 @@ void make_resize(Graph &graph, py::handle node, const Record &record, py::handle
     record.set("align_corners", py::bool_(false));
     record.set("half_pixel_centers", py::bool_(false));
     graph.add_edge(input, node);
+}
+
+}  // namespace
+
+void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match) {
+    Graph graph = opt.graph();
+    OutputNames outputs(opt);
+    std::vector<UpsamplingChain> chains;
+    py::set taken;  // nodes between X and the reshape of the chains found
+    for (const Node &node : graph.nodes()) {
+        if (taken.contains(node.name)) {
+            continue;
+        }
+        std::optional<UpsamplingChain> chain = match(graph, node);
+        if (!chain) {
+            continue;
+        }
+        bool holds_output = false;
+        for (const py::object &name : chain->removed) {
+            holds_output = holds_output || outputs.contains(name);
+        }
+        if (holds_output) {
+            continue;
+        }
+        for (const py::object &name : chain->removed) {
+            taken.add(name);
+        }
+        chains.push_back(std::move(*chain));
+    }
+    for (const UpsamplingChain &chain : chains) {
+        make_resize(graph, chain.reshape, chain.record, chain.input);
+    }
+    graph.remove_nodes_from(py::list(taken));
 }
 
 }  // namespace qv::substitution

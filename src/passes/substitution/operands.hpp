@@ -7,6 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 namespace qv::substitution {
 namespace py = pybind11;
 
@@ -54,8 +58,21 @@ void drop_operand(Graph &graph, const OutputNames &outputs, py::handle constant,
 // least four entries.
 bool doubles_plane(py::handle shape, py::handle upsampled);
 
-// Turns the reshape `node` into a nearest 2x resize that reads `input`, keeping its name, place,
-// output shape and consumers.
-void make_resize(Graph &graph, py::handle node, const Record &record, py::handle input);
+// A nearest 2x upsampling chain found from a scanned node: the reshape that ends it, the input X
+// the resize will read, and the nodes between them, which go.
+struct UpsamplingChain {
+    py::object reshape;
+    Record record;
+    py::object input;
+    std::vector<py::object> removed;
+};
+using ChainMatcher = std::function<std::optional<UpsamplingChain>(const Graph &, const Node &)>;
+
+// One scan with `match` over the nodes not taken by a chain found before; then each chain's
+// reshape becomes a resize of its X, keeping its name, place, output shape and consumers, and the
+// nodes between go. A chain holding a model output is left alone. A rewrite never makes a node
+// passed over match, so this finds what rescanning from the first node after each rewrite would;
+// and since every chain is found before the first change, an error leaves the graph as it was.
+void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match);
 
 }  // namespace qv::substitution

@@ -4,6 +4,8 @@
 #include "core/rewire.hpp"
 #include "passes/substitution/operands.hpp"
 
+#include <vector>
+
 namespace qv {
 namespace {
 
@@ -21,13 +23,20 @@ bool greater(py::handle a, py::handle b) {
     return gt == 1;
 }
 
+struct Guard {
+    py::object max, rsqrt, value, bound_name, bound;
+    Record rsqrt_record;
+};
+
 }  // namespace
 
 void rsqrt_eps_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
     OutputNames outputs(opt);
-    Edits edits;
+    // Every guard is found and read before the first is folded, so that a record without what
+    // the fold needs stops the pass before it has changed anything.
+    std::vector<Guard> guards;
     for (const Node &node : graph.nodes()) {
         const Record &max = node.record;
         if (!max.op_is("max")) {
@@ -55,19 +64,24 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         if (!bound || !graph.has(value_name) || outputs.contains(node.name)) {
             continue;
         }
+        guards.push_back(Guard{node.name, rsqrt_name, value_name, bound_name, bound, rsqrt});
+    }
+
+    Edits edits;
+    for (const Guard &g : guards) {
         // An epsilon already on the rsqrt bounds the input as well; the larger bound is the one
         // that holds for both.
-        py::object epsilon = rsqrt.find("epsilon");
-        if (!epsilon || !is_number(epsilon) || !greater(epsilon, bound)) {
-            rsqrt.set("epsilon", bound);
+        py::object epsilon = g.rsqrt_record.find("epsilon");
+        if (!epsilon || !is_number(epsilon) || !greater(epsilon, g.bound)) {
+            g.rsqrt_record.set("epsilon", g.bound);
         }
-        rsqrt.set("x", value_name);
-        graph.add_edge(value_name, rsqrt_name);
+        g.rsqrt_record.set("x", g.value);
+        graph.add_edge(g.value, g.rsqrt);
         // Counted after the new edge: a bound that the rsqrt now reads as its input stays.
-        if (graph.consumer_count(bound_name) == 1 && !outputs.contains(bound_name)) {
-            edits.remove(bound_name);
+        if (graph.consumer_count(g.bound_name) == 1 && !outputs.contains(g.bound_name)) {
+            edits.remove(g.bound_name);
         }
-        edits.remove(node.name);
+        edits.remove(g.max);
     }
     edits.apply(opt);
 }
