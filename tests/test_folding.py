@@ -488,6 +488,31 @@ def test_batchnorm_removal_error_changes_nothing():
 
 
 # ---------------------------------------------------------------------------------------------
+# a conv with a fused activation
+
+FOLLOWERS = {
+    "conv_mul_fold_optimization": lambda: [("k", const(rand(4))), follower("mul", "c", "k")],
+    "conv_add_bias_optimization": lambda: [("k", const(rand(4))), follower("add", "k", "c")],
+    "conv_batchnorm_folding_optimization": lambda: bn_params("p_", 4) + [
+        bn_node("f", "c", "p_", [1, 3, 3, 4])],
+}
+
+
+@pytest.mark.parametrize("pass_name", FOLLOWERS)
+@pytest.mark.parametrize("activation, folded", [("relu", False), ("tanh", False), ("linear", True)])
+def test_no_fold_into_a_conv_whose_activation_comes_after_it(pass_name, activation, folded):
+    """What follows a conv with a fused activation acts on the activation's output: folding it into
+    the filter or bias would apply it before the activation."""
+    nodes = conv_nodes(bias="values") + FOLLOWERS[pass_name]() + [
+        ("r", dict(op="sigmoid", x="f", output_shape=[1, 3, 3, 4]))]
+    nodes[3][1]["activation"] = activation
+    opt = optimizer(nodes)
+    with harness.keeps_outputs(opt):
+        getattr(opt, pass_name)()
+    assert ("f" not in opt.pj_nx_graph) == folded
+
+
+# ---------------------------------------------------------------------------------------------
 # in the pipeline
 
 @pytest.mark.parametrize("skip, left", [([], set()), (["conv_mul"], {"m", "a", "bn"}),

@@ -28,8 +28,16 @@ py::object sole_consumer(const Graph &graph, py::handle name) {
     return consumers.size() == 1 ? consumers[0] : py::object();
 }
 
+// True when the node applies an activation after its bias ("linear" or no key means none): what
+// follows it then acts on the activation's output, not on what filter and bias compute.
+static bool fused_activation(const Record &record) {
+    py::object activation = record.find("activation");
+    return activation && !activation.equal(py::str("linear"));
+}
+
 py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, const Node &node) {
-    if (!node.record.op_is("conv") || !float_node(node.record) || opt.is_output(node.name)) {
+    if (!node.record.op_is("conv") || !float_node(node.record) || fused_activation(node.record) ||
+        opt.is_output(node.name)) {
         return py::object();
     }
     return sole_consumer(graph, node.name);
