@@ -369,6 +369,21 @@ def test_matmul_batchnorm_folding_passes_by(case):
     assert_untouched(opt, lambda o: o.matmul_batchnorm_folding_optimization())
 
 
+def test_matmul_batchnorm_folding_only_reads_a_normalization_not_followed_by_a_reshape():
+    """Its parameters are looked up (a missing one fails) but not combined: they need not match."""
+    def chain(params):
+        nodes = [("in", dict(op="input", output_shape=[2, 3])), ("B", const(rand(3, 2))),
+                 ("mm", dict(op="matmul", A="in", B="B", output_shape=[2, 2])),
+                 ("r1", dict(op="reshape", input="mm", shape=[2, 1, 1, 2], output_shape=[2, 1, 1, 2])),
+                 *params, bn_node("bn", "r1", "p_", [2, 1, 1, 2]), relu("bn", shape=(2, 1, 1, 2))]
+        return optimizer(nodes)
+
+    mismatched = bn_params("p_", 2, eps=(1e-3, 1e-3, 1e-3))
+    assert_untouched(chain(mismatched), lambda o: o.matmul_batchnorm_folding_optimization())
+    with pytest.raises(KeyError):
+        chain(mismatched[:4]).matmul_batchnorm_folding_optimization()
+
+
 def test_matmul_batchnorm_folding_passes_by_reshapes_that_move_channels():
     nodes = [("in", dict(op="input", output_shape=[2, 4])), ("B", const(rand(4, 4))),
              ("mm", dict(op="matmul", A="in", B="B", output_shape=[2, 4])),

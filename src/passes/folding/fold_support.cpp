@@ -60,7 +60,7 @@ py::object keep_type(const py::object &result, py::handle original) {
     return result;
 }
 
-BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn) {
+BatchNorm lookup_batchnorm(const py::dict &tensors, const Record &bn) {
     static const char *const keys[5] = {"mean", "variance", "scale", "offset", "epsilon"};
     BatchNorm out;
     py::object *arrays[5] = {&out.mean, &out.variance, &out.scale, &out.offset, &out.epsilon};
@@ -68,8 +68,17 @@ BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn) {
         out.names[i] = bn.get(keys[i]);
         *arrays[i] = tensors[out.names[i]];
     }
-    out.root = call("sqrt", call("add", out.variance, out.epsilon));
-    out.factor = call("divide", out.scale, out.root);
+    return out;
+}
+
+void add_factor(BatchNorm &bn) {
+    bn.root = call("sqrt", call("add", bn.variance, bn.epsilon));
+    bn.factor = call("divide", bn.scale, bn.root);
+}
+
+BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn) {
+    BatchNorm out = lookup_batchnorm(tensors, bn);
+    add_factor(out);
     return out;
 }
 

@@ -44,6 +44,10 @@ struct BatchNorm {
     py::object root;    // sqrt(variance + epsilon)
     py::object factor;  // scale / root
 };
+// Only looks the arrays up; `add_factor` combines them, once a fold is sure to use them.
+BatchNorm lookup_batchnorm(const py::dict &tensors, const Record &bn);
+void add_factor(BatchNorm &bn);
+// Both.
 BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn);
 
 // The additive term a fold into weights carries: offset - scale * (mean / root).
