@@ -369,6 +369,21 @@ def test_matmul_batchnorm_folding_passes_by(case):
     assert_untouched(opt, lambda o: o.matmul_batchnorm_folding_optimization())
 
 
+def test_matmul_batchnorm_folding_only_reads_a_normalization_not_followed_by_a_reshape():
+    """Its parameters are looked up (a missing one fails) but not combined: they need not match."""
+    def chain(params):
+        nodes = [("in", dict(op="input", output_shape=[2, 3])), ("B", const(rand(3, 2))),
+                 ("mm", dict(op="matmul", A="in", B="B", output_shape=[2, 2])),
+                 ("r1", dict(op="reshape", input="mm", shape=[2, 1, 1, 2], output_shape=[2, 1, 1, 2])),
+                 *params, bn_node("bn", "r1", "p_", [2, 1, 1, 2]), relu("bn", shape=(2, 1, 1, 2))]
+        return optimizer(nodes)
+
+    mismatched = bn_params("p_", 2, eps=(1e-3, 1e-3, 1e-3))
+    assert_untouched(chain(mismatched), lambda o: o.matmul_batchnorm_folding_optimization())
+    with pytest.raises(KeyError):
+        chain(mismatched[:4]).matmul_batchnorm_folding_optimization()
+
+
 def test_matmul_batchnorm_folding_passes_by_reshapes_that_move_channels():
     nodes = [("in", dict(op="input", output_shape=[2, 4])), ("B", const(rand(4, 4))),
              ("mm", dict(op="matmul", A="in", B="B", output_shape=[2, 4])),
@@ -485,6 +500,31 @@ def test_batchnorm_removal_error_changes_nothing():
     with pytest.raises(KeyError):
         opt.batchnorm_removal_optimization()
     assert state(opt) == before
+
+
+# ---------------------------------------------------------------------------------------------
+# a conv with a fused activation
+
+FOLLOWERS = {
+    "conv_mul_fold_optimization": lambda: [("k", const(rand(4))), follower("mul", "c", "k")],
+    "conv_add_bias_optimization": lambda: [("k", const(rand(4))), follower("add", "k", "c")],
+    "conv_batchnorm_folding_optimization": lambda: bn_params("p_", 4) + [
+        bn_node("f", "c", "p_", [1, 3, 3, 4])],
+}
+
+
+@pytest.mark.parametrize("pass_name", FOLLOWERS)
+@pytest.mark.parametrize("activation, folded", [("relu", False), ("tanh", False), ("linear", True)])
+def test_no_fold_into_a_conv_whose_activation_comes_after_it(pass_name, activation, folded):
+    """What follows a conv with a fused activation acts on the activation's output: folding it into
+    the filter or bias would apply it before the activation."""
+    nodes = conv_nodes(bias="values") + FOLLOWERS[pass_name]() + [
+        ("r", dict(op="sigmoid", x="f", output_shape=[1, 3, 3, 4]))]
+    nodes[3][1]["activation"] = activation
+    opt = optimizer(nodes)
+    with harness.keeps_outputs(opt):
+        getattr(opt, pass_name)()
+    assert ("f" not in opt.pj_nx_graph) == folded
 
 
 # ---------------------------------------------------------------------------------------------

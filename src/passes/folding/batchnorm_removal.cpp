@@ -20,7 +20,7 @@ constexpr const char *kRoleKeys[] = {"input", "mean", "variance", "scale", "offs
 struct Conversion {
     py::object name, output_shape;
     folding::BatchNorm norm;
-    py::object factor, shift;
+    py::object shift;
 };
 
 // Where `array` goes: into the constant `name` when the batch normalization is its only reader
@@ -91,8 +91,7 @@ void batchnorm_removal_optimization(Optimizer &opt) {
         c.name = node.name;
         bn.get("input");
         c.norm = folding::read_batchnorm(tensors, bn);
-        c.factor = c.norm.factor;
-        c.shift = call("subtract", c.norm.offset, call("multiply", c.factor, c.norm.mean));
+        c.shift = call("subtract", c.norm.offset, call("multiply", c.norm.factor, c.norm.mean));
         c.output_shape = bn.get("output_shape");
         conversions.push_back(std::move(c));
     }
@@ -105,7 +104,7 @@ void batchnorm_removal_optimization(Optimizer &opt) {
     for (const Conversion &c : conversions) {
         const std::string base = py::str(c.name).cast<std::string>();
         // Both targets are chosen while the batch normalization still reads its constants.
-        py::object factor = store_constant(opt, graph, edits, c.norm.names[2], c.factor, py::none());
+        py::object factor = store_constant(opt, graph, edits, c.norm.names[2], c.norm.factor, py::none());
         py::object shift = store_constant(opt, graph, edits, c.norm.names[3], c.shift, factor);
         // Read now: an earlier conversion may have moved this node onto its own add.
         py::object input = graph.record(c.name).get("input");

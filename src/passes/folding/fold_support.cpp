@@ -28,8 +28,16 @@ py::object sole_consumer(const Graph &graph, py::handle name) {
     return consumers.size() == 1 ? consumers[0] : py::object();
 }
 
+// True when the node applies an activation after its bias ("linear" or no key means none): what
+// follows it then acts on the activation's output, not on what filter and bias compute.
+static bool fused_activation(const Record &record) {
+    py::object activation = record.find("activation");
+    return activation && !activation.equal(py::str("linear"));
+}
+
 py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, const Node &node) {
-    if (!node.record.op_is("conv") || !float_node(node.record) || opt.is_output(node.name)) {
+    if (!node.record.op_is("conv") || !float_node(node.record) || fused_activation(node.record) ||
+        opt.is_output(node.name)) {
         return py::object();
     }
     return sole_consumer(graph, node.name);
@@ -52,7 +60,7 @@ py::object keep_type(const py::object &result, py::handle original) {
     return result;
 }
 
-BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn) {
+BatchNorm lookup_batchnorm(const py::dict &tensors, const Record &bn) {
     static const char *const keys[5] = {"mean", "variance", "scale", "offset", "epsilon"};
     BatchNorm out;
     py::object *arrays[5] = {&out.mean, &out.variance, &out.scale, &out.offset, &out.epsilon};
@@ -60,8 +68,17 @@ BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn) {
         out.names[i] = bn.get(keys[i]);
         *arrays[i] = tensors[out.names[i]];
     }
-    out.root = call("sqrt", call("add", out.variance, out.epsilon));
-    out.factor = call("divide", out.scale, out.root);
+    return out;
+}
+
+void add_factor(BatchNorm &bn) {
+    bn.root = call("sqrt", call("add", bn.variance, bn.epsilon));
+    bn.factor = call("divide", bn.scale, bn.root);
+}
+
+BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn) {
+    BatchNorm out = lookup_batchnorm(tensors, bn);
+    add_factor(out);
     return out;
 }
 

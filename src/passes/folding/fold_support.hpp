@@ -24,8 +24,8 @@ bool private_constant(const Optimizer &opt, const Graph &graph, py::handle name)
 // The only consumer of `name`, or a null handle.
 py::object sole_consumer(const Graph &graph, py::handle name);
 
-// The only consumer of a float `conv` that is no model output, or a null handle: the node that a
-// fold into the convolution may absorb.
+// The only consumer of a float `conv` that is no model output and fuses no activation, or a null
+// handle: the node that a fold into the convolution's filter or bias may absorb.
 py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, const Node &node);
 
 // The name of the node's bias constant, or a null handle when it has none (absent, 0.0, or any
@@ -44,6 +44,10 @@ struct BatchNorm {
     py::object root;    // sqrt(variance + epsilon)
     py::object factor;  // scale / root
 };
+// Only looks the arrays up; `add_factor` combines them, once a fold is sure to use them.
+BatchNorm lookup_batchnorm(const py::dict &tensors, const Record &bn);
+void add_factor(BatchNorm &bn);
+// Both.
 BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn);
 
 // The additive term a fold into weights carries: offset - scale * (mean / root).

@@ -84,7 +84,8 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
         }
         c.weight_name = matmul.get("B");
         c.weight = tensors[c.weight_name];
-        folding::BatchNorm norm = folding::read_batchnorm(tensors, bn);
+        // Looked up before the chain's end is known; combined only for a chain that folds.
+        folding::BatchNorm norm = folding::lookup_batchnorm(tensors, bn);
         c.trail = folding::sole_consumer(graph, c.bn);
         if (!c.trail) {
             continue;
@@ -99,6 +100,7 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
             !folding::private_constant(opt, graph, c.weight_name)) {
             continue;
         }
+        folding::add_factor(norm);
         c.bias = folding::folded_shift(norm);
         if (!folding::per_channel(norm.factor, c.bias)) {
             continue;
