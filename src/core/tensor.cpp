@@ -24,6 +24,14 @@ py::list shape_list(py::handle array) {
 
 bool is_array(py::handle value) { return py::isinstance(value, np().attr("ndarray")); }
 
+bool is_float_array(py::handle value) {
+    if (!is_array(value)) {
+        return false;
+    }
+    py::object kind = value.attr("dtype").attr("kind");
+    return kind.equal(py::str("f"));
+}
+
 bool is_array_or_scalar(py::handle value) {
     return is_array(value) || py::isinstance(value, np().attr("generic"));
 }

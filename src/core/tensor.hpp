@@ -30,6 +30,8 @@ std::vector<int64_t> shape(py::handle array);
 py::list shape_list(py::handle array);
 
 bool is_array(py::handle value);
+// True for an np.ndarray whose elements are floating point.
+bool is_float_array(py::handle value);
 // True for an np.ndarray or a NumPy scalar (np.generic).
 bool is_array_or_scalar(py::handle value);
 

@@ -11,13 +11,7 @@ bool float_node(const Record &record) {
     return !datatype || datatype.equal(tensor::dtype("float32"));
 }
 
-bool float_array(py::handle array) {
-    if (!tensor::is_array(array)) {
-        return false;
-    }
-    py::object kind = array.attr("dtype").attr("kind");
-    return kind.equal(py::str("f"));
-}
+bool float_array(py::handle array) { return tensor::is_float_array(array); }
 
 bool private_constant(const Optimizer &opt, const Graph &graph, py::handle name) {
     return graph.consumer_count(name) == 1 && !opt.is_output(name);

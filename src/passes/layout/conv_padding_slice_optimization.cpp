@@ -43,7 +43,7 @@ py::object own_float_constant(const Graph &graph, const py::dict &tensors, const
         return {};
     }
     py::object array = tensors[name];
-    if (!tensor::is_array(array) || array.attr("dtype").attr("kind").cast<std::string>() != "f") {
+    if (!tensor::is_float_array(array)) {
         return {};
     }
     std::vector<int64_t> dims = tensor::shape(array);
