@@ -217,21 +217,27 @@ def test_quantized_sigmoid_expands():
     opt.sigmoid_expansion_optimization()
     harness.check_consistency(opt)
 
-    names = [SIG + k for k in ("dequant", "exp", "one", "add", "div")]
+    names = [SIG + k for k in ("dequant", "bound", "min", "exp", "one", "add", "div")]
     assert list(opt.pj_nx_graph) == old + names
-    dq, exp, one, add, div = names
+    dq, bound, low, exp, one, add, div = names
     shaped = dict(datatype=F32, output_shape=SHAPE)
     assert node(opt, dq) == dict(op="dequant", x="p", **shaped)
-    assert node(opt, exp) == dict(op="exp", x=dq, **shaped)
+    assert node(opt, bound) == dict(op="constant", datatype=F32, output_shape=[1])
+    assert node(opt, low) == dict(op="min", x=dq, y=bound, **shaped)
+    assert node(opt, exp) == dict(op="exp", x=low, **shaped)
     assert node(opt, one) == dict(op="constant", datatype=F32, output_shape=[1])
     assert node(opt, add) == dict(op="add", x=exp, y=one, **shaped)
     assert node(opt, div) == dict(op="div", x=exp, y=add, **shaped)
-    assert list(node(opt, div)) == ["op", "x", "y", "datatype", "output_shape"]
-    shapes = [node(opt, n)["output_shape"] for n in (dq, exp, add, div)] + [s_before["output_shape"]]
-    assert len({id(s) for s in shapes}) == 5
+    assert list(node(opt, div)) == list(node(opt, low)) == ["op", "x", "y", "datatype",
+                                                            "output_shape"]
+    shapes = [node(opt, n)["output_shape"] for n in (dq, low, exp, add, div)]
+    assert len({id(s) for s in shapes + [s_before["output_shape"]]}) == 6
     assert_array(opt.tensor_dict[one], [1.0], F32)
+    assert_array(opt.tensor_dict[bound], [32.0], F32)
 
     assert consumers(opt, "p") == ["other", "f", dq]
+    assert consumers(opt, dq) == [low] and consumers(opt, bound) == [low]
+    assert consumers(opt, low) == [exp]
     assert consumers(opt, exp) == [add, div] and consumers(opt, add) == [div]
     assert consumers(opt, div) == ["s"] and consumers(opt, "s") == ["c"]
     s = node(opt, "s")
@@ -258,7 +264,7 @@ def test_chained_sigmoids_expand_in_node_order():
                  ("B", op("sigmoid", "x", "A", **q))], ["p"], ["B"])
     opt.sigmoid_expansion_optimization()
     harness.check_consistency(opt)
-    suffixes = ("dequant", "exp", "one", "add", "div")
+    suffixes = ("dequant", "bound", "min", "exp", "one", "add", "div")
     assert list(opt.pj_nx_graph)[3:] == [f"{n}_qn_sig_expand_{k}" for n in "AB" for k in suffixes]
     assert node(opt, "B_qn_sig_expand_dequant")["x"] == "A"
     assert consumers(opt, "A") == ["B_qn_sig_expand_dequant"]
@@ -278,8 +284,35 @@ def test_sigmoid_names_taken_get_a_counter():
     assert opt.tensor_dict[SIG + "one"] is taken_one
     assert node(opt, SIG + "add") == dict(op="add", x=SIG + "exp1", y=SIG + "one1", datatype=F32,
                                           output_shape=SHAPE)
-    assert node(opt, SIG + "exp1")["x"] == SIG + "dequant"
+    assert node(opt, SIG + "exp1")["x"] == SIG + "min"
     assert_array(opt.tensor_dict[SIG + "one1"], [1.0], F32)
+
+
+@pytest.mark.parametrize("datatype, zero, scale", [
+    (I8, 0, 1.0),    # reaches 127: exp(t) alone would overflow float32
+    (I8, -40, 1.0),  # reaches 167
+    (U8, 0, 0.5),    # 0 to 127.5
+    (I8, 0, 1 / 16),  # stays below the bound
+])
+def test_sigmoid_island_is_the_logistic_function_everywhere(datatype, zero, scale):
+    q = quant(datatype, zero, scale=scale)
+    opt = model([("p", op("relu", **q)), ("s", op("sigmoid", "x", "p", **q))], ["p"], ["s"])
+    opt.sigmoid_expansion_optimization()
+
+    # Every input the quantized tensor can hold, dequantized as the island's first node does.
+    stored = np.arange(np.iinfo(datatype).min, np.iinfo(datatype).max + 1)
+    t = (q["quant_scale"] * (stored - zero)).astype(F32).reshape(-1, 4, 4, 2)
+    island = harness.evaluate(opt, feeds={SIG + "dequant": t}, names=[SIG + "div"],
+                              check_shapes=False)[SIG + "div"]
+    assert island.dtype == F32 and not np.isnan(island).any()
+    logistic = (1 / (1 + np.exp(-t.astype(np.float64)))).astype(F32)
+    np.testing.assert_allclose(island, logistic, rtol=2e-7, atol=1e-38)
+    # Where the unbounded quotient was finite it is kept exactly; above the bound it is 1.
+    with np.errstate(over="ignore", invalid="ignore"):
+        unbounded = np.exp(t) / (np.exp(t) + np.float32(1))
+    finite = np.isfinite(unbounded)
+    np.testing.assert_array_equal(island[finite], unbounded[finite])
+    assert (island[t >= 32] == 1).all()
 
 
 @pytest.mark.parametrize("drop, error", [("output_shape", KeyError), ("edge", nx.NetworkXError)])

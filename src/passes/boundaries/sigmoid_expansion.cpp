@@ -1,5 +1,6 @@
-// A quantized sigmoid becomes a float island, exp(t) / (exp(t) + 1) on the dequantized input,
-// closed by the former sigmoid node as the quantize node of the result.
+// A quantized sigmoid becomes a float island, exp(t) / (exp(t) + 1) on the dequantized input t
+// (bounded above, so that exp stays finite), closed by the former sigmoid node as the quantize
+// node of the result.
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
@@ -10,6 +11,9 @@
 
 namespace qv {
 namespace {
+
+// The largest input the island's exponential sees.
+constexpr double kExpBound = 32.0;
 
 py::dict items(std::initializer_list<std::pair<const char *, py::object>> keys) {
     py::dict d;
@@ -33,10 +37,23 @@ void expand(Optimizer &opt, Graph &graph, const Node &sigmoid) {
                                    {"output_shape", boundaries::copy_list(shape)}}));
     graph.add_edge(input, dequant);
 
+    // exp(t) overflows float32 past t = 88.72, and inf / inf is NaN; from t = 17.33 on the
+    // quotient is exactly 1.0f already, so bounding t at 32 changes no finite result.
+    py::str bound = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_bound");
+    graph.add_node(bound, items({{"op", py::str("constant")}, {"datatype", f32},
+                                 {"output_shape", py::list(py::make_tuple(1))}}));
+    opt.tensors()[bound] = tensor::asarray(py::make_tuple(kExpBound)).attr("astype")(f32);
+
+    py::str min = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_min");
+    graph.add_node(min, items({{"op", py::str("min")}, {"x", dequant}, {"y", bound},
+                               {"datatype", f32}, {"output_shape", boundaries::copy_list(shape)}}));
+    graph.add_edge(dequant, min);
+    graph.add_edge(bound, min);
+
     py::str exp = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_exp");
-    graph.add_node(exp, items({{"op", py::str("exp")}, {"x", dequant}, {"datatype", f32},
+    graph.add_node(exp, items({{"op", py::str("exp")}, {"x", min}, {"datatype", f32},
                                {"output_shape", boundaries::copy_list(shape)}}));
-    graph.add_edge(dequant, exp);
+    graph.add_edge(min, exp);
 
     py::str one = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_one");
     graph.add_node(one, items({{"op", py::str("constant")}, {"datatype", f32},
