@@ -1,6 +1,7 @@
 #include "passes/boundaries/boundary_rules.hpp"
 
 #include "core/rewire.hpp"
+#include "quant/quant_rules.hpp"
 
 #include <string>
 
@@ -19,6 +20,17 @@ const char *requested_type(const Optimizer &opt, const char *option) {
     throw py::value_error(std::string(option) +
                           " must be \"float32\", \"int8\", \"uint8\" or \"none\", not " +
                           py::repr(value).cast<std::string>());
+}
+
+py::object datatype_of(const Record &record) {
+    py::object datatype = record.find("datatype");
+    return datatype ? datatype : quant::type_object("float32");
+}
+
+bool never_quantized(const Record &record) {
+    py::object datatype = datatype_of(record);
+    return !quant::is_type(datatype, "float32") && !quant::is_int8_or_uint8(datatype) &&
+           !record.has("quant_scale");
 }
 
 py::list copy_list(py::handle values) {
@@ -48,6 +60,15 @@ bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replaceme
 QuantFields read_quant_fields(const Record &record) {
     return QuantFields{record.get("datatype"), record.get("quant_scale"), record.get("zero_point"),
                        record.get("quant_axis")};
+}
+
+bool has_quant_fields(const Record &record) {
+    for (const char *key : {"datatype", "quant_scale", "zero_point", "quant_axis"}) {
+        if (!record.has(key)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 QuantFields copied(const QuantFields &fields) {

@@ -14,6 +14,13 @@ namespace py = pybind11;
 // before anything changes: the work list of the pass would never empty.
 const char *requested_type(const Optimizer &opt, const char *option);
 
+// A node's `datatype`, float32 when it carries none (a node without one computes in float).
+py::object datatype_of(const Record &record);
+
+// A tensor that was never quantized and is not float32 either (an int32 index, a bool mask, a
+// float64 tensor): no scale to dequantize or requantize it with, so the boundaries leave it be.
+bool never_quantized(const Record &record);
+
 // A new list with the entries of `values`, so that each new node owns its `output_shape`.
 py::list copy_list(py::handle values);
 
@@ -30,6 +37,8 @@ struct QuantFields {
     py::object datatype, quant_scale, zero_point, quant_axis;
 };
 QuantFields read_quant_fields(const Record &record);
+// Whether the record holds all four, as a quantized tensor's producer does.
+bool has_quant_fields(const Record &record);
 // The same fields with arrays of their own (made by the arrays' own `copy`).
 QuantFields copied(const QuantFields &fields);
 // Writes the four fields, `datatype` first or last.

@@ -11,7 +11,8 @@ namespace {
 // quantize nodes it drops lose their edges at once and are queued on `remove_nodes`.
 bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_nodes) {
     const Record &e = exp.record;
-    if (!e.op_is("exp") || !quant::is_type(e.get("datatype"), "float32")) {
+    // An exp without `datatype` computes in float32 as well.
+    if (!e.op_is("exp") || !quant::is_float_node(e)) {
         return false;
     }
     py::object dequant = e.get("x");

@@ -56,15 +56,21 @@ void quantize_pool(Optimizer &opt) {
 
         // Every read before the first change.
         boundaries::QuantFields fields = boundaries::read_quant_fields(graph.record(quant));
-        Record dequant_record = graph.record(dequant);
-        py::object source = dequant_record.get("x");
+        py::object source = graph.record(dequant).get("x");
+        boundaries::QuantFields leading_fields;
+        if (leading) {
+            // The leading reshape now carries the quantized tensor of the dequantize node's
+            // producer; the dequantize node itself need not carry any quantization.
+            Record producer = graph.record(source);
+            if (!boundaries::has_quant_fields(producer)) {
+                continue;
+            }
+            leading_fields = boundaries::copied(boundaries::read_quant_fields(producer));
+        }
         boundaries::QuantFields pool_fields = boundaries::copied(fields);
-        boundaries::QuantFields reshape_fields, leading_fields;
+        boundaries::QuantFields reshape_fields;
         if (trailing) {
             reshape_fields = boundaries::copied(fields);
-        }
-        if (leading) {
-            leading_fields = boundaries::copied(boundaries::read_quant_fields(dequant_record));
         }
 
         // Output side: the last node before the quantize node takes its consumers and its place.
