@@ -82,6 +82,70 @@ def fields_of(record):
     return {k: record[k] for k in ("datatype", "quant_scale", "zero_point", "quant_axis")}
 
 
+def untyped(record):
+    """The record without `datatype`, as some importers and synthesized nodes leave it."""
+    del record["datatype"]
+    return record
+
+
+def is_quantized(record):
+    return "quant_scale" in record and np.dtype(record.get("datatype", F32)).kind in "iu"
+
+
+def real_reads(opt, feeds, readers):
+    """What `readers` read under each role key, and the real value each entry of orig_outputs
+    delivers (None for a node of another op), with `feeds` giving the real values of fed nodes. A quantized node stores integers
+    rounded from real values, whose real value is scale x (stored - zero point); quantize and
+    dequantize nodes pass real values on between the forms; other nodes are not computed. A
+    quantized reader reads a producer's real value, a float reader its stored values as they
+    are (an int8 tensor read as floats reads wrong)."""
+    g = opt.pj_nx_graph
+    stored = {}
+
+    def real(name):
+        rec, value = g.nodes[name], stored[name]
+        if is_quantized(rec):
+            return rec["quant_scale"] * (value.astype(np.int64) - rec["zero_point"].astype(np.int64))
+        return value
+
+    for name in nx.topological_sort(g):
+        rec = g.nodes[name]
+        if name in feeds:
+            value = feeds[name]
+        elif rec["op"] in ("quant", "dequant") and rec["x"] in stored:
+            value = real(rec["x"])
+        else:
+            continue
+        if is_quantized(rec):
+            info = np.iinfo(rec["datatype"])
+            value = np.rint(value / rec["quant_scale"]) + rec["zero_point"]
+            value = np.clip(value, info.min, info.max).astype(rec["datatype"])
+        stored[name] = value
+    def read(reader, producer):
+        return real(producer) if is_quantized(g.nodes[reader]) else stored[producer] * 1.0
+
+    reads = {(c, key): read(c, g.nodes[c][key]) for c in readers for key in ("x", "y", "input")
+             if key in g.nodes[c]}
+    return reads, [real(name) if name in stored else None for name in opt.orig_outputs]
+
+
+def assert_same_reads(before, after):
+    assert len(before[0]) == len(after[0]) and len(before[1]) == len(after[1])
+    for key, value in before[0].items():
+        np.testing.assert_array_equal(after[0][key], value, err_msg=str(key))
+    for i, value in enumerate(before[1]):
+        assert (after[1][i] is None) == (value is None), f"output {i}"
+        if value is not None:
+            np.testing.assert_array_equal(after[1][i], value, err_msg=f"output {i}")
+
+
+def grid(fields):
+    """Every real value a tensor quantized with `fields` can hold."""
+    info = np.iinfo(fields["datatype"])
+    stored = np.arange(info.min, info.max + 1)
+    return fields["quant_scale"] * (stored - fields["zero_point"].astype(np.int64))
+
+
 # ---------------------------------------------------------------------------------------------
 # quantize_pool
 
@@ -90,12 +154,13 @@ POOL_OUT = quant(U8, 128)
 
 
 def pool_model(leading=False, trailing=False, pool_op="max_pool", ops=None, extra=None,
-               outputs=("src", "c1", "q")):
+               outputs=("src", "c1", "q"), dequant_fields=True, src_fields=True):
     """src -> d (dequant) [-> L (reshape)] -> P (pool) [-> R (reshape)] -> q (quant) -> c1, c2, c3.
-    `ops` overrides ops by node name; `extra` names a node that gets one more consumer."""
+    `ops` overrides ops by node name; `extra` names a node that gets one more consumer; d (like
+    the dequantize nodes this system makes) and src may come without quantization fields."""
     ops = ops or {}
-    nodes = [("src", op("relu", **quant(I8, 1, scale=0.5))),
-             ("d", op(ops.get("d", "dequant"), "x", "src", **POOL_IN))]
+    nodes = [("src", op("relu", **(quant(I8, 1, scale=0.5) if src_fields else {}))),
+             ("d", op(ops.get("d", "dequant"), "x", "src", **(POOL_IN if dequant_fields else {})))]
     last = "d"
     if leading:
         nodes.append(("L", op(ops.get("L", "reshape"), "input", last)))
@@ -112,13 +177,15 @@ def pool_model(leading=False, trailing=False, pool_op="max_pool", ops=None, extr
     return model(nodes, ["src"], list(outputs))
 
 
+@pytest.mark.parametrize("dequant_fields", [True, False], ids=["dequant with fields", "bare dequant"])
 @pytest.mark.parametrize("leading, trailing, pool_op", [
     (False, False, "max_pool"), (False, True, "avg_pool"), (True, False, "max_pool"),
     (True, True, "avg_pool")])
-def test_pool_island_collapses(leading, trailing, pool_op):
-    opt = pool_model(leading, trailing, pool_op)
+def test_pool_island_collapses(leading, trailing, pool_op, dequant_fields):
+    opt = pool_model(leading, trailing, pool_op, dequant_fields=dequant_fields)
     q = fields_of(node(opt, "q"))
-    d = fields_of(node(opt, "d"))
+    src = fields_of(node(opt, "src"))
+    records = {n: dict(r) for n, r in opt.pj_nx_graph.nodes(data=True)}
     opt.quantize_pool()
     harness.check_consistency(opt)
 
@@ -132,12 +199,15 @@ def test_pool_island_collapses(leading, trailing, pool_op):
     assert "d" not in opt.pj_nx_graph and "q" not in opt.pj_nx_graph
     assert opt.orig_outputs == ["src", "c1", last]
 
-    # Pool and trailing reshape carry the quantize node's fields, each in arrays of its own;
-    # a leading reshape carries the dequantize node's.
-    carriers = [("P", q)] + ([("R", q)] if trailing else []) + ([("L", d)] if leading else [])
+    # Pool and trailing reshape carry the quantize node's fields, each in arrays of its own; a
+    # leading reshape carries the quantized tensor of the dequantize node's producer.
+    carriers = [("P", q)] + ([("R", q)] if trailing else []) + ([("L", src)] if leading else [])
     seen = []
     for name, want in carriers:
         got = node(opt, name)
+        assert got.keys() == records[name].keys() | want.keys()
+        kept = {k: v for k, v in records[name].items() if k not in want and k != "input"}
+        assert {k: v for k, v in got.items() if k not in want and k != "input"} == kept
         assert got["datatype"] == want["datatype"] and got["quant_axis"] == want["quant_axis"]
         for key in ("quant_scale", "zero_point"):
             assert_array(got[key], want[key], want[key].dtype)
@@ -155,6 +225,9 @@ POOL_LEFT_ALONE = {
     "pool reading neither dequantize nor reshape": dict(ops={"d": "relu"}),
     "pool followed by neither quantize nor reshape": dict(ops={"q": "relu"}),
     "longer op name": dict(pool_op="max_pool_with_argmax"),
+    # no quantized tensor for the leading reshape to carry
+    "leading reshape behind a dequantize node of a float tensor":
+        dict(leading=True, src_fields=False, dequant_fields=False),
     # the pool's (or a reshape's) float output would turn quantized
     "pool is a model output": dict(outputs=("P",)),
     "leading reshape is a model output": dict(leading=True, outputs=("L",)),
@@ -338,7 +411,9 @@ EXP_OUT = quant(I8, -3, scale=1 / 64, axis=1)
 def exp_model(exp_type=F32, exp_reads="d", exp_consumer="quant", extra=None, outputs=None):
     """src -> d (dequant) -> e (exp) -> q (quant) -> c1, c2; `extra` names a node that gets one
     more consumer."""
-    e = op("exp", "x", exp_reads, **(quant(exp_type, 0) if exp_type != F32 else {}))
+    e = op("exp", "x", exp_reads, **(quant(exp_type, 0) if exp_type not in (F32, None) else {}))
+    if exp_type is None:
+        untyped(e)
     nodes = [("src", op("relu", **quant(I8, 0))), ("d", op("dequant", "x", "src")), ("e", e),
              ("q", op(exp_consumer, "x", "e", **EXP_OUT)),
              ("c1", op("relu", "x", "q", **EXP_OUT)), ("c2", op("relu", "x", "q", **EXP_OUT))]
@@ -347,8 +422,9 @@ def exp_model(exp_type=F32, exp_reads="d", exp_consumer="quant", extra=None, out
     return model(nodes, ["src"], ["src", "c1", "c2", "q"] if outputs is None else outputs)
 
 
-def test_exp_island_collapses():
-    opt = exp_model()
+@pytest.mark.parametrize("exp_type", [F32, None], ids=["float32 exp", "exp without datatype"])
+def test_exp_island_collapses(exp_type):
+    opt = exp_model(exp_type)
     q = fields_of(node(opt, "q"))
     opt.quantize_dequant_ops_optimization()
     harness.check_consistency(opt)
@@ -363,6 +439,8 @@ def test_exp_island_collapses():
 
 EXP_LEFT_ALONE = {
     "exp with two consumers": dict(extra="e"),
+    "exp without datatype with two consumers": dict(exp_type=None, extra="e"),
+    "exp without datatype reading no dequantize node": dict(exp_type=None, exp_reads="src"),
     "int8 exp": dict(exp_type=I8),
     "uint8 exp": dict(exp_type=U8),
     "exp reading no dequantize node": dict(exp_reads="src"),
@@ -416,15 +494,27 @@ def test_every_exp_island_collapses():
 INPUT_Q = {"int8": quant(I8, -5, scale=0.5, axis=0), "uint8": quant(U8, 128, scale=0.5, axis=0)}
 
 
+# Inputs that hold no quantized tensor and are not float32 either: nothing to move them with.
+NEVER_QUANTIZED = {"int32 index": np.dtype("int32"), "bool mask": np.dtype("bool"),
+                   "float64": np.dtype("float64")}
+
+
 def input_model(form, requested, inputs=("in",)):
-    """Forms: a float32 input read first by a relu and then by a quantize node, a float32 input
-    without consumers, or a quantized input ("int8", "uint8") read by a and b."""
-    if form == "float, relu first":
+    """Forms: a float32 input (or one without `datatype`) read first by a relu and then by a
+    quantize node, a float32 input without consumers, a quantized input ("int8", "uint8") read
+    by a and b, or a NEVER_QUANTIZED input read by a and b."""
+    if form in ("float, relu first", "untyped, relu first"):
         nodes = [("in", op("input")), ("a", op("relu", "x", "in")),
                  ("q2", op("quant", "x", "in", **quant(I8, 0))), ("b", op("relu", "x", "q2"))]
+        if form.startswith("untyped"):
+            untyped(nodes[0][1])
         outputs = ["a", "b"]
     elif form == "float, no consumers":
         nodes, outputs = [("in", op("input"))], []
+    elif form in NEVER_QUANTIZED:
+        nodes = [("in", op("input", datatype=NEVER_QUANTIZED[form])), ("a", op("gather", "x", "in")),
+                 ("b", op("relu", "x", "in"))]
+        outputs = ["a", "b"]
     else:
         nodes = [("in", op("input", **INPUT_Q[form])), ("a", op("relu", "x", "in")),
                  ("b", op("relu", "x", "in"))]
@@ -433,7 +523,9 @@ def input_model(form, requested, inputs=("in",)):
 
 
 UNCHANGED_INPUTS = [("float, relu first", "float32"), ("float, no consumers", "float32"),
-                    ("int8", "int8"), ("uint8", "uint8")]
+                    ("untyped, relu first", "float32"), ("int8", "int8"), ("uint8", "uint8")] + \
+                   [(form, requested) for form in NEVER_QUANTIZED
+                    for requested in ("float32", "int8", "uint8")]
 
 
 @pytest.mark.parametrize("form, requested", UNCHANGED_INPUTS)
@@ -445,7 +537,7 @@ def test_input_of_requested_type_unchanged(form, requested):
 
 
 @pytest.mark.parametrize("requested", ["int8", "uint8"])
-@pytest.mark.parametrize("form", ["float, relu first", "float, no consumers"])
+@pytest.mark.parametrize("form", ["float, relu first", "untyped, relu first", "float, no consumers"])
 def test_float_input_gets_fixed_quantization(form, requested):
     # Listed twice: the second entry finds the input done.
     opt = input_model(form, requested, inputs=("in", "in"))
@@ -471,37 +563,76 @@ def test_float_input_gets_fixed_quantization(form, requested):
     np.testing.assert_array_equal(real, np.arange(-128, 128) / 128)
 
 
+@pytest.mark.parametrize("others", [True, False], ids=["with other consumers", "alone"])
 @pytest.mark.parametrize("quant_type, requested, stays", [
     ("int8", "int8", False), ("uint8", "uint8", False), ("int8", "uint8", True),
     ("uint8", "int8", True)])
-def test_float_input_takes_over_quantize_node(quant_type, requested, stays):
+def test_float_input_takes_over_quantize_node(quant_type, requested, stays, others):
     q = quant(TYPES[quant_type], 3 if quant_type == "int8" else 131, axis=2)
     nodes = [("in", op("input")), ("q", op("quant", "x", "in", **q)),
-             ("r1", op("relu", "x", "q", **q)), ("r2", op("add", "x", "q", **q, y="in")),
-             ("side", op("relu", "x", "in"))]
-    opt = model(nodes, ["in"], ["r1", "q", "side"], input_type=requested)
-    side = dict(node(opt, "side"))
+             ("r1", op("relu", "x", "q", **q))]
+    outputs = ["r1", "q"]
+    if others:
+        # r2 reads the quantized tensor and the float input; side reads the float input.
+        nodes += [("r2", op("add", "x", "q", **q, y="in")), ("side", op("relu", "x", "in"))]
+        outputs.append("side")
+    opt = model(nodes, ["in"], outputs, input_type=requested)
+    readers = ["r1"] + (["r2", "side"] if others else [])
+    in_before = dict(node(opt, "in"))
+    feeds = {"in": grid(q)}
+    reads = real_reads(opt, feeds, readers)
     opt.adjust_input_type()
     harness.check_consistency(opt)
+    # Fed the real values the quantization holds, every reader reads what it read before.
+    assert_same_reads(reads, real_reads(opt, feeds, readers))
 
     rec = node(opt, "in")
     assert rec["datatype"] == TYPES[requested]
     assert rec["quant_scale"] is q["quant_scale"] and rec["quant_axis"] == 2
-    assert node(opt, "side") == side
+    post = "in_qn_post_dequant"
+    after_q = ["q"] if stays else []
+    if others:
+        # The input's other consumers read floats from a dequantize node of it.
+        assert node(opt, post) == dict(op="dequant", x="in", datatype=F32, output_shape=SHAPE)
+        assert list(node(opt, post)) == ["op", "x", "datatype", "output_shape"]
+        assert node(opt, post)["output_shape"] is not rec["output_shape"]
+        assert consumers(opt, post) == ["r2", "side"]
+        assert node(opt, "side") == dict(op="relu", x=post, datatype=F32, output_shape=SHAPE)
+        assert node(opt, "r2")["y"] == post
+        assert consumers(opt, "in") == after_q + [post] + ([] if stays else ["r1", "r2"])
+    else:
+        assert post not in opt.pj_nx_graph
+        assert consumers(opt, "in") == (["q"] if stays else ["r1"])
     if stays:
         # The quantize node now requantizes the input to its own type.
         assert_array(rec["zero_point"], [131 if requested == "uint8" else 3], requested)
         assert_same_real_values(q, rec)
         assert node(opt, "q")["zero_point"] is q["zero_point"]
-        assert consumers(opt, "in") == ["q", "r2", "side"] and consumers(opt, "q") == ["r1", "r2"]
-        assert opt.orig_outputs == ["r1", "q", "side"]
+        assert consumers(opt, "q") == ["r1"] + (["r2"] if others else [])
+        assert opt.orig_outputs == outputs
     else:
         assert rec["zero_point"] is q["zero_point"]
         assert "q" not in opt.pj_nx_graph
-        assert consumers(opt, "in") == ["r2", "side", "r1"]
-        assert node(opt, "r1")["x"] == "in" and node(opt, "r2")["x"] == node(opt, "r2")["y"] == "in"
+        assert node(opt, "r1")["x"] == "in" and (not others or node(opt, "r2")["x"] == "in")
         # The input now delivers what the removed quantize node did.
-        assert opt.orig_outputs == ["r1", "in", "side"]
+        assert opt.orig_outputs == ["r1", "in"] + (["side"] if others else [])
+    assert {k: v for k, v in rec.items() if k not in q} == \
+        {k: v for k, v in in_before.items() if k not in q}
+
+
+@pytest.mark.parametrize("requested", ["int8", "uint8"])
+def test_taken_over_input_dequantize_name_taken_gets_a_counter(requested):
+    q = quant(I8, 0)
+    nodes = [("in", op("input")), ("q", op("quant", "x", "in", **q)),
+             ("r", op("relu", "x", "q", **q)), ("side", op("relu", "x", "in")),
+             ("in_qn_post_dequant", op("relu"))]
+    opt = model(nodes, ["in"], ["r", "side", "in_qn_post_dequant"], input_type=requested)
+    taken = dict(node(opt, "in_qn_post_dequant"))
+    opt.adjust_input_type()
+    harness.check_consistency(opt)
+    assert node(opt, "in_qn_post_dequant") == taken
+    assert node(opt, "side")["x"] == "in_qn_post_dequant1"
+    assert node(opt, "in_qn_post_dequant1")["x"] == "in"
 
 
 @pytest.mark.parametrize("form, requested, zero", [
@@ -543,29 +674,45 @@ def test_input_of_no_consumers_quantized_gets_quantize_node_alone():
 # adjust_output_type
 
 OUT_Q = {"int8": quant(I8, -5, axis=1), "uint8": quant(U8, 128, axis=1)}
+# Records of outputs (and of producers of dequantize outputs) that hold no quantized tensor.
+UNQUANTIZED = {"float": lambda: op("relu"), "untyped float": lambda: untyped(op("relu")),
+               "float64": lambda: op("relu", datatype=np.dtype("float64")),
+               "int32 index": lambda: op("arg_max", datatype=np.dtype("int32"))}
 
 
-def output_model(form, requested, outputs=("src", "o"), extra=False):
-    """src (already of the requested type) -> [p (quantized) ->] o, the output. Forms: a float
-    relu, a dequantize node of an int8 or uint8 producer, or an int8 or uint8 relu."""
-    src = op("input", datatype=TYPES[requested])
-    nodes = [("src", src)]
+def output_model(form, requested, outputs=("src", "o"), extra=False, typed=True):
+    """src (already of the requested type) -> [p ->] o, the output. Forms: "int8" or "uint8" (a
+    quantized relu), an UNQUANTIZED key, or "dequant of " one of these (p, a dequantize node's
+    producer). Without `typed` the output carries no `datatype`."""
+    def record(kind):
+        rec = UNQUANTIZED[kind]() if kind in UNQUANTIZED else op("relu", **OUT_Q[kind])
+        return dict(rec, x="src")
+
+    nodes = [("src", op("input", datatype=TYPES[requested]))]
     if form.startswith("dequant of "):
-        nodes += [("p", op("relu", "x", "src", **OUT_Q[form[len("dequant of "):]])),
-                  ("o", op("dequant", "x", "p"))]
-    elif form == "float relu":
-        nodes.append(("o", op("relu", "x", "src")))
+        nodes += [("p", record(form[len("dequant of "):])), ("o", op("dequant", "x", "p"))]
     else:
-        nodes.append(("o", op("relu", "x", "src", **OUT_Q[form])))
+        nodes.append(("o", record(form)))
+    if not typed:
+        untyped(nodes[-1][1])
     if extra:
         nodes.append(("after", op("relu", "x", "o")))
     return model(nodes, ["src"], list(outputs), output_type=requested)
 
 
 @pytest.mark.parametrize("form, requested, printed", [
-    ("float relu", "float32", False), ("dequant of int8", "float32", False),
+    ("float", "float32", False), ("dequant of int8", "float32", False),
     ("dequant of uint8", "float32", False), ("int8", "int8", False), ("uint8", "uint8", False),
-    ("float relu", "int8", True), ("float relu", "uint8", True)])
+    ("float", "int8", True), ("float", "uint8", True),
+    # without a datatype an output is float
+    ("untyped float", "float32", False), ("untyped float", "int8", True),
+    ("untyped float", "uint8", True),
+    # a tensor that was never quantized has no scale to dequantize or requantize it with
+    ("float64", "float32", False), ("float64", "int8", True), ("float64", "uint8", True),
+    ("int32 index", "float32", False), ("int32 index", "int8", True),
+    ("int32 index", "uint8", True),
+    ("dequant of int32 index", "int8", True), ("dequant of float64", "uint8", True),
+    ("dequant of untyped float", "int8", True)])
 def test_output_left_as_it_is(form, requested, printed, capsys):
     opt = output_model(form, requested)
     before = snapshot(opt)
@@ -574,10 +721,11 @@ def test_output_left_as_it_is(form, requested, printed, capsys):
     assert capsys.readouterr().out == (WARNING.format("o") if printed else "")
 
 
+@pytest.mark.parametrize("typed", [True, False], ids=["dequant", "untyped dequant"])
 @pytest.mark.parametrize("extra", [False, True], ids=["alone", "with a consumer"])
 @pytest.mark.parametrize("requested", ["int8", "uint8"])
-def test_dequantize_output_bypassed(requested, extra):
-    opt = output_model("dequant of " + requested, requested, extra=extra)
+def test_dequantize_output_bypassed(requested, extra, typed):
+    opt = output_model("dequant of " + requested, requested, extra=extra, typed=typed)
     p = dict(node(opt, "p"))
     opt.adjust_output_type()
     harness.check_consistency(opt)
@@ -588,19 +736,41 @@ def test_dequantize_output_bypassed(requested, extra):
         assert consumers(opt, "o") == ["after"] and consumers(opt, "p") == ["o"]
 
 
+@pytest.mark.parametrize("extra", [False, True], ids=["alone", "with a consumer"])
 @pytest.mark.parametrize("producer, requested, zero", [("int8", "uint8", 123), ("uint8", "int8", 0)])
-def test_dequantize_output_becomes_requantizer(producer, requested, zero):
-    opt = output_model("dequant of " + producer, requested, extra=True)
-    p = node(opt, "p")
+def test_dequantize_output_requantized(producer, requested, zero, extra):
+    opt = output_model("dequant of " + producer, requested, extra=extra)
+    p, o_before = node(opt, "p"), dict(node(opt, "o"))
+    feeds = {"src": np.zeros(1), "p": grid(OUT_Q[producer])}
+    reads = real_reads(opt, feeds, ["after"] if extra else [])
     opt.adjust_output_type()
     harness.check_consistency(opt)
-    o = node(opt, "o")
-    assert o["op"] == "quant" and o["x"] == "p" and o["datatype"] == TYPES[requested]
-    assert o["quant_scale"] is p["quant_scale"] and o["quant_axis"] == p["quant_axis"]
-    assert_array(o["zero_point"], [zero], requested)
-    assert_same_real_values(p, o)
-    assert consumers(opt, "p") == ["o"] and consumers(opt, "o") == ["after"]
-    assert opt.orig_outputs == ["src", "o"]
+    assert_same_reads(reads, real_reads(opt, feeds, ["after"] if extra else []))
+
+    if extra:
+        # The dequantize node goes on feeding its float consumer; a new requantizer of the
+        # producer's tensor takes its place as the output.
+        name = "o_qn_post_quant"
+        assert node(opt, "o") == o_before and consumers(opt, "o") == ["after"]
+        assert consumers(opt, "p") == ["o", name] and consumers(opt, name) == []
+        requantizer = node(opt, name)
+        assert list(requantizer) == ["op", "x", "quant_scale", "quant_axis", "output_shape",
+                                     "zero_point", "datatype"]
+        assert requantizer["output_shape"] == SHAPE
+        assert requantizer["output_shape"] is not o_before["output_shape"]
+    else:
+        # Nothing else reads it: the dequantize node itself becomes the requantizer.
+        name = "o"
+        assert consumers(opt, "p") == ["o"]
+        requantizer = node(opt, "o")
+        assert requantizer["output_shape"] is o_before["output_shape"]
+    assert requantizer["op"] == "quant" and requantizer["x"] == "p"
+    assert requantizer["datatype"] == TYPES[requested]
+    assert requantizer["quant_scale"] is p["quant_scale"]
+    assert requantizer["quant_axis"] == p["quant_axis"]
+    assert_array(requantizer["zero_point"], [zero], requested)
+    assert_same_real_values(p, requantizer)
+    assert opt.orig_outputs == ["src", name]
 
 
 @pytest.mark.parametrize("form, requested, zero", [
@@ -634,7 +804,7 @@ def test_quantized_output_gets_node_appended(form, requested, zero):
     # a name listed twice is adjusted once, every entry following it
     ("dequant of int8", "int8", ["o", "src", "o"], ["p", "src", "p"]),
     ("int8", "float32", ["o", "o"], ["o_qn_post_dequant"] * 2),
-    ("float relu", "uint8", ["o", "o"], ["o", "o"]),
+    ("float", "uint8", ["o", "o"], ["o", "o"]),
 ])
 def test_output_listed_more_than_once(form, requested, outputs, after, capsys):
     opt = output_model(form, requested, outputs=outputs)
@@ -642,7 +812,7 @@ def test_output_listed_more_than_once(form, requested, outputs, after, capsys):
     harness.check_consistency(opt)
     assert opt.orig_outputs == after
     assert "o_qn_post_dequant1" not in opt.pj_nx_graph
-    assert capsys.readouterr().out == (WARNING.format("o") * 2 if form == "float relu" else "")
+    assert capsys.readouterr().out == (WARNING.format("o") * 2 if form == "float" else "")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -652,17 +822,18 @@ def test_output_listed_more_than_once(form, requested, outputs, after, capsys):
     ("adjust_input_type", "float, relu first", "int8", "in_qn_post_dequant"),
     ("adjust_input_type", "int8", "float32", "in_qn_quant"),
     ("adjust_output_type", "int8", "float32", "o_qn_post_dequant"),
-    ("adjust_output_type", "uint8", "int8", "o_qn_post_quant")])
+    ("adjust_output_type", "uint8", "int8", "o_qn_post_quant"),
+    ("adjust_output_type", "dequant of int8", "uint8", "o_qn_post_quant")])
 def test_boundary_names_taken_get_a_counter(run, form, requested, name):
-    build = input_model if run == "adjust_input_type" else output_model
-    opt = build(form, requested)
+    opt = input_model(form, requested) if run == "adjust_input_type" else \
+        output_model(form, requested, extra=form.startswith("dequant"))
     opt.pj_nx_graph.add_node(name, **const([2.0]))
     opt.tensor_dict[name] = opt.pj_nx_graph.nodes[name].pop("np_tensor")
     taken = dict(node(opt, name))
     getattr(opt, run)()
     harness.check_consistency(opt)
     assert node(opt, name) == taken and consumers(opt, name) == []
-    assert node(opt, name + "1")["x"] in ("in", "o")
+    assert node(opt, name + "1")["x"] in ("in", "o", "p")
 
 
 @pytest.mark.parametrize("run, option", [("adjust_input_type", "input_type"),
@@ -726,3 +897,45 @@ def test_pipeline_leaves_boundaries_unasked():
     before = structure()
     opt.optimize()
     assert structure() == before
+
+
+def test_pipeline_on_float_nodes_without_datatype(capsys):
+    """A float model whose exp and output carry no datatype, with both boundaries asked for."""
+    nodes = [("in", untyped(op("input"))), ("e", untyped(op("exp", "x", "in"))),
+             ("r", untyped(op("relu", "x", "e")))]
+    opt = model(nodes, ["in"], ["r"], input_type="int8", output_type="uint8")
+    opt.optimize()
+    harness.check_consistency(opt)
+    assert opt.optimized
+    assert node(opt, "e") == untyped(op("exp", "x", "in_qn_post_dequant"))
+    assert node(opt, "in")["datatype"] == I8 and opt.orig_outputs == ["r"]
+    assert capsys.readouterr().out == WARNING.format("r")
+
+
+@pytest.mark.parametrize("leading, trailing", [(True, False), (True, True), (False, True)])
+def test_pipeline_pools_behind_a_bare_dequantize_node(leading, trailing):
+    opt = pool_model(leading, trailing, "avg_pool", dequant_fields=False)
+    src = fields_of(node(opt, "src"))
+    opt.optimize()
+    harness.check_consistency(opt)
+    assert "d" not in opt.pj_nx_graph and "q" not in opt.pj_nx_graph
+    first = "L" if leading else "P"
+    assert node(opt, first)["input"] == "src"
+    if leading:
+        carried = node(opt, "L")
+        assert carried["datatype"] == src["datatype"] and carried["quant_axis"] == src["quant_axis"]
+        assert_array(carried["quant_scale"], src["quant_scale"], F32)
+        assert_array(carried["zero_point"], src["zero_point"], np.int32)  # the last step's type
+
+
+@pytest.mark.parametrize("requested", ["float32", "int8", "uint8"])
+@pytest.mark.parametrize("form", ["float64", "int32 index"])
+def test_pipeline_keeps_outputs_never_quantized(form, requested, capsys):
+    opt = output_model(form, requested)
+    record = dict(node(opt, "o"))
+    opt.optimize()
+    harness.check_consistency(opt)
+    assert opt.optimized
+    assert node(opt, "o") == record and consumers(opt, "o") == []
+    assert opt.orig_outputs == ["src", "o"]
+    assert capsys.readouterr().out == ("" if requested == "float32" else WARNING.format("o"))

@@ -35,12 +35,35 @@ void quantize_float_input(Optimizer &opt, Graph &graph, py::handle name, const R
     insert_after(opt, name, boundaries::fresh_name(graph, name, "_qn_post_dequant"), items);
 }
 
+// Moves `readers`, consumers of the input `name`, behind a new dequantize node of it, so that
+// they go on reading floats once the input is quantized.
+void move_behind_dequant(Graph &graph, py::handle name, py::handle shape,
+                         const std::vector<py::object> &readers) {
+    py::dict items;
+    items["op"] = py::str("dequant");
+    items["x"] = name;
+    items["datatype"] = quant::type_object("float32");
+    items["output_shape"] = boundaries::copy_list(shape);
+    py::str dequant = boundaries::fresh_name(graph, name, "_qn_post_dequant");
+    graph.add_node(dequant, items);
+    for (const py::object &reader : readers) {
+        graph.add_edge(dequant, reader);
+        rename_in_record(graph.record(reader), name, dequant);
+        graph.remove_edge(name, reader);
+    }
+    graph.add_edge(name, dequant);
+}
+
 // A float32 input takes over the quantization of the quantize node that reads it first. Between
 // int8 and uint8 that node stays as a requantizer; otherwise it goes and its consumers read the
-// input.
+// input. The input's other consumers read floats from a new dequantize node.
 void adopt_quantize_node(Optimizer &opt, Graph &graph, py::handle name, const Record &in,
-                         py::handle quant, const Record &quant_record, const char *want) {
+                         const std::vector<py::object> &consumers, const Record &quant_record,
+                         const char *want) {
+    const py::object &quant = consumers[0];
     boundaries::QuantFields fields = boundaries::read_quant_fields(quant_record);
+    std::vector<py::object> others(consumers.begin() + 1, consumers.end());
+    py::object shape = others.empty() ? py::object() : in.get("output_shape");
     bool requantize = false;
     for (auto [from, to] : {std::pair{"int8", "uint8"}, std::pair{"uint8", "int8"}}) {
         if (std::string(want) == to && quant::is_type(fields.datatype, from)) {
@@ -48,6 +71,10 @@ void adopt_quantize_node(Optimizer &opt, Graph &graph, py::handle name, const Re
             fields.datatype = quant::type_object(to);
             requantize = true;
         }
+    }
+    // Before the quantize node's consumers come over: those read the quantized input.
+    if (!others.empty()) {
+        move_behind_dequant(graph, name, shape, others);
     }
     boundaries::set_quant_fields(in, fields, true);
     if (requantize) {
@@ -104,8 +131,9 @@ void adjust_input_type(Optimizer &opt) {
     for (size_t head = 0; head < to_modify.size();) {
         const py::object &name = to_modify[head];
         Record in = graph.record(name);
-        py::object datatype = in.get("datatype");
-        if (quant::is_type(datatype, want)) {
+        py::object datatype = boundaries::datatype_of(in);
+        if (quant::is_type(datatype, want) || boundaries::never_quantized(in)) {
+            // An index or mask input has no quantization to move: it stays as it is.
             ++head;
         } else if (!quant::is_type(datatype, "float32")) {
             requantize_input(opt, graph, name, in, want);
@@ -114,7 +142,7 @@ void adjust_input_type(Optimizer &opt) {
             std::vector<py::object> consumers = graph.consumers(name);
             Record first = consumers.empty() ? Record() : graph.record(consumers[0]);
             if (!consumers.empty() && first.op_is("quant")) {
-                adopt_quantize_node(opt, graph, name, in, consumers[0], first, want);
+                adopt_quantize_node(opt, graph, name, in, consumers, first, want);
             } else {
                 quantize_float_input(opt, graph, name, in, want);
             }

@@ -46,48 +46,75 @@ void warn_float(py::handle name) {
     py::module_::import("builtins").attr("print")(line);
 }
 
+// Adds `<output>_qn_post_quant`, a quantize node reading `reads` with the given parameters, in the
+// place of `output`.
+void add_requantizer(Graph &graph, WorkList &work, py::handle output, py::handle reads,
+                     py::handle scale, py::handle axis, py::handle shape, py::handle zero,
+                     const char *want) {
+    py::dict items;
+    items["op"] = py::str("quant");
+    items["x"] = reads;
+    items["quant_scale"] = scale;
+    items["quant_axis"] = axis;
+    items["output_shape"] = boundaries::copy_list(shape);
+    items["zero_point"] = zero;
+    items["datatype"] = quant::type_object(want);
+    py::str added = boundaries::fresh_name(graph, output, "_qn_post_quant");
+    graph.add_node(added, items);
+    graph.add_edge(reads, added);
+    work.replace(output, added);
+}
+
 // A float dequantize output: the quantized producer takes its place when it has the requested
-// type; otherwise the dequantize node requantizes the producer's tensor to that type.
-void adjust_dequant_output(Graph &graph, WorkList &work, py::handle name, const Record &data,
+// type; otherwise the producer's tensor is requantized to that type. Returns false, changing
+// nothing, when the producer holds no quantized tensor to start from.
+bool adjust_dequant_output(Graph &graph, WorkList &work, py::handle name, const Record &data,
                            const char *want) {
     py::object in_name = data.get("x");
     Record in = graph.record(in_name);
-    if (quant::is_type(in.get("datatype"), want)) {
+    if (quant::is_type(boundaries::datatype_of(in), want)) {
         work.replace(name, in_name);
         if (graph.consumer_count(name) == 0) {
             graph.remove_node(name);
         }
-        return;
+        return true;
+    }
+    if (!in.has("quant_scale")) {
+        return false;
     }
     py::object scale = in.get("quant_scale");
     py::object axis = in.get("quant_axis");
     py::object zero = quant::shift_zero_point_to(in.get("zero_point"), want);
+    if (graph.consumer_count(name) != 0) {
+        // Its consumers read floats from it: it stays a dequantize node, and a new requantizer of
+        // the producer's tensor takes its place as the output.
+        add_requantizer(graph, work, name, in_name, scale, axis, data.get("output_shape"), zero,
+                        want);
+        return true;
+    }
     data.set("op", py::str("quant"));
     data.set("quant_scale", scale);
     data.set("quant_axis", axis);
     data.set("zero_point", zero);
     data.set("datatype", quant::type_object(want));
+    return true;
 }
 
 // A quantized output gets a node behind it that delivers the requested type.
 void append_boundary(Graph &graph, WorkList &work, py::handle name, const Record &data,
                      const char *want) {
-    bool to_float = std::string(want) == "float32";
-    py::dict items;
-    items["op"] = py::str(to_float ? "dequant" : "quant");
-    items["x"] = name;
-    if (to_float) {
-        items["datatype"] = quant::type_object("float32");
-        items["output_shape"] = boundaries::copy_list(data.get("output_shape"));
-    } else {
-        items["quant_scale"] = data.get("quant_scale");
-        items["quant_axis"] = data.get("quant_axis");
-        items["output_shape"] = boundaries::copy_list(data.get("output_shape"));
-        items["zero_point"] = quant::shift_zero_point_to(data.get("zero_point"), want);
-        items["datatype"] = quant::type_object(want);
+    if (std::string(want) != "float32") {
+        add_requantizer(graph, work, name, name, data.get("quant_scale"), data.get("quant_axis"),
+                        data.get("output_shape"),
+                        quant::shift_zero_point_to(data.get("zero_point"), want), want);
+        return;
     }
-    const char *suffix = to_float ? "_qn_post_dequant" : "_qn_post_quant";
-    py::str added = boundaries::fresh_name(graph, name, suffix);
+    py::dict items;
+    items["op"] = py::str("dequant");
+    items["x"] = name;
+    items["datatype"] = quant::type_object("float32");
+    items["output_shape"] = boundaries::copy_list(data.get("output_shape"));
+    py::str added = boundaries::fresh_name(graph, name, "_qn_post_dequant");
     graph.add_node(added, items);
     graph.add_edge(name, added);
     work.replace(name, added);
@@ -106,16 +133,20 @@ void adjust_output_type(Optimizer &opt) {
     while (work.head < work.names.size()) {
         py::object name = work.names[work.head];
         Record data = graph.record(name);
-        py::object datatype = data.get("datatype");
+        py::object datatype = boundaries::datatype_of(data);
         if (quant::is_type(datatype, want)) {
+            ++work.head;
+        } else if (boundaries::never_quantized(data)) {
+            // No scale to dequantize or requantize with: it stays what it is.
+            if (std::string(want) != "float32") {
+                warn_float(name);
+            }
             ++work.head;
         } else if (!quant::is_type(datatype, "float32")) {
             append_boundary(graph, work, name, data, want);
-        } else if (!data.op_is("dequant")) {
+        } else if (!data.op_is("dequant") || !adjust_dequant_output(graph, work, name, data, want)) {
             warn_float(name);
             ++work.head;
-        } else {
-            adjust_dequant_output(graph, work, name, data, want);
         }
     }
 }
