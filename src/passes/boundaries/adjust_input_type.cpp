@@ -133,7 +133,7 @@ void adjust_input_type(Optimizer &opt) {
         Record in = graph.record(name);
         py::object datatype = boundaries::datatype_of(in);
         if (quant::is_type(datatype, want) || boundaries::never_quantized(in)) {
-            // An index or mask input has no quantization to move: it stays as it is.
+            // Done; an index or mask input has no quantization to move and stays as it is.
             ++head;
         } else if (!quant::is_type(datatype, "float32")) {
             requantize_input(opt, graph, name, in, want);
