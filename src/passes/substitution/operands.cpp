@@ -106,31 +106,38 @@ void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match) {
     Graph graph = opt.graph();
     OutputNames outputs(opt);
     std::vector<UpsamplingChain> chains;
-    py::set taken;  // nodes between X and the reshape of the chains found
+    // What the chains found so far change: nodes they remove, and reshapes that become resizes.
+    // A later chain through any of them would not match once those chains are rewritten.
+    py::set removed;
+    py::set resized;
+    py::list removals;
+    auto changed = [&](py::handle name) { return removed.contains(name) || resized.contains(name); };
     for (const Node &node : graph.nodes()) {
-        if (taken.contains(node.name)) {
+        if (changed(node.name)) {
             continue;
         }
         std::optional<UpsamplingChain> chain = match(graph, node);
         if (!chain) {
             continue;
         }
-        bool holds_output = false;
+        bool blocked = changed(chain->reshape) || removed.contains(chain->input);
         for (const py::object &name : chain->removed) {
-            holds_output = holds_output || outputs.contains(name);
+            blocked = blocked || changed(name) || outputs.contains(name);
         }
-        if (holds_output) {
+        if (blocked) {
             continue;
         }
         for (const py::object &name : chain->removed) {
-            taken.add(name);
+            removed.add(name);
+            removals.append(name);
         }
+        resized.add(chain->reshape);
         chains.push_back(std::move(*chain));
     }
     for (const UpsamplingChain &chain : chains) {
         make_resize(graph, chain.reshape, chain.record, chain.input);
     }
-    graph.remove_nodes_from(py::list(taken));
+    graph.remove_nodes_from(removals);
 }
 
 }  // namespace qv::substitution

@@ -68,11 +68,13 @@ struct UpsamplingChain {
 };
 using ChainMatcher = std::function<std::optional<UpsamplingChain>(const Graph &, const Node &)>;
 
-// One scan with `match` over the nodes not taken by a chain found before; then each chain's
-// reshape becomes a resize of its X, keeping its name, place, output shape and consumers, and the
-// nodes between go. A chain holding a model output is left alone. A rewrite never makes a node
-// passed over match, so this finds what rescanning from the first node after each rewrite would;
-// and since every chain is found before the first change, an error leaves the graph as it was.
+// One scan with `match`; then each chain's reshape becomes a resize of its X, keeping its name,
+// place, output shape and consumers, and the nodes between go. A chain holding a model output is
+// left alone, and so is one through a node that a chain found before removes or turns into a
+// resize (one chain's last reshape may be the next one's first). A rewrite never makes a node
+// passed over match and breaks exactly the chains through what it changes, so this finds what
+// rescanning from the first node after each rewrite would; and since every chain is found before
+// the first change, an error leaves the graph as it was.
 void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match);
 
 }  // namespace qv::substitution
