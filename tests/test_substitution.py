@@ -1,6 +1,7 @@
 """Operator substitution: zero-slope prelu, relu6, epsilon guards, square powers, spatial means and
 the two concat forms of 2x nearest upsampling."""
 
+import contextlib
 import copy
 import random
 
@@ -34,6 +35,38 @@ def consumers(opt, name):
 
 def rec(opt, name):
     return opt.pj_nx_graph.nodes[name]
+
+
+def quantized(stored, dtype, scale, zero, axis=0):
+    """A constant of stored integers with the fields that map them to real numbers."""
+    return const(stored, dtype, datatype=np.dtype(dtype), quant_scale=np.asarray(scale, F32).reshape(-1),
+                 zero_point=np.asarray(zero, np.int64).reshape(-1), quant_axis=axis)
+
+
+def real_numbers(obj):
+    """A copy of the model whose quantized constants hold the real numbers they stand for,
+    scale x (stored - zero point), per axis where the fields have several entries."""
+    m = harness.snapshot(obj)
+    for name, r in m.graph.nodes(data=True):
+        if r.get("op") != "constant" or "quant_scale" not in r:
+            continue
+        stored = np.asarray(m.tensor_dict[name], np.float64)
+        scale = np.ravel(r["quant_scale"]).astype(np.float64)
+        zero = np.ravel(r["zero_point"]).astype(np.float64)
+        shape = [1] * stored.ndim
+        if scale.size > 1 or zero.size > 1:
+            shape[r["quant_axis"]] = -1
+        m.tensor_dict[name] = (scale.reshape(shape) * (stored - zero.reshape(shape))).astype(F32)
+    return m
+
+
+@contextlib.contextmanager
+def keeps_real_outputs(opt, **options):
+    """As harness.keeps_outputs, with quantized constants read by their real values."""
+    before = real_numbers(opt)
+    yield
+    harness.check_consistency(opt)
+    harness.assert_same_outputs(before, real_numbers(opt), **options)
 
 
 def unchanged(opt, run, consistent=True):
@@ -92,6 +125,28 @@ def test_prelu_shared_slope_constant(other, kept):
         assert consumers(opt, "s") == ["a"]
 
 
+@pytest.mark.parametrize("slopes, dtype, scale, zero, axis, relu", [
+    ([128, 128, 128], np.uint8, [0.1], [128], 0, True),  # stored 128 at zero point 128 is 0
+    ([0, 0, 0], np.int8, [0.1], [5], 0, False),  # stored 0 at zero point 5 is -0.5
+    ([128, 130, 7], np.uint8, [0.1, 0.2, 0.3], [128, 130, 7], 0, True),
+    ([128, 130, 7], np.uint8, [0.1, 0.2, 0.3], [128], 0, False),
+    ([[[5, 6, 7]]], np.int8, [0.1, 0.2, 0.3], [5, 6, 7], -1, True),
+    ([[[5, 6, 7]]], np.int8, [0.1], [5, 6, 7], 2, True),
+])
+def test_prelu_reads_quantized_slopes_by_their_real_values(slopes, dtype, scale, zero, axis, relu):
+    opt = prelu_model(None, scales_node=("s", quantized(slopes, dtype, scale, zero, axis)))
+    with keeps_real_outputs(opt):
+        opt.prelu_to_relu_optimization()
+    assert rec(opt, "p")["op"] == ("relu" if relu else "prelu")
+    assert ("s" in opt.pj_nx_graph) != relu
+
+
+def test_prelu_with_quantization_fields_that_do_not_fit_its_slopes_stays():
+    # Two scales for three slopes along the axis: what the slopes stand for is not known.
+    opt = prelu_model(None, scales_node=("s", quantized([128, 128, 128], np.uint8, [0.1, 0.2], [128])))
+    unchanged(opt, opt.prelu_to_relu_optimization)
+
+
 def test_prelu_keeps_a_slope_constant_it_still_reads_or_that_is_an_output():
     # The slope constant is also the data input: the edge stays. A listed output stays a node.
     opt = model([("s", const([0.0, 0.0])),
@@ -111,10 +166,13 @@ def test_prelu_keeps_a_slope_constant_it_still_reads_or_that_is_an_output():
 WIDE = {"in": np.linspace(-10, 10, 24, dtype=F32).reshape(1, 4, 6)}
 
 
-def relu6_model(bound=6.0, *, bound_dtype=F32, bound_first=False, outputs=("out",), extra=()):
+def relu6_model(bound=6.0, *, bound_dtype=F32, bound_node=None, bound_first=False, outputs=("out",),
+                extra=()):
     m = dict(op="min", x="c", y="r") if bound_first else dict(op="min", x="r", y="c")
+    if bound_node is None:
+        bound_node = const(bound, bound_dtype) if np.ndim(bound) else const([bound], bound_dtype)
     return model([("in", inp([1, 4, 6])), ("r", dict(op="relu", x="in", output_shape=[1, 4, 6])),
-                  ("c", const(bound, bound_dtype) if np.ndim(bound) else const([bound], bound_dtype)),
+                  ("c", bound_node),
                   ("m", dict(m, output_shape=[1, 4, 6], datatype=F32)),
                   ("out", dict(op="tanh", x="m", output_shape=[1, 4, 6])), *extra], list(outputs))
 
@@ -136,6 +194,32 @@ def test_relu6_integer_bound_folds():
     opt.relu6_optimization()
     harness.check_consistency(opt)
     assert rec(opt, "r")["op"] == "relu6" and "m" not in opt.pj_nx_graph
+
+
+@pytest.mark.parametrize("stored, dtype, scale, zero, folds", [
+    (6, np.int8, 0.5, 0, False),  # stands for 3.0: the min clips at 3
+    (12, np.int8, 0.5, 0, True),
+    (134, np.uint8, 1.0, 128, True),
+    (6, np.uint8, 1.0, 128, False),  # stands for -122
+    (60, np.int8, 0.1, 0, True),  # 60 steps of the float32 scale 0.1 are 6.0 in float32
+])
+def test_relu6_reads_a_quantized_bound_by_its_real_value(stored, dtype, scale, zero, folds):
+    opt = relu6_model(bound_node=quantized([stored], dtype, scale, zero))
+    with keeps_real_outputs(opt, feeds=WIDE):
+        opt.relu6_optimization()
+    assert rec(opt, "r")["op"] == ("relu6" if folds else "relu")
+    assert ("m" in opt.pj_nx_graph) != folds
+
+
+@pytest.mark.parametrize("fields", [
+    dict(quant_scale=np.array([0.5], F32), quant_axis=0),  # no zero point: it counts as 0
+    dict(quant_scale=np.array([0.5, 0.5], F32), zero_point=np.array([0, 0]), quant_axis=0),  # no fit
+    dict(quant_scale=None, zero_point=None, quant_axis=0),
+])
+def test_relu6_quantized_bound_read_as_stored_never_folds(fields):
+    # A stored 6 whose real value is other, or unknown, is no clip at 6.
+    opt = relu6_model(bound_node=const([6], np.int8, **fields))
+    unchanged(opt, opt.relu6_optimization)
 
 
 @pytest.mark.parametrize("variant", ["6.5", "shape [1, 1]", "computed bound", "second consumer",
@@ -237,6 +321,26 @@ def test_rsqrt_epsilon_keeps_the_larger_bound(existing, expected):
     with harness.keeps_outputs(opt):
         opt.rsqrt_eps_optimization()
     assert rec(opt, "q")["epsilon"] == expected
+
+
+@pytest.mark.parametrize("stored, dtype, scale, zero, existing", [
+    (3, np.int8, 1e-3, 0, None),  # stands for 0.003, not 3
+    (130, np.uint8, 1e-4, 128, None),  # stands for 0.0002
+    (3, np.int8, 1e-3, 0, 1.0),  # the existing bound of 1.0 is the larger one
+])
+def test_rsqrt_epsilon_is_the_real_value_of_a_quantized_bound(stored, dtype, scale, zero, existing):
+    opt = rsqrt_model(y=("e", quantized([stored], dtype, scale, zero)),
+                      rsqrt_keys=None if existing is None else dict(epsilon=existing))
+    feeds = {"in": np.array([[-1e-3, 0, 1e-5, 1e-4, 2e-3, 1e-2, 0.5, 2.0]], F32)}
+    with keeps_real_outputs(opt, feeds=feeds):
+        opt.rsqrt_eps_optimization()
+    epsilon = rec(opt, "q")["epsilon"]
+    if existing is None:
+        assert type(epsilon) is F32
+        assert epsilon == F32(np.float64(F32(scale)) * (stored - zero))
+    else:
+        assert epsilon == existing
+    assert "mx" not in opt.pj_nx_graph
 
 
 @pytest.mark.parametrize("variant", ["second consumer", "consumer not rsqrt", "no consumer",
@@ -347,6 +451,19 @@ def test_square_power_becomes_mul(dtype):
 def test_other_powers_stay(exponent):
     opt = pow_model(exponent)
     unchanged(opt, opt.pow_to_mult_optimization)
+
+
+@pytest.mark.parametrize("stored, dtype, scale, zero, squares", [
+    (4, np.int8, 0.5, 0, True),
+    (2, np.int8, 0.5, 0, False),  # stands for 1.0
+    (130, np.uint8, 1.0, 128, True),
+    (2, np.int8, 1.0, 1, False),  # stands for 1.0
+])
+def test_pow_reads_a_quantized_exponent_by_its_real_value(stored, dtype, scale, zero, squares):
+    opt = pow_model(None, exponent_node=("e", quantized([stored], dtype, scale, zero)))
+    with keeps_real_outputs(opt, rtol=1e-6):
+        opt.pow_to_mult_optimization()
+    assert rec(opt, "p")["op"] == ("mul" if squares else "pow")
 
 
 def test_power_with_computed_exponent_stays():
