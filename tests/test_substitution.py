@@ -1,6 +1,10 @@
 """Operator substitution: zero-slope prelu, relu6, epsilon guards, square powers, spatial means and
 the two concat forms of 2x nearest upsampling."""
 
+import contextlib
+import copy
+import random
+
 import numpy as np
 import pytest
 
@@ -31,6 +35,38 @@ def consumers(opt, name):
 
 def rec(opt, name):
     return opt.pj_nx_graph.nodes[name]
+
+
+def quantized(stored, dtype, scale, zero, axis=0):
+    """A constant of stored integers with the fields that map them to real numbers."""
+    return const(stored, dtype, datatype=np.dtype(dtype), quant_scale=np.asarray(scale, F32).reshape(-1),
+                 zero_point=np.asarray(zero, np.int64).reshape(-1), quant_axis=axis)
+
+
+def real_numbers(obj):
+    """A copy of the model whose quantized constants hold the real numbers they stand for,
+    scale x (stored - zero point), per axis where the fields have several entries."""
+    m = harness.snapshot(obj)
+    for name, r in m.graph.nodes(data=True):
+        if r.get("op") != "constant" or "quant_scale" not in r:
+            continue
+        stored = np.asarray(m.tensor_dict[name], np.float64)
+        scale = np.ravel(r["quant_scale"]).astype(np.float64)
+        zero = np.ravel(r["zero_point"]).astype(np.float64)
+        shape = [1] * stored.ndim
+        if scale.size > 1 or zero.size > 1:
+            shape[r["quant_axis"]] = -1
+        m.tensor_dict[name] = (scale.reshape(shape) * (stored - zero.reshape(shape))).astype(F32)
+    return m
+
+
+@contextlib.contextmanager
+def keeps_real_outputs(opt, **options):
+    """As harness.keeps_outputs, with quantized constants read by their real values."""
+    before = real_numbers(opt)
+    yield
+    harness.check_consistency(opt)
+    harness.assert_same_outputs(before, real_numbers(opt), **options)
 
 
 def unchanged(opt, run, consistent=True):
@@ -89,6 +125,28 @@ def test_prelu_shared_slope_constant(other, kept):
         assert consumers(opt, "s") == ["a"]
 
 
+@pytest.mark.parametrize("slopes, dtype, scale, zero, axis, relu", [
+    ([128, 128, 128], np.uint8, [0.1], [128], 0, True),  # stored 128 at zero point 128 is 0
+    ([0, 0, 0], np.int8, [0.1], [5], 0, False),  # stored 0 at zero point 5 is -0.5
+    ([128, 130, 7], np.uint8, [0.1, 0.2, 0.3], [128, 130, 7], 0, True),
+    ([128, 130, 7], np.uint8, [0.1, 0.2, 0.3], [128], 0, False),
+    ([[[5, 6, 7]]], np.int8, [0.1, 0.2, 0.3], [5, 6, 7], -1, True),
+    ([[[5, 6, 7]]], np.int8, [0.1], [5, 6, 7], 2, True),
+])
+def test_prelu_reads_quantized_slopes_by_their_real_values(slopes, dtype, scale, zero, axis, relu):
+    opt = prelu_model(None, scales_node=("s", quantized(slopes, dtype, scale, zero, axis)))
+    with keeps_real_outputs(opt):
+        opt.prelu_to_relu_optimization()
+    assert rec(opt, "p")["op"] == ("relu" if relu else "prelu")
+    assert ("s" in opt.pj_nx_graph) != relu
+
+
+def test_prelu_with_quantization_fields_that_do_not_fit_its_slopes_stays():
+    # Two scales for three slopes along the axis: what the slopes stand for is not known.
+    opt = prelu_model(None, scales_node=("s", quantized([128, 128, 128], np.uint8, [0.1, 0.2], [128])))
+    unchanged(opt, opt.prelu_to_relu_optimization)
+
+
 def test_prelu_keeps_a_slope_constant_it_still_reads_or_that_is_an_output():
     # The slope constant is also the data input: the edge stays. A listed output stays a node.
     opt = model([("s", const([0.0, 0.0])),
@@ -108,10 +166,13 @@ def test_prelu_keeps_a_slope_constant_it_still_reads_or_that_is_an_output():
 WIDE = {"in": np.linspace(-10, 10, 24, dtype=F32).reshape(1, 4, 6)}
 
 
-def relu6_model(bound=6.0, *, bound_dtype=F32, bound_first=False, outputs=("out",), extra=()):
+def relu6_model(bound=6.0, *, bound_dtype=F32, bound_node=None, bound_first=False, outputs=("out",),
+                extra=()):
     m = dict(op="min", x="c", y="r") if bound_first else dict(op="min", x="r", y="c")
+    if bound_node is None:
+        bound_node = const(bound, bound_dtype) if np.ndim(bound) else const([bound], bound_dtype)
     return model([("in", inp([1, 4, 6])), ("r", dict(op="relu", x="in", output_shape=[1, 4, 6])),
-                  ("c", const(bound, bound_dtype) if np.ndim(bound) else const([bound], bound_dtype)),
+                  ("c", bound_node),
                   ("m", dict(m, output_shape=[1, 4, 6], datatype=F32)),
                   ("out", dict(op="tanh", x="m", output_shape=[1, 4, 6])), *extra], list(outputs))
 
@@ -133,6 +194,32 @@ def test_relu6_integer_bound_folds():
     opt.relu6_optimization()
     harness.check_consistency(opt)
     assert rec(opt, "r")["op"] == "relu6" and "m" not in opt.pj_nx_graph
+
+
+@pytest.mark.parametrize("stored, dtype, scale, zero, folds", [
+    (6, np.int8, 0.5, 0, False),  # stands for 3.0: the min clips at 3
+    (12, np.int8, 0.5, 0, True),
+    (134, np.uint8, 1.0, 128, True),
+    (6, np.uint8, 1.0, 128, False),  # stands for -122
+    (60, np.int8, 0.1, 0, True),  # 60 steps of the float32 scale 0.1 are 6.0 in float32
+])
+def test_relu6_reads_a_quantized_bound_by_its_real_value(stored, dtype, scale, zero, folds):
+    opt = relu6_model(bound_node=quantized([stored], dtype, scale, zero))
+    with keeps_real_outputs(opt, feeds=WIDE):
+        opt.relu6_optimization()
+    assert rec(opt, "r")["op"] == ("relu6" if folds else "relu")
+    assert ("m" in opt.pj_nx_graph) != folds
+
+
+@pytest.mark.parametrize("fields", [
+    dict(quant_scale=np.array([0.5], F32), quant_axis=0),  # no zero point: it counts as 0
+    dict(quant_scale=np.array([0.5, 0.5], F32), zero_point=np.array([0, 0]), quant_axis=0),  # no fit
+    dict(quant_scale=None, zero_point=None, quant_axis=0),
+])
+def test_relu6_quantized_bound_read_as_stored_never_folds(fields):
+    # A stored 6 whose real value is other, or unknown, is no clip at 6.
+    opt = relu6_model(bound_node=const([6], np.int8, **fields))
+    unchanged(opt, opt.relu6_optimization)
 
 
 @pytest.mark.parametrize("variant", ["6.5", "shape [1, 1]", "computed bound", "second consumer",
@@ -234,6 +321,26 @@ def test_rsqrt_epsilon_keeps_the_larger_bound(existing, expected):
     with harness.keeps_outputs(opt):
         opt.rsqrt_eps_optimization()
     assert rec(opt, "q")["epsilon"] == expected
+
+
+@pytest.mark.parametrize("stored, dtype, scale, zero, existing", [
+    (3, np.int8, 1e-3, 0, None),  # stands for 0.003, not 3
+    (130, np.uint8, 1e-4, 128, None),  # stands for 0.0002
+    (3, np.int8, 1e-3, 0, 1.0),  # the existing bound of 1.0 is the larger one
+])
+def test_rsqrt_epsilon_is_the_real_value_of_a_quantized_bound(stored, dtype, scale, zero, existing):
+    opt = rsqrt_model(y=("e", quantized([stored], dtype, scale, zero)),
+                      rsqrt_keys=None if existing is None else dict(epsilon=existing))
+    feeds = {"in": np.array([[-1e-3, 0, 1e-5, 1e-4, 2e-3, 1e-2, 0.5, 2.0]], F32)}
+    with keeps_real_outputs(opt, feeds=feeds):
+        opt.rsqrt_eps_optimization()
+    epsilon = rec(opt, "q")["epsilon"]
+    if existing is None:
+        assert type(epsilon) is F32
+        assert epsilon == F32(np.float64(F32(scale)) * (stored - zero))
+    else:
+        assert epsilon == existing
+    assert "mx" not in opt.pj_nx_graph
 
 
 @pytest.mark.parametrize("variant", ["second consumer", "consumer not rsqrt", "no consumer",
@@ -344,6 +451,19 @@ def test_square_power_becomes_mul(dtype):
 def test_other_powers_stay(exponent):
     opt = pow_model(exponent)
     unchanged(opt, opt.pow_to_mult_optimization)
+
+
+@pytest.mark.parametrize("stored, dtype, scale, zero, squares", [
+    (4, np.int8, 0.5, 0, True),
+    (2, np.int8, 0.5, 0, False),  # stands for 1.0
+    (130, np.uint8, 1.0, 128, True),
+    (2, np.int8, 1.0, 1, False),  # stands for 1.0
+])
+def test_pow_reads_a_quantized_exponent_by_its_real_value(stored, dtype, scale, zero, squares):
+    opt = pow_model(None, exponent_node=("e", quantized([stored], dtype, scale, zero)))
+    with keeps_real_outputs(opt, rtol=1e-6):
+        opt.pow_to_mult_optimization()
+    assert rec(opt, "p")["op"] == ("mul" if squares else "pow")
 
 
 def test_power_with_computed_exponent_stays():
@@ -589,6 +709,179 @@ def test_form2_left_alone(variant):
         nodes = form2_chain("in", **kwargs)
     opt = model([("in", inp(x_shape)), *nodes, *extra], outputs)
     unchanged(opt, opt.concat_to_resize_optimization_form2)
+
+
+# ---------------------------------------------------------------------------------------------
+# several upsampling chains: the passes against a loop that rewrites one chain and rescans
+
+
+def _only_consumer(g, name):
+    succ = list(g.successors(name))
+    return succ[0] if len(succ) == 1 else None
+
+
+def _self_concat(g, name, axis):
+    r = g.nodes[name] if name is not None else {}
+    v = r.get("values")
+    return r.get("op") == "concat" and len(v) == 2 and v[0] == v[1] and r["axis"] == axis
+
+
+def _doubles(x_shape, shape):
+    return (shape[1] == 2 * x_shape[1] and shape[2] == 2 * x_shape[2] and shape[3] == x_shape[3]
+            and shape[0] == x_shape[0])
+
+
+def _form1_match(g, name, c1):
+    if not (c1["op"] == "concat" and len(c1["output_shape"]) == 4 and _self_concat(g, name, 3)):
+        return None
+    x = c1["values"][0]
+    c2 = _only_consumer(g, name)
+    if c2 is None or not _self_concat(g, c2, 2):
+        return None
+    r = _only_consumer(g, c2)
+    if r is None or g.nodes[r]["op"] != "reshape" or not _doubles(g.nodes[x]["output_shape"],
+                                                                 g.nodes[r]["output_shape"]):
+        return None
+    return r, x, [name, c2]
+
+
+def _form2_match(g, name, r1):
+    if r1["op"] != "reshape":
+        return None
+    x = r1["input"]
+    x_shape = g.nodes[x]["output_shape"]
+    if len(x_shape) != 4 or r1["output_shape"] != x_shape[:3] + [1] + x_shape[3:]:
+        return None
+    c2 = _only_consumer(g, name)
+    if c2 is None or not _self_concat(g, c2, 3):
+        return None
+    r3 = _only_consumer(g, c2)
+    c2_shape = g.nodes[c2]["output_shape"]
+    if (r3 is None or g.nodes[r3]["op"] != "reshape"
+            or g.nodes[r3]["output_shape"] != c2_shape[:2] + [1] + c2_shape[2:]):
+        return None
+    c4 = _only_consumer(g, r3)
+    if c4 is None or not _self_concat(g, c4, 2):
+        return None
+    r5 = _only_consumer(g, c4)
+    if r5 is None or g.nodes[r5]["op"] != "reshape" or not _doubles(x_shape, g.nodes[r5]["output_shape"]):
+        return None
+    return r5, x, [name, c2, r3, c4]
+
+
+def restart_loop(graph, outputs, match):
+    """The rewrite as written plainly: find the first chain in node order (none holding a model
+    output), turn its reshape into a resize of X, drop the nodes between, and scan again from the
+    first node until a scan finds nothing."""
+    while True:
+        for name, r in graph.nodes(data=True):
+            found = match(graph, name, r)
+            if found and not set(found[2]) & set(outputs):
+                reshape, x, removed = found
+                graph.nodes[reshape].update(op="resize", input=x, mode=0, align_corners=False,
+                                            half_pixel_centers=False)
+                graph.add_edge(x, reshape)
+                for n in removed:
+                    graph.remove_node(n)
+                break
+        else:
+            return
+
+
+def full_state(g):
+    return (list(g.nodes(data=True)), list(g.edges),
+            [(n, list(g.succ[n]), list(g.pred[n])) for n in g.nodes])
+
+
+def f2_nodes(p, x, x_shape, *, c4_shape=None, r5_shape=None):
+    """A second-form chain p1..p5 from x. With C = 1 a chain may end in a reshape to
+    [N, 2H, 2W, 1, K] after a concat whose recorded shape is [N, 2H, 2W, K]: that reshape is also
+    the first reshape of a chain reading the concat."""
+    n, h, w, c = x_shape
+    return [(p + "1", dict(op="reshape", input=x, output_shape=[n, h, w, 1, c])),
+            (p + "2", dict(op="concat", values=[p + "1"] * 2, axis=3, output_shape=[n, h, w, 2, c])),
+            (p + "3", dict(op="reshape", input=p + "2", output_shape=[n, h, 1, w, 2, c])),
+            (p + "4", dict(op="concat", values=[p + "3"] * 2, axis=2,
+                           output_shape=list(c4_shape or [n, h, 2, w, 2, c]))),
+            (p + "5", dict(op="reshape", input=p + "4", output_shape=list(r5_shape or [n, 2 * h, 2 * w, c])))]
+
+
+def overlapping_form2(outputs):
+    # a5 is a's last reshape and b's first; b5 is b's last and c's first; d upsamples c's result;
+    # e stands alone.
+    a = f2_nodes("a", "in", [1, 2, 3, 1], c4_shape=[1, 4, 6, 1], r5_shape=[1, 4, 6, 1, 1])
+    b = f2_nodes("b", "a4", [1, 4, 6, 1], c4_shape=[1, 8, 12, 1], r5_shape=[1, 8, 12, 1, 1])[1:]
+    b[0][1]["values"] = ["a5", "a5"]
+    c = f2_nodes("c", "b4", [1, 8, 12, 1])[1:]
+    c[0][1]["values"] = ["b5", "b5"]
+    d = f2_nodes("d", "c5", [1, 16, 24, 1])
+    e = f2_nodes("e", "in2", [1, 3, 2, 2])
+    tails = [("ta", dict(op="tanh", x="d5", output_shape=[1, 32, 48, 1])),
+             ("te", dict(op="tanh", x="e5", output_shape=[1, 6, 4, 2]))]
+    return ([("in", inp([1, 2, 3, 1])), ("in2", inp([1, 3, 2, 2])), *a, *b, *c, *d, *e, *tails],
+            ["ta", "te", *outputs])
+
+
+def rows_form1(outputs):
+    # Three first-form upsamplings in a row and one alone.
+    nodes, x, shape = [], "in", [1, 2, 3, 2]
+    for p in "abc":
+        n, h, w, c = shape
+        nodes += [(p + "1", dict(op="concat", values=[x, x], axis=3, output_shape=[n, h, w, 2 * c])),
+                  (p + "2", dict(op="concat", values=[p + "1"] * 2, axis=2, output_shape=[n, h, 2 * w, 2 * c])),
+                  (p + "3", dict(op="reshape", input=p + "2", output_shape=[n, 2 * h, 2 * w, c]))]
+        x, shape = p + "3", [n, 2 * h, 2 * w, c]
+    nodes += [("e1", dict(op="concat", values=["in", "in"], axis=3, output_shape=[1, 2, 3, 4])),
+              ("e2", dict(op="concat", values=["e1", "e1"], axis=2, output_shape=[1, 2, 6, 4])),
+              ("e3", dict(op="reshape", input="e2", output_shape=[1, 4, 6, 2])),
+              ("ta", dict(op="tanh", x="c3", output_shape=[1, 16, 24, 2])),
+              ("te", dict(op="tanh", x="e3", output_shape=[1, 4, 6, 2]))]
+    return [("in", inp([1, 2, 3, 2])), ("in2", inp([1, 3, 2, 2])), *nodes], ["ta", "te", *outputs]
+
+
+def node_orders(nodes):
+    yield "given", nodes
+    yield "reversed", nodes[::-1]
+    for seed in range(6):
+        shuffled = list(nodes)
+        random.Random(seed).shuffle(shuffled)
+        yield f"shuffled {seed}", shuffled
+
+
+CHAIN_CASES = [
+    ("concat_to_resize_optimization_form2", _form2_match, overlapping_form2, ()),
+    ("concat_to_resize_optimization_form2", _form2_match, overlapping_form2, ("b5",)),
+    ("concat_to_resize_optimization_form2", _form2_match, overlapping_form2, ("a3",)),
+    ("concat_to_resize_optimization_form1", _form1_match, rows_form1, ()),
+    ("concat_to_resize_optimization_form1", _form1_match, rows_form1, ("b2",)),
+]
+
+
+@pytest.mark.parametrize("method, match, graph_of, extra_outputs", CHAIN_CASES)
+def test_upsampling_chains_rewrite_as_a_rescanning_loop_does(method, match, graph_of, extra_outputs):
+    nodes, outputs = graph_of(list(extra_outputs))
+    results = set()
+    for order, ordered in node_orders(nodes):
+        opt = model(ordered, outputs, inputs=("in", "in2"))
+        expected = copy.deepcopy(opt.pj_nx_graph)
+        restart_loop(expected, outputs, match)
+        getattr(opt, method)()
+        harness.check_consistency(opt)
+        assert full_state(opt.pj_nx_graph) == full_state(expected), order
+        results.add(tuple(sorted(n for n, r in expected.nodes(data=True) if r["op"] == "resize")))
+    assert all(results)  # something folds in every order
+
+
+@pytest.mark.parametrize("second_first", [False, True])
+def test_form2_two_upsamplings_in_a_row(second_first):
+    a = f2_nodes("a", "in", [1, 2, 3, 1])
+    b = f2_nodes("b", "a5", [1, 4, 6, 1])
+    opt = model([("in", inp([1, 2, 3, 1])), *(b + a if second_first else a + b)], ["b5"])
+    with harness.keeps_outputs(opt):
+        opt.concat_to_resize_optimization_form2()
+    assert sorted(opt.pj_nx_graph.nodes) == ["a5", "b5", "in"]
+    assert rec(opt, "a5")["input"] == "in" and rec(opt, "b5")["input"] == "a5"
+    assert rec(opt, "a5")["op"] == rec(opt, "b5")["op"] == "resize"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -15,8 +15,82 @@ bool is_scalar_constant(const Record &record) {
     return same(record.get("output_shape"), one);
 }
 
-py::object first_element(const Optimizer &opt, py::handle name) {
-    py::object flat = tensor::asarray(opt.tensors()[name]).attr("reshape")(-1);
+namespace {
+
+bool holds_numbers(py::handle array) {
+    py::object kind = array.attr("dtype").attr("kind");
+    return kind.equal(py::str("i")) || kind.equal(py::str("u")) || kind.equal(py::str("f"));
+}
+
+// A scale or zero point as float64, shaped to broadcast against `stored`: one entry applies to
+// every element, n entries to the n positions along `axis`. A null handle when it does not fit.
+py::object along_axis(py::handle field, py::handle stored, py::handle axis) {
+    py::object flat = tensor::call("ravel", tensor::asarray(field));
+    if (!holds_numbers(flat)) {
+        return {};
+    }
+    flat = flat.attr("astype")(tensor::dtype("float64"));
+    const py::ssize_t count = py::len(flat);
+    if (count == 1) {
+        return flat.attr("reshape")(py::tuple());
+    }
+    if (count == 0 || !axis || PyBool_Check(axis.ptr()) || !PyIndex_Check(axis.ptr())) {
+        return {};
+    }
+    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(axis.ptr()));
+    if (!index) {
+        throw py::error_already_set();
+    }
+    int overflow = 0;
+    long long at = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (at == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    const std::vector<int64_t> shape = tensor::shape(stored);
+    const auto rank = static_cast<long long>(shape.size());
+    if (!overflow && at < 0) {
+        at += rank;
+    }
+    if (overflow || at < 0 || at >= rank || shape[at] != count) {
+        return {};
+    }
+    py::list target;
+    for (long long i = 0; i < rank; ++i) {
+        target.append(py::int_(i == at ? static_cast<py::ssize_t>(count) : 1));
+    }
+    return flat.attr("reshape")(target);
+}
+
+}  // namespace
+
+py::object real_values(const Optimizer &opt, py::handle name, const Record &record) {
+    py::object stored = tensor::asarray(opt.tensors()[name]);
+    py::object scale = record.find("quant_scale");
+    if (!scale) {
+        return stored;
+    }
+    if (!holds_numbers(stored)) {
+        return {};
+    }
+    py::object axis = record.find("quant_axis");
+    py::object factor = along_axis(scale, stored, axis);
+    py::object zero = record.find("zero_point");
+    py::object offset = zero ? along_axis(zero, stored, axis) : py::object(py::float_(0.0));
+    if (!factor || !offset) {
+        return {};
+    }
+    // In float64 the difference is exact and the product is rounded once, to float32.
+    py::object steps =
+        tensor::call("subtract", stored.attr("astype")(tensor::dtype("float64")), offset);
+    return tensor::asarray(tensor::call("multiply", factor, steps)).attr("astype")(tensor::dtype("float32"));
+}
+
+py::object first_real_value(const Optimizer &opt, py::handle name, const Record &record) {
+    py::object values = real_values(opt, name, record);
+    if (!values) {
+        return {};
+    }
+    py::object flat = values.attr("reshape")(-1);
     if (py::len(flat) == 0) {
         return {};
     }
@@ -24,7 +98,7 @@ py::object first_element(const Optimizer &opt, py::handle name) {
 }
 
 py::object scalar_value(const Optimizer &opt, py::handle name, const Record &record) {
-    return is_scalar_constant(record) ? first_element(opt, name) : py::object();
+    return is_scalar_constant(record) ? first_real_value(opt, name, record) : py::object();
 }
 
 py::object only_consumer(const Graph &graph, py::handle name) {
@@ -106,31 +180,38 @@ void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match) {
     Graph graph = opt.graph();
     OutputNames outputs(opt);
     std::vector<UpsamplingChain> chains;
-    py::set taken;  // nodes between X and the reshape of the chains found
+    // What the chains found so far change: nodes they remove, and reshapes that become resizes.
+    // A later chain through any of them would not match once those chains are rewritten.
+    py::set removed;
+    py::set resized;
+    py::list removals;
+    auto changed = [&](py::handle name) { return removed.contains(name) || resized.contains(name); };
     for (const Node &node : graph.nodes()) {
-        if (taken.contains(node.name)) {
+        if (changed(node.name)) {
             continue;
         }
         std::optional<UpsamplingChain> chain = match(graph, node);
         if (!chain) {
             continue;
         }
-        bool holds_output = false;
+        bool blocked = changed(chain->reshape) || removed.contains(chain->input);
         for (const py::object &name : chain->removed) {
-            holds_output = holds_output || outputs.contains(name);
+            blocked = blocked || changed(name) || outputs.contains(name);
         }
-        if (holds_output) {
+        if (blocked) {
             continue;
         }
         for (const py::object &name : chain->removed) {
-            taken.add(name);
+            removed.add(name);
+            removals.append(name);
         }
+        resized.add(chain->reshape);
         chains.push_back(std::move(*chain));
     }
     for (const UpsamplingChain &chain : chains) {
         make_resize(graph, chain.reshape, chain.record, chain.input);
     }
-    graph.remove_nodes_from(py::list(taken));
+    graph.remove_nodes_from(removals);
 }
 
 }  // namespace qv::substitution

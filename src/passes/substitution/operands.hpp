@@ -31,11 +31,20 @@ bool same(py::handle a, py::handle b);
 // A constant whose `output_shape` is the list [1] (a list of more axes does not count).
 bool is_scalar_constant(const Record &record);
 
-// Element 0 of the constant's array, as stored; a null handle when the array holds no element.
-// A missing array is a KeyError.
-py::object first_element(const Optimizer &opt, py::handle name);
+// The real numbers a constant's array stands for. Where the record carries `quant_scale` the array
+// holds stored integers, whose real values are scale x (stored - zero point), as float32, with a
+// scale or zero point of several entries applied along `quant_axis` (a missing zero point counts
+// as 0). Any other constant's array is returned as stored. A null handle when the fields do not
+// fit the array: no numbers, or an entry count that is neither 1 nor the extent of that axis.
+// Every value test of a constant goes through here, so a quantized one is never read by its
+// stored integers. A missing array is a KeyError.
+py::object real_values(const Optimizer &opt, py::handle name, const Record &record);
 
-// first_element of a scalar constant; a null handle for any other node.
+// Element 0 of real_values (a number of the array's element type, float32 when dequantized); a
+// null handle when the array holds no element or the fields do not fit.
+py::object first_real_value(const Optimizer &opt, py::handle name, const Record &record);
+
+// first_real_value of a scalar constant; a null handle for any other node.
 py::object scalar_value(const Optimizer &opt, py::handle name, const Record &record);
 
 // The node's consumer when it has exactly one, else a null handle.
@@ -68,11 +77,13 @@ struct UpsamplingChain {
 };
 using ChainMatcher = std::function<std::optional<UpsamplingChain>(const Graph &, const Node &)>;
 
-// One scan with `match` over the nodes not taken by a chain found before; then each chain's
-// reshape becomes a resize of its X, keeping its name, place, output shape and consumers, and the
-// nodes between go. A chain holding a model output is left alone. A rewrite never makes a node
-// passed over match, so this finds what rescanning from the first node after each rewrite would;
-// and since every chain is found before the first change, an error leaves the graph as it was.
+// One scan with `match`; then each chain's reshape becomes a resize of its X, keeping its name,
+// place, output shape and consumers, and the nodes between go. A chain holding a model output is
+// left alone, and so is one through a node that a chain found before removes or turns into a
+// resize (one chain's last reshape may be the next one's first). A rewrite never makes a node
+// passed over match and breaks exactly the chains through what it changes, so this finds what
+// rescanning from the first node after each rewrite would; and since every chain is found before
+// the first change, an error leaves the graph as it was.
 void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match);
 
 }  // namespace qv::substitution

@@ -17,6 +17,7 @@ void pow_to_mult_optimization(Optimizer &opt) {
         }
         py::object base = pow.get("x");
         py::object exponent_name = pow.get("y");
+        // Compared by real value, as for every constant a substitution tests.
         py::object exponent = scalar_value(opt, exponent_name, graph.record(exponent_name));
         if (!exponent || !same(exponent, py::int_(2))) {
             continue;

@@ -9,7 +9,6 @@ namespace qv {
 void prelu_to_relu_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    py::dict tensors = opt.tensors();
     OutputNames outputs(opt);
     Edits edits;
     for (const Node &node : graph.nodes()) {
@@ -18,10 +17,13 @@ void prelu_to_relu_optimization(Optimizer &opt) {
             continue;
         }
         py::object scales_name = prelu.get("scales");
-        if (!graph.record(scales_name).op_is("constant")) {
+        Record scales = graph.record(scales_name);
+        if (!scales.op_is("constant")) {
             continue;
         }
-        if (py::bool_(tensor::call("any", tensors[scales_name]))) {
+        // Quantized slopes are zero where their real value is, whatever integer stands for it.
+        py::object slopes = real_values(opt, scales_name, scales);
+        if (!slopes || py::bool_(tensor::call("any", slopes))) {
             continue;
         }
         prelu.set("op", py::str("relu"));

@@ -45,6 +45,7 @@ void relu6_optimization(Optimizer &opt) {
                                   " does not exist as an input to the min node " +
                                   py::str(min_name).cast<std::string>());
         }
+        // Compared by real value: a quantized 6 with scale 0.5 is a clip at 3.
         py::object bound = scalar_value(opt, bound_name, graph.record(bound_name));
         if (!bound || !same(bound, py::float_(6.0))) {
             continue;

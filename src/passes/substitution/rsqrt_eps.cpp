@@ -59,7 +59,8 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         if (!rsqrt.op_is("rsqrt")) {
             continue;
         }
-        py::object bound = first_element(opt, bound_name);
+        // A quantized bound gives its real value, as float32; any other its element as stored.
+        py::object bound = first_real_value(opt, bound_name, bound_record);
         // The rsqrt must read a node; a max that is a model output must keep its value.
         if (!bound || !graph.has(value_name) || outputs.contains(node.name)) {
             continue;
