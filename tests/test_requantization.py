@@ -632,3 +632,35 @@ def test_filter_without_datatype_is_float_and_left_alone(switches):
     opt.optimize()
     assert opt.tensor_dict["w"] is old
     assert_array(node(opt, "w")["quant_scale"], scale, "float32")
+
+
+@pytest.mark.parametrize("run, scale, zero_point", [
+    ("to_tensor_quant", [2.0, 4.0, 1.0, 3.0], np.zeros(4, np.int64)),
+    ("to_channel_quant", [0.5], np.array([0])),
+])
+def test_float_bias_keeps_its_values(run, scale, zero_point):
+    """A bias without quant_scale holds real values that no filter scale enters: left alone
+    while the filter is requantized."""
+    opt = model(W4, zero_point, f32(scale), shape=[1, 1, 2, 4])
+    g = opt.pj_nx_graph
+    g.add_node("fb", op="constant", output_shape=[4], datatype=np.dtype("float32"))
+    opt.tensor_dict["fb"] = f32([0.5, -1.0, 2.0, 0.25])
+    g.add_edge("fb", "c")
+    node(opt, "c")["bias"] = "fb"
+    before = snapshot(opt)
+    getattr(opt, run)()
+    assert np.size(node(opt, "w")["quant_scale"]) == (1 if run == "to_tensor_quant" else 4)
+    assert_unchanged(opt, before, ["fb"])
+
+
+def test_to_channel_quant_bias_of_an_input_without_scale_keeps_its_real_values():
+    opt = model(W4, np.array([0]), f32([0.5]), shape=[1, 1, 2, 4], bias=BIAS4, bias_scale=[0.25])
+    for key in ("quant_scale", "zero_point", "quant_axis"):
+        del node(opt, "in")[key]
+    opt.to_channel_quant()
+    b = node(opt, "b")
+    factors = np.float32(0.5) / node(opt, "w")["quant_scale"]
+    assert_array(b["quant_scale"], np.float32(0.25) / factors, "float32")
+    assert_array(b["zero_point"], np.zeros(4), "int32")
+    real = opt.tensor_dict["b"] * b["quant_scale"].astype(np.float64)
+    assert np.all(np.abs(real - 0.25 * np.array(BIAS4)) <= b["quant_scale"] / 2 * (1 + 1e-6))
