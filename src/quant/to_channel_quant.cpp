@@ -52,6 +52,7 @@ quant::BiasUpdate stretch_bias(const Graph &graph, const quant::FilterBias &bias
     } else {
         py::object scale = call("divide", bias.record.get("quant_scale"),
                                 factors.attr("astype")(tensor::dtype("float32")));
+        // Times a float32 one, which leaves the scale exact, for the rule's zeros and axis.
         params = quant::quantized_bias(scale, call("ones", 1, tensor::dtype("float32")));
     }
     update.quant_scale = params.quant_scale;
