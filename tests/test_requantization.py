@@ -72,6 +72,9 @@ def assert_unchanged(opt, before, names=None):
         assert after_tensors.get(name) is tensors.get(name), name
 
 
+PANEL_WARNING = ("WARNING: Filter w is skipped by per-tensor requantization because its panels "
+                 "were shuffled\n")
+
 # ---------------------------------------------------------------------------------------------
 # per-tensor
 
@@ -202,7 +205,7 @@ TENSOR_SKIPS = {
     "float32 filter": dict(datatype=np.dtype("float32")),
     "no zero point": dict(zp=None),
     "per-tensor already": dict(zp=np.array([0]), scale=f32([2.0])),
-    "panel order": dict(filter_keys=dict(panel=4)),
+    "panel order (warned)": dict(filter_keys=dict(panel=4), printed=PANEL_WARNING),
     "no zero point of 0 (warned, not converted)": dict(zp=np.array([1, 2, 3, 4]), printed=True),
 }
 
@@ -218,7 +221,8 @@ def test_to_tensor_quant_leaves_alone(case, capsys):
     before = snapshot(opt)
     opt.to_tensor_quant()
     assert_unchanged(opt, before)
-    assert capsys.readouterr().out == (IRREGULAR if printed else "")
+    out = printed if isinstance(printed, str) else IRREGULAR if printed else ""
+    assert capsys.readouterr().out == out
 
 
 def test_to_tensor_quant_several_maximum_positions_rescale_bias_by_the_first():
@@ -292,7 +296,13 @@ def test_to_channel_quant_worked_values(scale_per_channel):
     divisors = f32([1.0 if f is None else f for f in factors])
     assert_array(w["quant_scale"], np.broadcast_to(scale_in, n) / divisors, "float32")
     assert w["datatype"] == INT8 and w["quant_axis"] == 3
-    assert_unchanged(opt, before, ["b", "c"])
+    assert_unchanged(opt, before, ["c"])
+    # the bias is stretched with its channel and takes input scale x new filter scale
+    b = node(opt, "b")
+    assert_array(opt.tensor_dict["b"], np.rint(np.arange(n) * np.float64(divisors)), "int32")
+    assert_array(b["quant_scale"], INPUT_SCALE * w["quant_scale"], "float32")
+    assert_array(b["zero_point"], np.zeros(n), "int32")
+    assert b["quant_axis"] == 0
 
 
 def test_to_channel_quant_keeps_real_values():
@@ -372,7 +382,7 @@ def test_shared_filter_is_converted_once():
 
 
 @pytest.mark.parametrize("run, bias_scale, scale, error", [
-    ("to_tensor_quant", [1.0], [1.0, 2.0, 4.0, 3.0], IndexError),   # no bias scale at position 2
+    ("to_tensor_quant", [1.0], [1.0, 2.0, 4.0, 3.0], ValueError),   # no bias scale at position 2
     ("to_channel_quant", None, [0.1, 0.2, 0.3], ValueError),       # three scales, four channels
 ])
 def test_failure_leaves_the_filter_whole(run, bias_scale, scale, error):
@@ -408,3 +418,249 @@ def test_pipeline_switches(switches, per_channel_out):
     else:
         assert scale.shape == (4,)
         assert np.abs(opt.tensor_dict["w"]).max(axis=(0, 1, 2)).tolist() == [127] * 4
+
+
+# ---------------------------------------------------------------------------------------------
+# biases follow their filter
+
+from numpy.lib.stride_tricks import sliding_window_view  # noqa: E402
+
+# input name -> (scale, zero point) of the int8 data feeding the convolutions
+INPUTS = {"in0": (0.05, -3), "in1": (0.02, 5)}
+
+
+def quantized_model(weights, zero_point, scale, convs, biases, **options):
+    """int8 inputs -> convolutions that all read the filter `w`.
+    convs: {conv name: (input name, bias name or None)}; biases: {bias name: stored int32 values},
+    each with the scale the quantized-bias rule gives it for the first conv naming it."""
+    nodes = [(name, dict(op="input", datatype=INT8, quant_scale=f32([s]), zero_point=np.array([z]),
+                         quant_axis=0, output_shape=[1, 5, 5, weights.shape[2]]))
+             for name, (s, z) in INPUTS.items()]
+    nodes.append(("w", const(weights, np.int8, datatype=INT8, quant_axis=3, zero_point=zero_point,
+                             quant_scale=scale)))
+    for bias, values in biases.items():
+        data = next(inp for inp, b in convs.values() if b == bias)
+        bias_scale = f32([INPUTS[data][0]]) * scale
+        nodes.append((bias, const(values, np.int32, datatype=np.dtype("int32"), quant_axis=0,
+                                  quant_scale=bias_scale,
+                                  zero_point=np.zeros(bias_scale.size, np.int32))))
+    for name, (data, bias) in convs.items():
+        conv = dict(op="conv", input=data, filter="w", groups=1, datatype=INT8)
+        if bias:
+            conv["bias"] = bias
+        nodes.append((name, conv))
+    return make_optimizer(build_graph(nodes), list(INPUTS), list(convs), **options)
+
+
+def integer_conv(opt, conv, feeds):
+    """What an integer kernel computes: int32 sums of (filter - zp) x (input - zp) over each 3x3
+    window plus the stored bias, then scaled to real values by input scale x filter scale per
+    output channel. The bias's own scale is not read: the kernel relies on the quantized-bias rule."""
+    g, tensors = opt.pj_nx_graph, opt.tensor_dict
+    rec = g.nodes[conv]
+    data, filt = g.nodes[rec["input"]], g.nodes[rec["filter"]]
+    w = tensors[rec["filter"]].astype(np.int64) - np.reshape(filt["zero_point"], -1).astype(np.int64)
+    x = feeds[rec["input"]].astype(np.int64) - int(np.reshape(data["zero_point"], -1)[0])
+    windows = sliding_window_view(x, w.shape[:2], axis=(1, 2))       # [N, Ho, Wo, Cin, kh, kw]
+    acc = np.einsum("nhwcij,ijco->nhwo", windows, w)
+    if isinstance(rec.get("bias"), str):
+        acc = acc + tensors[rec["bias"]].astype(np.int64)
+    assert np.all(np.abs(acc) < 2 ** 31), "the accumulator leaves int32"
+    scale = np.float64(np.reshape(data["quant_scale"], -1)[0]) * np.reshape(filt["quant_scale"], -1)
+    return acc * scale.astype(np.float64)
+
+
+def int8_feeds(seed=0):
+    rng = np.random.default_rng(seed)
+    return {name: rng.integers(-128, 128, size=(1, 5, 5, 4)).astype(np.int8) for name in INPUTS}
+
+
+def assert_integer_results_kept(opt, run):
+    """Every convolution's integer result agrees before and after `run` within one output step
+    (the step of an int8 output spanning the largest result), and every bias keeps the
+    quantized-bias rule against its convolution's input and the new filter scale."""
+    feeds = int8_feeds()
+    convs = [n for n, r in opt.pj_nx_graph.nodes(data=True) if r["op"] == "conv"]
+    before = {c: integer_conv(opt, c, feeds) for c in convs}
+    getattr(opt, run)()
+    w = node(opt, "w")
+    for c in convs:
+        step = np.abs(before[c]).max() / 127
+        after = integer_conv(opt, c, feeds)
+        assert np.abs(after - before[c]).max() <= step, c
+        bias = node(opt, c).get("bias")
+        if isinstance(bias, str) and c == next(x for x in convs if node(opt, x).get("bias") == bias):
+            want = node(opt, node(opt, c)["input"])["quant_scale"] * w["quant_scale"]
+            np.testing.assert_allclose(np.reshape(node(opt, bias)["quant_scale"], -1),
+                                       np.broadcast_to(np.reshape(want, -1), [np.size(want)]),
+                                       rtol=1e-6)
+
+
+def bias_values(rng):
+    # large enough that a bias off by a channel's ratio moves the result by many output steps
+    return rng.integers(-40000, 40000, size=6)
+
+
+# which convolutions read the filter and which biases they use
+SHARING = {
+    "one conv": ({"c0": ("in0", "b0")}, ("b0",)),
+    "two convs, own biases and inputs": ({"c0": ("in0", "b0"), "c1": ("in1", "b1")}, ("b0", "b1")),
+    "two convs, one shared bias": ({"c0": ("in0", "b0"), "c1": ("in0", "b0")}, ("b0",)),
+    "second conv without bias": ({"c0": ("in0", "b0"), "c1": ("in1", None)}, ("b0",)),
+}
+
+
+@pytest.mark.parametrize("convs, biases", SHARING.values(), ids=SHARING.keys())
+def test_to_channel_quant_rescales_every_bias_reading_the_filter(convs, biases):
+    rng = np.random.default_rng(11)
+    # per-tensor filter whose channels span different ranges, so every channel gets its own factor
+    weights = rng.integers(-40, 41, size=(3, 3, 4, 6)) // np.arange(1, 7)
+    opt = quantized_model(weights, np.array([0]), f32([0.01]), convs,
+                          {b: bias_values(rng) for b in biases})
+    old = {b: opt.tensor_dict[b].copy() for b in biases}
+    assert_integer_results_kept(opt, "to_channel_quant")
+    w = node(opt, "w")
+    factors = np.float32(0.01) / w["quant_scale"]
+    for b in biases:
+        # each bias rescaled once, with the filter: stored values x factor, to the nearest integer
+        want = old[b] * factors.astype(np.float64)
+        assert np.all(np.abs(opt.tensor_dict[b] - want) <= 0.5 + 1e-6 * np.abs(want)), b
+        assert_array(node(opt, b)["zero_point"], np.zeros(6), "int32")
+        assert node(opt, b)["quant_axis"] == 0 and opt.tensor_dict[b].dtype == np.int32
+
+
+@pytest.mark.parametrize("convs, biases", SHARING.values(), ids=SHARING.keys())
+def test_to_tensor_quant_rescales_every_bias_reading_the_filter(convs, biases):
+    rng = np.random.default_rng(5)
+    weights = rng.integers(-128, 128, size=(3, 3, 4, 6))
+    scales = f32([0.004, 0.01, 0.002, 0.007, 0.009, 0.005])
+    opt = quantized_model(weights, np.zeros(6, np.int64), scales, convs,
+                          {b: bias_values(rng) for b in biases})
+    assert_integer_results_kept(opt, "to_tensor_quant")
+    assert_array(node(opt, "w")["quant_scale"], [0.01], "float32")
+    for b in biases:
+        assert np.size(node(opt, b)["quant_scale"]) == 1
+
+
+def test_to_channel_quant_clips_a_rescaled_bias_into_int32():
+    weights = np.zeros((1, 1, 1, 2), np.int8)
+    weights[..., 0], weights[..., 1] = 10, -3
+    bias = [2_000_000_000, -2_000_000_000]
+    opt = quantized_model(weights, np.array([0]), f32([0.1]), {"c0": ("in0", "b0")}, {"b0": bias})
+    opt.to_channel_quant()
+    assert_array(opt.tensor_dict["b0"], [2 ** 31 - 1, -2 ** 31], "int32")
+
+
+def test_to_tensor_quant_refuses_a_bias_scale_without_the_maximum_channel():
+    """One bias scale beside four filter scales whose largest is not the first: no bias scale
+    belongs to the maximum's channel. Nothing changes."""
+    opt = model(W4, np.zeros(4, np.int64), f32([1.0, 2.0, 4.0, 3.0]), shape=[1, 1, 2, 4],
+                bias=BIAS4, bias_scale=[1.0])
+    before = snapshot(opt)
+    with pytest.raises(ValueError) as err:
+        opt.to_tensor_quant()
+    assert str(err.value) == ("Cannot requantize filter w to per-tensor: the quant_scale of its "
+                              "bias b has 1 entries, none for channel 2, where the filter's "
+                              "largest scale is")
+    assert_unchanged(opt, before)
+
+
+@pytest.mark.parametrize("scales", [[4.0, 2.0, 1.0, 3.0], [2.0, 2.0, 2.0, 2.0]],
+                         ids=["largest first", "all equal"])
+def test_to_tensor_quant_one_bias_scale_beside_the_largest_first(scales):
+    """The one bias scale belongs to channel 0, which holds the largest filter scale: the
+    bias keeps its values and its scale."""
+    opt = model(W4, np.zeros(4, np.int64), f32(scales), shape=[1, 1, 2, 4], bias=BIAS4,
+                bias_scale=[2.0])
+    opt.to_tensor_quant()
+    assert_array(node(opt, "w")["quant_scale"], [scales[0]], "float32")
+    assert_array(opt.tensor_dict["b"], BIAS4, "int32")
+    assert_array(node(opt, "b")["quant_scale"], [2.0], "float32")
+
+
+@pytest.mark.parametrize("run, scale, zero_point, label", [
+    ("to_tensor_quant", [2.0, 4.0, 1.0, 3.0], np.zeros(4, np.int64), "per-tensor"),
+    ("to_channel_quant", [0.5], np.array([0]), "per-channel"),
+])
+def test_shuffled_filter_is_skipped_with_a_warning(run, scale, zero_point, label, capsys):
+    opt = model(W4, zero_point, f32(scale), shape=[1, 1, 2, 4], bias=BIAS4, convs=("c0", "c1"),
+                bias_scale=[1.0, 2.0, 0.5, 1.5], filter_keys=dict(panel=4))
+    before = snapshot(opt)
+    getattr(opt, run)()
+    assert_unchanged(opt, before)
+    # once for the filter, although two convolutions read it
+    assert capsys.readouterr().out == (
+        f"WARNING: Filter w is skipped by {label} requantization because its panels were "
+        "shuffled\n")
+
+
+@pytest.mark.parametrize("scale, zero_point", [
+    ([2.0], np.array([0])),          # per-tensor: nothing for to_tensor_quant to do
+    ([0.5, 1.0, 2.0, 3.0], np.array([0, 0, 0, 0])),   # per-channel: nothing for to_channel_quant
+])
+def test_shuffled_filter_already_in_form_is_not_warned_about(scale, zero_point, capsys):
+    run = "to_tensor_quant" if len(scale) == 1 else "to_channel_quant"
+    opt = model(W4, zero_point, f32(scale), shape=[1, 1, 2, 4], filter_keys=dict(panel=4))
+    getattr(opt, run)()
+    assert capsys.readouterr().out == ""
+
+
+def test_pipeline_warns_of_the_shuffled_filter(capsys):
+    opt = model(W4, np.zeros(4, np.int64), f32([2.0, 4.0, 1.0, 3.0]), shape=[1, 1, 2, 4],
+                bias=BIAS4, bias_scale=[1.0, 2.0, 0.5, 1.5], panel_shuffle="armv7",
+                quant_tensor=True)
+    opt.optimize()
+    w = node(opt, "w")
+    assert w["panel"] == 4
+    assert_array(w["quant_scale"], [2.0, 4.0, 1.0, 3.0], "float32")
+    assert capsys.readouterr().out == (
+        "WARNING: Filter w is skipped by per-tensor requantization because its panels were "
+        "shuffled\n")
+
+
+@pytest.mark.parametrize("switches", [dict(quant_tensor=True), dict(quant_channel=True),
+                                      dict(quant_tensor=True, quant_channel=True)],
+                         ids=["tensor", "channel", "both"])
+def test_filter_without_datatype_is_float_and_left_alone(switches):
+    scale = [2.0, 4.0, 1.0, 3.0] if "quant_tensor" in switches else [0.5]
+    zp = np.zeros(len(scale), np.int64)
+    opt = model(W4, zp, f32(scale), shape=[1, 1, 2, 4], **switches)
+    del node(opt, "w")["datatype"]
+    # a float convolution is given a float zero bias, shaped from its output
+    node(opt, "in")["output_shape"], node(opt, "c")["output_shape"] = [1, 3, 3, 2], [1, 3, 3, 4]
+    old = opt.tensor_dict["w"]
+    opt.optimize()
+    assert opt.tensor_dict["w"] is old
+    assert_array(node(opt, "w")["quant_scale"], scale, "float32")
+
+
+@pytest.mark.parametrize("run, scale, zero_point", [
+    ("to_tensor_quant", [2.0, 4.0, 1.0, 3.0], np.zeros(4, np.int64)),
+    ("to_channel_quant", [0.5], np.array([0])),
+])
+def test_float_bias_keeps_its_values(run, scale, zero_point):
+    """A bias without quant_scale holds real values that no filter scale enters: left alone
+    while the filter is requantized."""
+    opt = model(W4, zero_point, f32(scale), shape=[1, 1, 2, 4])
+    g = opt.pj_nx_graph
+    g.add_node("fb", op="constant", output_shape=[4], datatype=np.dtype("float32"))
+    opt.tensor_dict["fb"] = f32([0.5, -1.0, 2.0, 0.25])
+    g.add_edge("fb", "c")
+    node(opt, "c")["bias"] = "fb"
+    before = snapshot(opt)
+    getattr(opt, run)()
+    assert np.size(node(opt, "w")["quant_scale"]) == (1 if run == "to_tensor_quant" else 4)
+    assert_unchanged(opt, before, ["fb"])
+
+
+def test_to_channel_quant_bias_of_an_input_without_scale_keeps_its_real_values():
+    opt = model(W4, np.array([0]), f32([0.5]), shape=[1, 1, 2, 4], bias=BIAS4, bias_scale=[0.25])
+    for key in ("quant_scale", "zero_point", "quant_axis"):
+        del node(opt, "in")[key]
+    opt.to_channel_quant()
+    b = node(opt, "b")
+    factors = np.float32(0.5) / node(opt, "w")["quant_scale"]
+    assert_array(b["quant_scale"], np.float32(0.25) / factors, "float32")
+    assert_array(b["zero_point"], np.zeros(4), "int32")
+    real = opt.tensor_dict["b"] * b["quant_scale"].astype(np.float64)
+    assert np.all(np.abs(real - 0.25 * np.array(BIAS4)) <= b["quant_scale"] / 2 * (1 + 1e-6))

@@ -75,9 +75,4 @@ bool one_entry_form(py::handle value) {
     return shape.size() == 1 && shape[0].cast<int64_t>() == 1;
 }
 
-bool requantizable_filter(const Record &filter) {
-    return filter.op_is("constant") && is_type(filter.get("datatype"), "int8") &&
-           !filter.has("panel");
-}
-
 }  // namespace qv::quant

@@ -52,9 +52,4 @@ py::object type_object(const char *name);
 // a [1, n] array is not in that form.
 bool one_entry_form(py::handle value);
 
-// An int8 filter constant whose channels lie on a plain axis, so that the requantizing passes may
-// rescale it channel by channel. A filter reordered into panels (it holds `panel`) has no such
-// axis and is left alone. `op` and `datatype` are read without a presence test.
-bool requantizable_filter(const Record &filter);
-
 }  // namespace qv::quant

@@ -1,12 +1,15 @@
 // Per-tensor int8 filters of ordinary convolutions made per-channel: each output channel is
-// stretched over the int8 range and gets the scale that keeps its weights' real values.
+// stretched over the int8 range and gets the scale that keeps its weights' real values; the
+// biases of the convolutions reading the filter are stretched with it.
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
+#include "quant/filter_biases.hpp"
 #include "quant/quant_rules.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -29,11 +32,43 @@ py::list stretch_factors(const py::object &weights) {
     return factors;
 }
 
+// A bias stretched with its filter: channel c's stored values times factor c, on the scale the
+// quantized-bias rule gives against the convolution's input and the new filter scale. A
+// convolution whose input carries no scale keeps the bias's real values instead.
+quant::BiasUpdate stretch_bias(const Graph &graph, const quant::FilterBias &bias,
+                               const py::object &values, const py::object &factors,
+                               const py::object &new_filter_scale) {
+    quant::BiasUpdate update;
+    update.name = bias.name;
+    update.values = quant::rescale_bias_values(values, factors, "float64");
+    py::object data = bias.conv.find("input");
+    py::object data_scale;
+    if (data && graph.has(data)) {
+        data_scale = graph.record(data).find("quant_scale");
+    }
+    quant::BiasParams params;
+    if (data_scale) {
+        params = quant::quantized_bias(data_scale, new_filter_scale);
+    } else {
+        py::object scale = call("divide", bias.record.get("quant_scale"),
+                                factors.attr("astype")(tensor::dtype("float32")));
+        // Times a float32 one, which leaves the scale exact, for the rule's zeros and axis.
+        params = quant::quantized_bias(scale, call("ones", 1, tensor::dtype("float32")));
+    }
+    update.quant_scale = params.quant_scale;
+    update.zero_point = params.zero_point;
+    update.quant_axis = params.quant_axis;
+    return update;
+}
+
 }  // namespace
 
 void to_channel_quant(Optimizer &opt) {
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
+    // A bias that several convolutions share is stretched once, for the first filter.
+    py::set rescaled_biases;
+    py::set panel_warned;
 
     for (const Node &node : graph.nodes()) {
         const Record &conv = node.record;
@@ -60,11 +95,15 @@ void to_channel_quant(Optimizer &opt) {
         if (!quant::one_entry_form(zero_point) && !quant::one_entry_form(scale_in)) {
             continue;
         }
-        if (!quant::requantizable_filter(filter)) {
+        if (!quant::int8_filter_constant(filter)) {
             continue;
         }
         // Stretching keeps the weights' real values only around a zero point of 0.
         if (py::bool_(call("any", call("not_equal", zero_point, 0)))) {
+            continue;
+        }
+        if (filter.has("panel")) {
+            quant::warn_panel_filter(filter_name, "per-channel", panel_warned);
             continue;
         }
 
@@ -78,9 +117,21 @@ void to_channel_quant(Optimizer &opt) {
         py::object new_scale =
             call("divide", scale_in, factors.attr("astype")(tensor::dtype("float32")));
 
+        std::vector<quant::BiasUpdate> biases;
+        for (const quant::FilterBias &bias : quant::biases_of_filter(graph, filter_name)) {
+            if (rescaled_biases.contains(bias.name)) {
+                continue;
+            }
+            biases.push_back(stretch_bias(graph, bias, tensors[bias.name], factors, new_scale));
+        }
+
         filter.set("zero_point", new_zero);
         tensors[filter_name] = new_weights;
         filter.set("quant_scale", new_scale);
+        quant::store(graph, tensors, biases);
+        for (const quant::BiasUpdate &bias : biases) {
+            rescaled_biases.add(bias.name);
+        }
     }
 }
 

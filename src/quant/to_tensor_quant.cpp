@@ -2,18 +2,22 @@
 // largest channel scale and the convolution's bias is rescaled the same way.
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
+#include "quant/filter_biases.hpp"
 #include "quant/quant_rules.hpp"
+
+#include <cstdint>
+#include <vector>
 
 namespace qv {
 namespace {
 
 using tensor::call;
 
-// The new values of one filter and its bias, all computed before anything is stored, so that a
-// failure leaves both as they were.
+// The new values of one filter and of the biases of the convolutions reading it, all computed
+// before anything is stored, so that a failure leaves them as they were.
 struct Requantized {
     py::object zero_point, quant_scale, weights;
-    py::object bias_name, bias_scale, bias_zero_point, bias_values;
+    std::vector<quant::BiasUpdate> biases;
 };
 
 // The positions of a 1-D array's true entries.
@@ -47,6 +51,39 @@ py::object requantize_weights(const py::object &weights, const py::object &ratio
     return call("clip", rounded, -128, 127).attr("astype")(tensor::dtype("int8"));
 }
 
+// One bias moved onto the scale its entry at the maximum's channel holds: the bias scales divided
+// by that entry, in float32, are the ratios its stored values are multiplied by.
+quant::BiasUpdate rescale_bias(const quant::FilterBias &bias, const py::object &values,
+                               const py::object &filter_name, const py::object &max_idx,
+                               size_t channels) {
+    py::object bias_scale = bias.record.get("quant_scale");
+    py::object bias_flat = call("reshape", bias_scale, -1);
+    const size_t entries = py::len(bias_flat);
+    // Several maximum positions, but not all: the bias takes the scale of the first. When all
+    // hold the maximum and the bias has not one scale per channel, the first serves as well.
+    py::object picked = max_idx;
+    if (py::len(max_idx) != channels || entries != channels) {
+        picked = max_idx[py::slice(0, 1, 1)];
+    }
+    const int64_t first = py::object(picked[py::int_(0)]).cast<int64_t>();
+    if (first >= static_cast<int64_t>(entries)) {
+        throw py::value_error(
+            py::str("Cannot requantize filter {} to per-tensor: the quant_scale of its bias {} has "
+                    "{} entries, none for channel {}, where the filter's largest scale is")
+                .format(filter_name, bias.name, entries, first)
+                .cast<std::string>());
+    }
+    py::object scale_max_bias = bias_flat[picked];
+    py::object ratios = call("divide", bias_scale, scale_max_bias);
+    py::object first_zero = call("reshape", bias.record.get("zero_point"), -1)[py::slice(0, 1, 1)];
+    quant::BiasUpdate update;
+    update.name = bias.name;
+    update.quant_scale = scale_max_bias;
+    update.zero_point = call("array", first_zero);
+    update.values = quant::rescale_bias_values(values, ratios, "float32");
+    return update;
+}
+
 }  // namespace
 
 void to_tensor_quant(Optimizer &opt) {
@@ -54,8 +91,9 @@ void to_tensor_quant(Optimizer &opt) {
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
     py::object print = py::module_::import("builtins").attr("print");
-    // A bias that several convolutions share is rescaled for the first of them only.
+    // Each bias moves once: one shared with an earlier filter keeps the scale it moved to then.
     py::set rescaled_biases;
+    py::set panel_warned;
 
     for (const Node &node : graph.nodes()) {
         const Record &conv = node.record;
@@ -68,12 +106,18 @@ void to_tensor_quant(Optimizer &opt) {
         }
         py::object filter_name = conv.get("filter");
         Record filter = graph.record(filter_name);
-        if (!quant::requantizable_filter(filter) || !filter.has("quant_scale") ||
+        if (!quant::int8_filter_constant(filter) || !filter.has("quant_scale") ||
             !filter.has("zero_point")) {
             continue;
         }
         py::object zero_point = filter.get("zero_point");
         py::object scale = filter.get("quant_scale");
+        if (filter.has("panel")) {
+            if (!(quant::one_entry_form(zero_point) && quant::one_entry_form(scale))) {
+                quant::warn_panel_filter(filter_name, "per-tensor", panel_warned);
+            }
+            continue;
+        }
         py::object zero_flat = call("reshape", zero_point, -1);
         py::object correct = positions(call("equal", zero_flat, 0));
         py::object pruned = call("zeros", 0, tensor::dtype("int64"));
@@ -102,36 +146,23 @@ void to_tensor_quant(Optimizer &opt) {
         out.quant_scale = call("reshape", scale_max, 1);
         out.weights = requantize_weights(tensors[filter_name], ratios, pruned, force);
 
-        py::object bias = conv.find("bias");
-        if (bias && !bias.equal(py::float_(0.0)) && !rescaled_biases.contains(bias)) {
-            Record bias_node = graph.record(bias);
-            py::object bias_scale = bias_node.get("quant_scale");
-            // Several maximum positions, but not all: the bias takes the scale of the first.
-            py::object picked = max_idx;
-            if (py::len(max_idx) != py::len(scale_flat)) {
-                picked = max_idx[py::slice(0, 1, 1)];
+        // Every convolution reading the filter adds its bias at input scale x filter scale, so
+        // each of their biases moves to the one scale; a bias shared with an earlier filter
+        // has moved already.
+        for (const quant::FilterBias &bias : quant::biases_of_filter(graph, filter_name)) {
+            if (rescaled_biases.contains(bias.name)) {
+                continue;
             }
-            py::object scale_max_bias = call("reshape", bias_scale, -1)[picked];
-            py::object bias_ratios = call("divide", bias_scale, scale_max_bias);
-            py::object first_zero =
-                call("reshape", bias_node.get("zero_point"), -1)[py::slice(0, 1, 1)];
-            py::object values = tensors[bias].attr("astype")(tensor::dtype("float32"));
-            out.bias_name = bias;
-            out.bias_scale = scale_max_bias;
-            out.bias_zero_point = call("array", first_zero);
-            out.bias_values = call("rint", call("multiply", values, bias_ratios))
-                                  .attr("astype")(tensor::dtype("int32"));
+            out.biases.push_back(rescale_bias(bias, tensors[bias.name], filter_name, max_idx,
+                                              py::len(scale_flat)));
         }
 
         filter.set("zero_point", out.zero_point);
         filter.set("quant_scale", out.quant_scale);
         tensors[filter_name] = out.weights;
-        if (out.bias_name) {
-            Record bias_node = graph.record(out.bias_name);
-            bias_node.set("quant_scale", out.bias_scale);
-            bias_node.set("zero_point", out.bias_zero_point);
-            tensors[out.bias_name] = out.bias_values;
-            rescaled_biases.add(out.bias_name);
+        quant::store(graph, tensors, out.biases);
+        for (const quant::BiasUpdate &bias : out.biases) {
+            rescaled_biases.add(bias.name);
         }
     }
 }
