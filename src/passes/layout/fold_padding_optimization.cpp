@@ -30,7 +30,7 @@ struct Axes {
 
 Axes layout_axes(const Optimizer &opt) {
     Axes axes;
-    py::object layout = py::getattr(opt.self(), "in_format", py::none());
+    py::object layout = opt.option("in_format");
     if (!PyUnicode_Check(layout.ptr())) {
         return axes;
     }
