@@ -21,15 +21,19 @@ What the evaluator computes (float graphs only; NHWC data):
 - `conv`: filter [H, W, Cin, Cout / groups] (`groups` absent means 1; a depthwise convolution has
   `groups` equal to Cin and filter [H, W, Cin, multiplier]); output channel g * (Cout / groups) + j of
   group g reads the group's Cin / groups input channels. `head` / `tail` (one entry per axis) pad the
-  input with zeros; `stride` and `dilation`, when present, are [1, sh, sw, 1] and [1, dh, dw, 1],
-  otherwise 1. A filter whose record carries `panel` is in kernel order and is refused.
+  height and width of the input with zeros; padding on the batch or channel axis is refused, since a
+  convolution has none there. `stride` and `dilation`, when present, are [1, sh, sw, 1] and
+  [1, dh, dw, 1], otherwise 1. A filter whose record carries `panel` is in kernel order and is refused.
 - `transpose_conv`: filter [H, W, Cout, Cin], unrotated; output (in - 1) * stride + kernel per
   spatial axis, `stride` as for `conv`. The kernel rotation of the pipeline changes what the
   filter means, so runs compared across it must skip "transpose_conv_rotate".
 - `conv`, `transpose_conv`, `dense`, `linear`: `bias` when it names a node, then `activation`.
 - `matmul`: `transposeA` / `transposeB` swap the last two axes of `A` / `B`. `dense`: A @ B, B [in,
   out]; `linear`: A @ B.T, B [out, in].
-- Pools: VALID windows of `size`, with `stride` and `dilation` as above.
+- Pools: windows of `size`, with `stride` and `dilation` as above, over the input padded by `head` /
+  `tail` (height and width only; none means VALID). Padded cells take no part: a max is taken over
+  the window's real cells and an average divides by their count, so padding a pool's input with
+  zeros first gives other values at the border.
 - `resize`: nearest neighbour without aligned corners or half-pixel centres, to `output_shape`.
 - `mean_reduce` over `axes`, reshaped to `output_shape` when the record holds one.
 - The data input of `relu`, `relu6`, `tanh`, `sigmoid`, `exp` and `prelu` is `x`, or `input`.
@@ -209,6 +213,21 @@ def _pad(x, rec):
     return np.pad(x, list(zip(head, tail)))
 
 
+def _spatial_padding(rec, x, what):
+    """(head, tail) pairs per axis of `x` from the record, refusing padding on the batch or channel
+    axis (NHWC), which `what` does not have; None when the record pads nothing."""
+    head, tail = rec.get("head"), rec.get("tail")
+    if head is None and tail is None:
+        return None
+    head = list(head) if head is not None else [0] * x.ndim
+    tail = list(tail) if tail is not None else [0] * x.ndim
+    if len(head) != x.ndim or len(tail) != x.ndim:
+        raise EvaluationError(f"head {head} / tail {tail} do not have one entry per axis of {x.shape}")
+    if x.ndim != 4 or any(head[a] or tail[a] for a in (0, 3)):
+        raise EvaluationError(f"head {head} / tail {tail}: {what} pads only height and width")
+    return list(zip(head, tail))
+
+
 def _windows(x, kh, kw, rec):
     """[N, Ho, Wo, C, kh, kw] views of the VALID windows of `x`, with stride and dilation."""
     sh, sw = _pair(rec, "stride")
@@ -333,7 +352,10 @@ class _Evaluation:
     def op_conv(self, rec):
         if "panel" in self.graph.nodes[rec["filter"]]:
             raise NotImplementedError("a filter in panel order is not evaluated")
-        x = _pad(self.arg(rec, "input"), rec)
+        x = self.arg(rec, "input")
+        padding = _spatial_padding(rec, x, "a conv")
+        if padding is not None:
+            x = np.pad(x, padding)
         w = self.arg(rec, "filter")
         groups = int(rec.get("groups", 1))
         kh, kw, cin, per_group = w.shape
@@ -426,19 +448,30 @@ class _Evaluation:
             index[axis] = slice(begin, end if end != 0 else None)  # end 0: the whole axis
         return x[tuple(index)]
 
-    def pool(self, rec, reduce):
-        if "head" in rec or "tail" in rec:
-            raise NotImplementedError("padding on pooling nodes is not evaluated")
+    def pool(self, rec, kind):
         size = rec["size"]
         if len(size) != 4 or size[0] != 1 or size[3] != 1:
             raise NotImplementedError(f"pool size {size!r}: only [1, h, w, 1] is evaluated")
-        return reduce(_windows(self.arg(rec, "input"), size[1], size[2], rec), axis=(-2, -1))
+        x = self.arg(rec, "input")
+        padding = _spatial_padding(rec, x, "a pool")
+        if padding is None:
+            reduce = np.mean if kind == "avg" else np.max
+            return reduce(_windows(x, size[1], size[2], rec), axis=(-2, -1))
+        # The cells of the input, 1, against those the padding adds, 0.
+        real = _windows(np.pad(np.ones(x.shape, bool), padding), size[1], size[2], rec)
+        win = _windows(np.pad(x, padding), size[1], size[2], rec)
+        if not real.any(axis=(-2, -1)).all():
+            raise EvaluationError("a pool window lies wholly in the padding")
+        if kind == "max":
+            return np.max(np.where(real, win, np.array(-np.inf, x.dtype)), axis=(-2, -1))
+        count = np.sum(real, axis=(-2, -1)).astype(x.dtype)
+        return np.sum(win, axis=(-2, -1)) / count
 
     def op_avg_pool(self, rec):
-        return self.pool(rec, np.mean)
+        return self.pool(rec, "avg")
 
     def op_max_pool(self, rec):
-        return self.pool(rec, np.max)
+        return self.pool(rec, "max")
 
     def op_mean_reduce(self, rec):
         axes = tuple(rec["axes"])
@@ -468,9 +501,13 @@ def evaluate(obj, feeds=None, names=None, seed=0, check_shapes=True):
     return {name: run.value(name) for name in (model.outputs if names is None else names)}
 
 
-def assert_same_outputs(before, after, feeds=None, seed=0, rtol=1e-5, atol=1e-5, check_shapes=True):
+def assert_same_outputs(before, after, feeds=None, seed=0, rtol=1e-5, atol=1e-5, check_shapes=True,
+                        check_dtype=True):
     """Asserts that `after` computes what `before` did: the same output names, and for each output
-    the same shape, element type and values (within rtol / atol) on the same seeded inputs."""
+    the same shape, element type and values (within rtol / atol) on the same seeded inputs.
+
+    Without `check_dtype` the element types are not compared: for a `before` whose float64
+    parameters promote a float32 graph, where `after` rightly computes float32."""
     before, after = as_model(before), as_model(after)
     assert after.outputs == before.outputs, \
         f"output names changed from {before.outputs} to {after.outputs}"
@@ -483,7 +520,8 @@ def assert_same_outputs(before, after, feeds=None, seed=0, rtol=1e-5, atol=1e-5,
     for name in before.outputs:
         e, g = expected[name], got[name]
         assert g.shape == e.shape, f"output {name!r}: shape {g.shape} instead of {e.shape}"
-        assert g.dtype == e.dtype, f"output {name!r}: element type {g.dtype} instead of {e.dtype}"
+        if check_dtype:
+            assert g.dtype == e.dtype, f"output {name!r}: element type {g.dtype} instead of {e.dtype}"
         np.testing.assert_allclose(g, e, rtol=rtol, atol=atol, err_msg=f"output {name!r}")
 
 

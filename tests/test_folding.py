@@ -317,6 +317,10 @@ def test_conv_batchnorm_folding_keeps_shared_parameters():
 
 def matmul_chain(weight, params, transpose=False, outputs=("r",), extra=()):
     """a [2, in] -> matmul -> reshape [2, 1, 1, out] -> batch norm -> reshape [2, out] -> relu."""
+    return optimizer(matmul_chain_nodes(weight, params, transpose, extra), outputs)
+
+
+def matmul_chain_nodes(weight, params, transpose=False, extra=()):
     weight = np.asarray(weight, np.float32)
     n_in, out = weight.shape[::-1] if transpose else weight.shape
     nodes = [("in", dict(op="input", output_shape=[2, n_in])), ("B", const(weight)),
@@ -327,7 +331,7 @@ def matmul_chain(weight, params, transpose=False, outputs=("r",), extra=()):
              ("r3", dict(op="reshape", input="bn", shape=[2, out], output_shape=[2, out],
                          datatype=F32, quant_axis=0)),
              relu("r3", shape=(2, out)), *extra]
-    return optimizer(nodes, outputs)
+    return nodes
 
 
 WORKED = [("p_mean", const([1, 2])), ("p_variance", const([3, 8])), ("p_epsilon", const([1])),
@@ -370,7 +374,8 @@ def test_matmul_batchnorm_folding_passes_by(case):
 
 
 def test_matmul_batchnorm_folding_only_reads_a_normalization_not_followed_by_a_reshape():
-    """Its parameters are looked up (a missing one fails) but not combined: they need not match."""
+    """Its parameters are not combined: they need not match. A parameter named but never given
+    is a node without `op`, which fails the scan."""
     def chain(params):
         nodes = [("in", dict(op="input", output_shape=[2, 3])), ("B", const(rand(3, 2))),
                  ("mm", dict(op="matmul", A="in", B="B", output_shape=[2, 2])),
@@ -492,18 +497,121 @@ def test_batchnorm_removal_chain(order):
 
 
 def test_batchnorm_removal_error_changes_nothing():
+    """The second normalization's scale of three entries does not combine with four variances."""
     nodes = ([("in", dict(op="input", output_shape=[1, 4]))] + bn_params("p_", 4) +
-             [bn_node("bn1", "in", "p_", [1, 4]), bn_node("bn2", "bn1", "p_", [1, 4], scale="none"),
-              ("none", dict(op="relu", x="in"))])
+             [bn_node("bn1", "in", "p_", [1, 4]), bn_node("bn2", "bn1", "p_", [1, 4], scale="s3"),
+              ("s3", const(rand(3)))])
     opt = optimizer(nodes, outputs=("bn2",))
     before = state(opt)
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError):
         opt.batchnorm_removal_optimization()
     assert state(opt) == before
 
 
 # ---------------------------------------------------------------------------------------------
-# a conv with a fused activation
+# element types: float64 parameters (a 0-d epsilon, as importers give it) in a float32 model
+
+def conv_chain(pass_name, float64=False):
+    """conv c -> f, the node `pass_name` folds or converts -> relu r; with `float64`, the
+    multiplier, the addend (0-d) or the epsilon (0-d) is float64."""
+    wide = np.float64 if float64 else np.float32
+    if pass_name == "conv_mul_fold_optimization":
+        tail = [("k", const(rand(4), dtype=wide)), follower("mul", "c", "k")]
+    elif pass_name == "conv_add_bias_optimization":
+        tail = [("k", const(0.25, dtype=np.float64) if float64 else const(rand(4))),
+                follower("add", "k", "c")]
+    else:
+        tail = bn_params("p_", 4)
+        if float64:
+            tail[4] = ("p_epsilon", const(1e-3, dtype=np.float64))
+        tail.append(bn_node("f", "c", "p_", [1, 3, 3, 4]))
+    return conv_nodes(bias="values") + tail + [relu("f")]
+
+
+def test_matmul_batchnorm_folding_bias_takes_the_weight_type():
+    """The new bias is float32 like the weight, and stays so as the dense bias it becomes."""
+    params = [(name, const(value, dtype=np.float64 if name == "p_epsilon" else np.float32))
+              for name, value in [("p_mean", [1, 2]), ("p_variance", [3, 8]), ("p_epsilon", 1.0),
+                                  ("p_scale", [4, 9]), ("p_offset", [0.5, 1])]]
+    opt = matmul_chain([[1, 2], [3, 4], [5, 6]], params)
+    assert opt.tensor_dict["p_epsilon"].shape == () and opt.tensor_dict["p_epsilon"].dtype == np.float64
+    with harness.keeps_outputs(opt, check_dtype=False):
+        opt.matmul_batchnorm_folding_optimization()
+    t = opt.tensor_dict
+    assert (t["B"].dtype, t["mm_bias"].dtype) == (F32, F32)
+    assert t["mm_bias"].tolist() == [-1.5, -5] and harness.evaluate(opt)["r"].dtype == F32
+
+    with harness.keeps_outputs(opt):
+        opt.matmul_add_optimization()
+    dense = opt.pj_nx_graph.nodes["mm"]
+    assert dense["op"] == "dense" and t[dense["bias"]].dtype == F32
+
+
+@pytest.mark.parametrize("pass_name", ["conv_mul_fold_optimization", "conv_add_bias_optimization",
+                                       "conv_batchnorm_folding_optimization",
+                                       "batchnorm_removal_optimization"])
+def test_folds_keep_float32_weights_float32(pass_name):
+    opt = optimizer(conv_chain(pass_name, float64=True))
+    with harness.keeps_outputs(opt, check_dtype=False):
+        getattr(opt, pass_name)()
+    g = opt.pj_nx_graph
+    assert "f" not in g or g.nodes["f"]["op"] != "batch_normalization"
+    wider = [n for n, r in g.nodes(data=True) if r["op"] == "constant" and opt.tensor_dict[n].dtype != F32]
+    assert wider == [] and harness.evaluate(opt)["r"].dtype == F32
+
+
+# ---------------------------------------------------------------------------------------------
+# operands computed by other nodes: nothing to fold, and no error
+
+def computed(nodes, name):
+    """`nodes` with the constant `name` replaced by a relu of a new model input of its shape."""
+    out = []
+    for node_name, record in nodes:
+        if node_name == name:
+            out.append((name + "_src", dict(op="input", output_shape=record["output_shape"])))
+            record = dict(op="relu", x=name + "_src", output_shape=record["output_shape"])
+        out.append((node_name, record))
+    return out
+
+
+COMPUTED = [
+    ("matmul_batchnorm_folding_optimization", "B"),
+    ("matmul_batchnorm_folding_optimization", "p_scale"),
+    ("matmul_batchnorm_folding_optimization", "p_epsilon"),
+    ("conv_mul_fold_optimization", "c_w"),
+    ("conv_mul_fold_optimization", "c_b"),
+    ("conv_mul_fold_optimization", "k"),
+    ("conv_add_bias_optimization", "c_b"),
+    ("conv_add_bias_optimization", "k"),
+    ("conv_batchnorm_folding_optimization", "c_w"),
+    ("conv_batchnorm_folding_optimization", "c_b"),
+    ("conv_batchnorm_folding_optimization", "p_mean"),
+    ("conv_batchnorm_folding_optimization", "p_epsilon"),
+    ("batchnorm_removal_optimization", "p_variance"),
+    ("batchnorm_removal_optimization", "p_offset"),
+]
+
+
+@pytest.mark.parametrize("pass_name, name", COMPUTED, ids=[f"{p.split('_optimization')[0]}: {n}"
+                                                           for p, n in COMPUTED])
+def test_no_fold_of_a_computed_operand(pass_name, name):
+    """A weight, bias, multiplier, addend or normalization parameter computed by another node (an
+    attention product, say) has no array: the chain stays as it is."""
+    if pass_name.startswith("matmul"):
+        nodes = matmul_chain_nodes(rand(3, 2), bn_params("p_", 2))
+        if name == "p_epsilon":
+            nodes = [(n, r) if n != "p_epsilon" else (n, const(rand(2, low=0.1, high=1.0)))
+                     for n, r in nodes]
+    else:
+        nodes = conv_chain(pass_name)
+    nodes = computed(nodes, name)
+    inputs = ["in", name + "_src"]
+    opt = make_optimizer(build_graph(nodes), inputs, ["r"])
+    harness.check_consistency(opt)
+    before = harness.snapshot(opt)
+    assert_untouched(opt, lambda o: getattr(o, pass_name)())
+    harness.assert_same_outputs(before, opt)
+
 
 FOLLOWERS = {
     "conv_mul_fold_optimization": lambda: [("k", const(rand(4))), follower("mul", "c", "k")],

@@ -62,12 +62,18 @@ def transpose_conv_ref(v, f, stride, out_hw):
     return out.reshape(shape)
 
 
-def pool_ref(x, k, s, reduce):
-    ho, wo = (x.shape[1] - k) // s + 1, (x.shape[2] - k) // s + 1
+def pool_ref(x, k, s, reduce, pad_h=(0, 0), pad_w=(0, 0)):
+    """k x k windows, stride s (or (sh, sw)), over the input padded by pad_h / pad_w, each reduced
+    over the cells of x it holds."""
+    sh, sw = (s, s) if np.isscalar(s) else s
+    h, w = x.shape[1:3]
+    ho, wo = (h + sum(pad_h) - k) // sh + 1, (w + sum(pad_w) - k) // sw + 1
     out = np.zeros((x.shape[0], ho, wo, x.shape[3]))
     for oy in range(ho):
         for ox in range(wo):
-            out[:, oy, ox] = reduce(x[:, oy * s:oy * s + k, ox * s:ox * s + k].astype(np.float64), axis=(1, 2))
+            top, left = oy * sh - pad_h[0], ox * sw - pad_w[0]
+            cells = x[:, max(top, 0):min(top + k, h), max(left, 0):min(left + k, w)]
+            out[:, oy, ox] = reduce(cells.astype(np.float64), axis=(1, 2))
     return out
 
 
@@ -182,6 +188,17 @@ CASES = {
     "max_pool": ({"in": [2, 4, 4, 3]}, {},
                  [("out", dict(op="max_pool", input="in", size=[1, 2, 2, 1], stride=[1, 2, 2, 1]))],
                  lambda f, c: pool_ref(f["in"], 2, 2, np.max)),
+    "avg_pool head/tail: the padding is not averaged": (
+        {"in": [1, 5, 4, 2]}, {},
+        [("out", dict(op="avg_pool", input="in", size=[1, 3, 3, 1], stride=[1, 2, 1, 1],
+                      head=[0, 1, 2, 0], tail=[0, 1, 0, 0], output_shape=[1, 3, 4, 2]))],
+        lambda f, c: pool_ref(f["in"], 3, (2, 1), np.mean, (1, 1), (2, 0))),
+    "max_pool head/tail: the padding is never the max": (
+        {"in": [2, 4, 4, 3]}, {"two": np.array([2.0], np.float32)},
+        [("neg", dict(op="sub", x="in", y="two")),
+         ("out", dict(op="max_pool", input="neg", size=[1, 2, 2, 1], stride=[1, 2, 2, 1],
+                      head=[0, 1, 1, 0], tail=[0, 1, 1, 0], output_shape=[2, 3, 3, 3]))],
+        lambda f, c: pool_ref(f["in"] - 2, 2, 2, np.max, (1, 1), (1, 1))),
     "mean_reduce to [N, C]": ({"in": [2, 3, 4, 5]}, {},
                               [("out", dict(op="mean_reduce", input="in", axes=[1, 2], output_shape=[2, 5]))],
                               lambda f, c: f["in"].astype(np.float64).sum(axis=(1, 2)) / 12),
@@ -250,6 +267,14 @@ def test_long_chain_evaluates_without_recursion():
     ([("out", dict(op="add", x="in"))], {}, harness.EvaluationError, "KeyError"),
     ([("out", dict(op="conv", input="in4", filter="w", groups=1))], {"w": rand(1, 1, 3, 2)},
      harness.EvaluationError, "does not fit filter"),
+    ([("out", dict(op="conv", input="in4", filter="w", groups=1, head=[0, 0, 0, 1], tail=[0, 0, 0, 0]))],
+     {"w": rand(1, 1, 5, 2)}, harness.EvaluationError, "a conv pads only height and width"),
+    ([("out", dict(op="conv", input="in4", filter="w", groups=1, head=[1, 0, 0, 0], tail=[0, 0, 0, 0]))],
+     {"w": rand(1, 1, 4, 2)}, harness.EvaluationError, "a conv pads only height and width"),
+    ([("out", dict(op="max_pool", input="in4", size=[1, 1, 1, 1], head=[0, 0, 0, 0], tail=[0, 0, 0, 2]))],
+     {}, harness.EvaluationError, "a pool pads only height and width"),
+    ([("out", dict(op="avg_pool", input="in4", size=[1, 1, 1, 1], head=[0, 1, 0, 0], tail=[0, 0, 0, 0]))],
+     {}, harness.EvaluationError, "wholly in the padding"),
 ])
 def test_evaluator_refuses(nodes, consts, error, message):
     opt = model({"in": [4], "in2": [1, 4], "in4": [1, 2, 2, 4]}, consts, nodes)
@@ -355,6 +380,18 @@ def test_assert_same_outputs_detects(change, message):
     with pytest.raises(AssertionError) as info:
         harness.assert_same_outputs(before, opt)
     assert message in str(info.value)
+
+
+def test_assert_same_outputs_may_leave_element_types_aside():
+    """A float64 constant promotes `before`; an `after` that computes float32 agrees in value."""
+    opt = twin_relus()
+    opt.tensor_dict["w"] = opt.tensor_dict["w"].astype(np.float64)
+    before = harness.snapshot(opt)
+    opt.tensor_dict["w"] = opt.tensor_dict["w"].astype(np.float32)
+    harness.assert_same_outputs(before, opt, check_dtype=False)
+    opt.tensor_dict["w"] = opt.tensor_dict["w"] * 1.001
+    with pytest.raises(AssertionError, match="output 'out'"):
+        harness.assert_same_outputs(before, opt, check_dtype=False)
 
 
 def test_keeps_outputs_checks_consistency():

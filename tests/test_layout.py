@@ -557,6 +557,73 @@ def test_pads_that_stay(case):
     assert list(opt.pj_nx_graph.nodes(data=True)) == list(before.graph.nodes(data=True))
 
 
+def pad_in_front_of(consumer, head, tail, *, channels=2, out_shape=None):
+    """in [1, 4, 4, 2] - 2 (all negative) -> pad p -> `consumer` c (a record reading "p")."""
+    nodes = [("in", inp([1, 4, 4, 2])), ("two", const([2.0])),
+             ("neg", dict(op="sub", x="in", y="two", output_shape=[1, 4, 4, 2])),
+             ("p", dict(op="pad", input="neg", head=list(head), tail=list(tail))),
+             ("w", const(rng_array([3, 3, channels, 3]))), ("c", consumer)]
+    return make_optimizer(build_graph(nodes), ["in"], ["c"])
+
+
+POOL = dict(input="p", size=[1, 3, 3, 1], head=[0, 0, 0, 0], tail=[0, 0, 0, 0])
+PADS_THAT_STAY_NUMERIC = {
+    # a pool's own padding takes no part in its max or average: zeros padded first do
+    "max_pool": (dict(op="max_pool", **POOL), [0, 1, 1, 0], [0, 1, 1, 0], 2),
+    "avg_pool": (dict(op="avg_pool", **POOL), [0, 1, 0, 0], [0, 1, 2, 0], 2),
+    # a conv has no padding on these axes: the pad changes the data's shape
+    "conv, channel axis": (dict(op="conv", input="p", filter="w", head=[0, 0, 0, 0],
+                                tail=[0, 0, 0, 0]), [0, 1, 1, 1], [0, 1, 1, 0], 3),
+    "conv, batch axis": (dict(op="conv", input="p", filter="w", head=[0, 0, 0, 0],
+                              tail=[0, 0, 0, 0]), [1, 1, 1, 0], [0, 1, 1, 0], 2),
+}
+
+
+@pytest.mark.parametrize("consumer, head, tail, channels", PADS_THAT_STAY_NUMERIC.values(),
+                         ids=PADS_THAT_STAY_NUMERIC.keys())
+def test_pad_stays_where_its_consumer_pads_otherwise(consumer, head, tail, channels):
+    opt = pad_in_front_of(dict(consumer), head, tail, channels=channels)
+    before = harness.snapshot(opt)
+    with harness.keeps_outputs(opt):
+        opt.fold_padding_optimization()
+    assert list(opt.pj_nx_graph.nodes(data=True)) == list(before.graph.nodes(data=True))
+
+
+def test_pad_folds_into_a_pad_on_any_axis():
+    """Zeros padded twice are zeros padded once by the sum, channels included; the sum then pads
+    the channel axis, so it stays in front of the conv."""
+    opt = pad_model([("p1", [0, 0, 0, 1], [0, 1, 0, 0]), ("p2", [0, 1, 1, 0], [0, 0, 1, 0])])
+    opt.tensor_dict["w"] = rng_array([3, 3, 3, 2])
+    rec(opt, "w")["output_shape"] = [3, 3, 3, 2]
+    with harness.keeps_outputs(opt):
+        opt.fold_padding_optimization()
+    assert "p1" not in opt.pj_nx_graph and rec(opt, "c")["input"] == "p2"
+    p2 = rec(opt, "p2")
+    assert (p2["input"], p2["head"], p2["tail"]) == ("in", [0, 1, 1, 1], [0, 1, 1, 0])
+
+
+def test_pad_stays_in_front_of_a_transpose_conv():
+    """A transpose_conv's padding crops its output: a pad of its input is no such thing."""
+    opt = pad_in_front_of(dict(op="transpose_conv", input="p", filter="w", head=[0, 0, 0, 0],
+                               tail=[0, 0, 0, 0]), [0, 1, 1, 0], [0, 1, 1, 0])
+    before = harness.snapshot(opt)
+    run(opt, "fold_padding_optimization")
+    assert list(opt.pj_nx_graph.nodes(data=True)) == list(before.graph.nodes(data=True))
+
+
+@pytest.mark.parametrize("layout, head, folded", [("nhwc", [0, 1, 1, 0], True),
+                                                   ("nhwc", [0, 0, 0, 1], False),
+                                                   ("nchw", [0, 0, 1, 1], True),
+                                                   ("NCHW", [0, 1, 0, 0], False),
+                                                   ("nchw", [0, 1, 1, 0], False)])
+def test_pad_fold_reads_batch_and_channel_axes_from_the_layout(layout, head, folded):
+    opt = pad_model([("p", head, [0, 0, 0, 0])])
+    opt.in_format = layout
+    run(opt, "fold_padding_optimization")
+    assert ("p" not in opt.pj_nx_graph) == folded
+    assert rec(opt, "c")["head"] == (head if folded else [0, 0, 0, 0])
+
+
 def test_pad_fold_writes_new_lists():
     # Two convolutions hold one head list object; folding into one leaves the other's padding.
     opt = pad_model([("p", [0, 1, 1, 0], [0, 1, 1, 0])], outputs=("c", "d"))

@@ -1,6 +1,6 @@
 // Every batch normalization left becomes a multiply by its factor and an add of its shift, stored
-// in its scale and offset constants. All arrays are computed before the first rewrite, so an error
-// changes nothing.
+// in its scale and offset constants, each in that constant's element type. All arrays are computed
+// before the first rewrite, so an error changes nothing.
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
@@ -90,7 +90,11 @@ void batchnorm_removal_optimization(Optimizer &opt) {
         Conversion c;
         c.name = node.name;
         bn.get("input");
-        c.norm = folding::read_batchnorm(tensors, bn);
+        // Parameters computed by other nodes have no arrays to combine: such a normalization stays.
+        if (!folding::lookup_batchnorm(graph, tensors, bn, c.norm)) {
+            continue;
+        }
+        folding::add_factor(c.norm);
         c.shift = call("subtract", c.norm.offset, call("multiply", c.norm.factor, c.norm.mean));
         c.output_shape = bn.get("output_shape");
         conversions.push_back(std::move(c));

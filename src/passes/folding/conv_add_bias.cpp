@@ -60,12 +60,10 @@ void conv_add_bias_optimization(Optimizer &opt) {
                                   " does not exist as an input to the add node " +
                                   py::str(add).cast<std::string>());
         }
-        if (!graph.record(other).op_is("constant")) {
-            continue;
-        }
-        py::object added = tensors[other];
-        py::object bias = tensors[bias_name];
-        if (!folding::float_array(bias)) {
+        // A computed addend or bias has no value to fold.
+        py::object added = folding::constant_array(graph, tensors, other);
+        py::object bias = folding::constant_array(graph, tensors, bias_name);
+        if (!added || !bias || !folding::float_array(bias)) {
             continue;
         }
         py::object sum = per_channel_sum(bias, added, conv);

@@ -1,6 +1,6 @@
 // A batch normalization that is a float convolution's only consumer goes into the convolution's
 // filter and bias; its consumers read the convolution, and its parameter constants leave the graph
-// unless another node still reads them.
+// unless another node still reads them. Filter and bias keep their element types.
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
@@ -41,12 +41,17 @@ void conv_batchnorm_folding_optimization(Optimizer &opt) {
             continue;
         }
 
-        py::object filter = tensors[filter_name];
-        folding::BatchNorm norm = folding::read_batchnorm(tensors, bn);
-        py::object shift = folding::folded_shift(norm);
-        py::object bias = tensors[bias_name];
-        if (!folding::float_array(filter) || !folding::float_array(bias) ||
-            !folding::per_channel(norm.factor, shift)) {
+        // Filter, bias and parameters are all constants, or there is no value to fold.
+        py::object filter = folding::constant_array(graph, tensors, filter_name);
+        py::object bias = folding::constant_array(graph, tensors, bias_name);
+        folding::BatchNorm norm;
+        if (!filter || !bias || !folding::float_array(filter) || !folding::float_array(bias) ||
+            !folding::lookup_batchnorm(graph, tensors, bn, norm)) {
+            continue;
+        }
+        folding::add_factor(norm);
+        py::object shift = folding::folded_shift(norm, bias);
+        if (!folding::per_channel(norm.factor, shift)) {
             continue;
         }
         py::object arranged = folding::filter_factors(filter, conv.get("groups"), norm.factor);

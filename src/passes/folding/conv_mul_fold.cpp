@@ -40,17 +40,18 @@ void conv_mul_fold_optimization(Optimizer &opt) {
             }
             mul_name = x;
         }
-        if (!graph.record(mul_name).op_is("constant")) {
+        // A computed multiplier, filter or bias has no value to fold.
+        py::object factors = folding::constant_array(graph, tensors, mul_name);
+        if (!factors) {
             continue;
         }
-        py::object factors = tensors[mul_name];
         std::vector<int64_t> out_shape = conv.ints("output_shape");
         std::vector<int64_t> m_shape = tensor::shape(factors);
         if (out_shape.size() != 4 || m_shape.size() != 1 || m_shape[0] != out_shape[3]) {
             continue;
         }
-        py::object filter = tensors[filter_name];
-        if (!folding::float_array(filter)) {
+        py::object filter = folding::constant_array(graph, tensors, filter_name);
+        if (!filter || !folding::float_array(filter)) {
             continue;
         }
         py::object arranged = folding::filter_factors(filter, conv.get("groups"), factors);
@@ -61,7 +62,10 @@ void conv_mul_fold_optimization(Optimizer &opt) {
         py::object bias_name = folding::bias_name(conv);
         py::object new_bias;
         if (bias_name) {
-            py::object bias = tensors[bias_name];
+            py::object bias = folding::constant_array(graph, tensors, bias_name);
+            if (!bias) {
+                continue;
+            }
             if (py::bool_(call("any", bias))) {
                 if (!folding::float_array(bias) || !folding::private_constant(opt, graph, bias_name)) {
                     continue;

@@ -54,15 +54,24 @@ py::object keep_type(const py::object &result, py::handle original) {
     return result;
 }
 
-BatchNorm lookup_batchnorm(const py::dict &tensors, const Record &bn) {
+py::object constant_array(const Graph &graph, const py::dict &tensors, py::handle name) {
+    if (!name || !graph.has(name) || !graph.record(name).op_is("constant") || !tensors.contains(name)) {
+        return py::object();
+    }
+    return tensors[name];
+}
+
+bool lookup_batchnorm(const Graph &graph, const py::dict &tensors, const Record &bn, BatchNorm &out) {
     static const char *const keys[5] = {"mean", "variance", "scale", "offset", "epsilon"};
-    BatchNorm out;
     py::object *arrays[5] = {&out.mean, &out.variance, &out.scale, &out.offset, &out.epsilon};
     for (int i = 0; i < 5; ++i) {
         out.names[i] = bn.get(keys[i]);
-        *arrays[i] = tensors[out.names[i]];
+        *arrays[i] = constant_array(graph, tensors, out.names[i]);
+        if (!*arrays[i]) {
+            return false;
+        }
     }
-    return out;
+    return true;
 }
 
 void add_factor(BatchNorm &bn) {
@@ -70,14 +79,9 @@ void add_factor(BatchNorm &bn) {
     bn.factor = call("divide", bn.scale, bn.root);
 }
 
-BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn) {
-    BatchNorm out = lookup_batchnorm(tensors, bn);
-    add_factor(out);
-    return out;
-}
-
-py::object folded_shift(const BatchNorm &bn) {
-    return call("subtract", bn.offset, call("multiply", bn.scale, call("divide", bn.mean, bn.root)));
+py::object folded_shift(const BatchNorm &bn, py::handle like) {
+    return keep_type(
+        call("subtract", bn.offset, call("multiply", bn.scale, call("divide", bn.mean, bn.root))), like);
 }
 
 bool per_channel(const py::object &factor, const py::object &shift) {

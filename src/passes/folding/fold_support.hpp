@@ -32,6 +32,11 @@ py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, cons
 // other value that is not a name).
 py::object bias_name(const Record &record);
 
+// The array of `name` when it names a constant node with an entry in the tensor table, or a null
+// handle: a computed operand (an attention product, say) has no value before the model runs, so
+// a fold must test this before it reads any array.
+py::object constant_array(const Graph &graph, const py::dict &tensors, py::handle name);
+
 // `result` in the element type of the float array it replaces, so that promotion by a float64
 // operand never widens float32 weights.
 py::object keep_type(const py::object &result, py::handle original);
@@ -44,14 +49,14 @@ struct BatchNorm {
     py::object root;    // sqrt(variance + epsilon)
     py::object factor;  // scale / root
 };
-// Only looks the arrays up; `add_factor` combines them, once a fold is sure to use them.
-BatchNorm lookup_batchnorm(const py::dict &tensors, const Record &bn);
+// The parameter names of `bn`, when all five name constants with arrays (`constant_array`).
+// Nothing is combined yet: `add_factor` does that once a fold is sure to use them.
+bool lookup_batchnorm(const Graph &graph, const py::dict &tensors, const Record &bn, BatchNorm &out);
 void add_factor(BatchNorm &bn);
-// Both.
-BatchNorm read_batchnorm(const py::dict &tensors, const Record &bn);
 
-// The additive term a fold into weights carries: offset - scale * (mean / root).
-py::object folded_shift(const BatchNorm &bn);
+// The additive term a fold into weights carries, offset - scale * (mean / root), in the element
+// type of `like`, the float array it goes into: an importer's float64 epsilon must not widen it.
+py::object folded_shift(const BatchNorm &bn, py::handle like);
 
 // True when factor and shift are one vector of per-channel values each, of the same length.
 bool per_channel(const py::object &factor, const py::object &shift);

@@ -1,6 +1,7 @@
 // matmul -> reshape -> batch_normalization -> reshape: the normalization's factor goes into the
 // matmul's weight, its shift into a new bias constant, and the trailing reshape becomes the add of
-// the two. Every chain is found and computed first and rewritten after, so an error changes nothing.
+// the two. Every chain is found and computed first and rewritten after, so an error changes nothing;
+// a chain whose weight or parameters are not constants is left alone.
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
@@ -82,10 +83,6 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
         if (!bn.op_is("batch_normalization")) {
             continue;
         }
-        c.weight_name = matmul.get("B");
-        c.weight = tensors[c.weight_name];
-        // Looked up before the chain's end is known; combined only for a chain that folds.
-        folding::BatchNorm norm = folding::lookup_batchnorm(tensors, bn);
         c.trail = folding::sole_consumer(graph, c.bn);
         if (!c.trail) {
             continue;
@@ -95,13 +92,21 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
             continue;
         }
         // Outputs keep their values, a shared weight stays intact, and integer weights are not float.
+        c.weight_name = matmul.get("B");
         if (opt.is_output(c.matmul) || opt.is_output(c.lead) || opt.is_output(c.bn) ||
-            !folding::float_node(matmul) || !folding::float_array(c.weight) ||
-            !folding::private_constant(opt, graph, c.weight_name)) {
+            !folding::float_node(matmul) || !folding::private_constant(opt, graph, c.weight_name)) {
+            continue;
+        }
+        // A computed weight (an attention product) or normalization parameter has no value to fold.
+        c.weight = folding::constant_array(graph, tensors, c.weight_name);
+        folding::BatchNorm norm;
+        if (!c.weight || !folding::float_array(c.weight) ||
+            !folding::lookup_batchnorm(graph, tensors, bn, norm)) {
             continue;
         }
         folding::add_factor(norm);
-        c.bias = folding::folded_shift(norm);
+        // The bias takes the weight's element type, whatever the parameters' types.
+        c.bias = folding::folded_shift(norm, c.weight);
         if (!folding::per_channel(norm.factor, c.bias)) {
             continue;
         }
