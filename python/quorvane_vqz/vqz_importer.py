@@ -38,6 +38,7 @@ Version 1 archives, which the reader still reads, have no "data" key and store e
 arrays/<id>.npy, a NumPy array file read without pickles.
 """
 
+import gc
 import json
 import math
 import reprlib
@@ -58,6 +59,7 @@ _TOP_KEYS = {1: ("format", "version", "nodes", "edges", "inputs", "outputs"),
 _NODE_KEYS = ("name", "record")
 _DATA_KEYS = ("dtype", "arrays")
 _TAGS = ("array", "scalar", "dtype", "type", "tuple")
+_PLAIN = frozenset((str, int, float, bool, type(None)))  # JSON values that a record keeps as they are
 _MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error)
 
 # Values from an archive are shown cut short, so that a hostile one cannot make the message huge
@@ -381,6 +383,18 @@ def _description(path, archive):
 
 
 def _read(path):
+    # Reading makes millions of small objects and no reference cycles; the cyclic collector would
+    # otherwise sweep the growing heap again and again, which costs more than all the rest.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _read_archive(path)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _read_archive(path):
     try:
         archive = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
@@ -404,30 +418,40 @@ def _read(path):
             raise decoder.error("nodes must be a list")
 
         graph = nx.DiGraph()
+        records = graph.nodes
+        names = set()
         for index, node in enumerate(description["nodes"]):
-            _exact_keys(decoder, node, _NODE_KEYS, f"node {index}")
+            if not (type(node) is dict and len(node) == 2 and "name" in node and "record" in node):
+                _exact_keys(decoder, node, _NODE_KEYS, f"node {index}")
             name, record = node["name"], node["record"]
-            if not isinstance(name, str):
+            if type(name) is not str:
                 raise decoder.error(f"node {index}: name {_show(name)} is not a string")
-            if name in graph:
+            if name in names:
                 raise decoder.error(f"node '{name}' is listed twice")
-            if not isinstance(record, dict):
+            if type(record) is not dict:
                 raise decoder.error(f"node '{name}': record must be a JSON object")
+            names.add(name)
             graph.add_node(name)
             # Filled in place: a record key may clash with a parameter name of add_node.
-            graph.nodes[name].update(
-                (key, decoder.value(value, f"node '{name}', key '{key}'")) for key, value in record.items())
+            attrs = records[name]
+            for key, value in record.items():
+                kind = type(value)
+                # Plain values and flat lists of them, most of a record, are taken as parsed.
+                if kind in _PLAIN or (kind is list and _PLAIN.issuperset(map(type, value))):
+                    attrs[key] = value
+                else:
+                    attrs[key] = decoder.value(value, f"node '{name}', key '{key}'")
 
         edges = description["edges"]
         if not isinstance(edges, list):
             raise decoder.error("edges must be a list")
         for edge in edges:
-            if not (isinstance(edge, list) and len(edge) == 2):
+            if not (type(edge) is list and len(edge) == 2):
                 raise decoder.error(f"edge {_show(edge)} is not a [producer, consumer] pair")
             for end in edge:
-                if not isinstance(end, str) or end not in graph:
+                if not (type(end) is str and end in names):
                     raise decoder.error(f"edge {_show(edge)} names {_show(end)}, which is not a node")
-            graph.add_edge(*edge)
+        graph.add_edges_from(edges)
 
         inputs = _name_list(decoder, description["inputs"], graph, "inputs")
         outputs = _name_list(decoder, description["outputs"], graph, "outputs")
