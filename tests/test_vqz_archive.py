@@ -4,6 +4,8 @@ archives are refused with an error that names the problem."""
 import io
 import json
 import math
+import struct
+import tracemalloc
 import zipfile
 
 import networkx as nx
@@ -260,6 +262,54 @@ def test_bad_archives_are_refused_by_name(tmp_path, version, change, message):
     with pytest.raises(ValueError, match=message) as error:
         VQZImporter(str(path)).run()
     assert str(path) in str(error.value)
+
+
+def _state_size(path, member, size):
+    """Patches the archive's central directory so that `member` states `size` uncompressed bytes."""
+    raw = bytearray(path.read_bytes())
+    at = raw.index(b"PK\x01\x02")
+    while raw[at:at + 4] == b"PK\x01\x02":
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", raw, at + 28)
+        if raw[at + 46:at + 46 + name_len] == member.encode():
+            struct.pack_into("<I", raw, at + 24, size)
+        at += 46 + name_len + extra_len + comment_len
+    path.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize("version, member, data, message", [
+    (1, "arrays/a0.npy", _npy_claiming((250_000_000,)),
+     r"member arrays/a0\.npy is not a NumPy array file: its header declares 1000000000 bytes of data, but the "
+     r"member does not hold them"),
+    (2, "data/0.bin", bytes(16), r"member data/0\.bin holds 16 bytes, not the 1000000000 it states"),
+])
+def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, member, data, message):
+    # The sizes in the archive's directory are no more to be trusted than the description.
+    graph, inputs, outputs = quantized_model()
+    path = tmp_path / "m.vqz"
+    write_vqz(path, graph, inputs, outputs)
+    if version == 1:
+        as_version_1(path)
+        stated = 1_000_000_000 + len(data) - 16
+    else:
+        _rewrite(path, edit=_place("a0", [0, [250_000_000]]))
+        stated = 1_000_000_000
+    with zipfile.ZipFile(path) as source:
+        members = {name: source.read(name) for name in source.namelist()}
+    members[member] = data
+    with zipfile.ZipFile(path, "w") as target:
+        for name, content in members.items():
+            target.writestr(name, content, compress_type=zipfile.ZIP_DEFLATED)
+    _state_size(path, member, stated)
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=message) as error:
+            VQZImporter(str(path)).run()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(path) in str(error.value)
+    assert peak < 50_000_000
 
 
 def test_description_nested_too_deeply(tmp_path):

@@ -255,20 +255,25 @@ class _NpyDecoder(_Decoder):
             raise self.error(f"{where}: missing array '{array_id}' (member {member})")
         try:
             with self.archive.open(member) as stream:
-                # The header's shape is checked against the member's size before NumPy allocates.
                 version = np.lib.format.read_magic(stream)
                 if version not in self._HEADERS:
                     raise ValueError(f"unsupported NumPy file format version {version}")
-                shape, _, dtype = self._HEADERS[version](stream)
+                shape, fortran_order, dtype = self._HEADERS[version](stream)
                 if dtype.hasobject:
                     raise ValueError("it holds Python objects, which are not read")
+                # The header's shape is checked against the member's stated size before anything
+                # is allocated, and the data read is bounded by what the member really holds.
                 need = math.prod(shape) * dtype.itemsize
-                have = self.members[member].file_size - stream.tell()
-                if need != have:
+                stated = self.members[member].file_size - stream.tell()
+                if need != stated:
                     raise ValueError(f"its header declares shape {shape} of {dtype} ({need} bytes), "
-                                     f"but {have} bytes of data follow")
-                stream.seek(0)
-                return np.load(stream, allow_pickle=False)
+                                     f"but {stated} bytes of data follow")
+                data = stream.read(need)
+                if len(data) != need or stream.read(1):
+                    raise ValueError(f"its header declares {need} bytes of data, but the member does not "
+                                     "hold them")
+            # A copy: frombuffer's array would be read-only.
+            return np.frombuffer(data, dtype).reshape(shape, order="F" if fortran_order else "C").copy(order="K")
         except _MEMBER_ERRORS as exc:
             raise self.error(f"member {member} is not a NumPy array file: {exc}") from None
 
