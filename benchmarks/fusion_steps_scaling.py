@@ -1,4 +1,6 @@
-"""Times the passes of steps 2, 4, 13, 17, 20 and 37 at 10k and 100k nodes and prints the ratio.
+"""Times the fusion passes (`PASSES` below: scale_zero_to_list, the zero-bias, activation-folding and
+matmul fusion passes, linear_to_dense_optimization and clean_zero_point) at 10k and 100k nodes and
+prints the ratio.
 
 Two chains: the suite's `chain` model (conv, batch normalization, relu, residual add), and a chain
 whose blocks give every one of those passes work (conv -> relu -> matmul with a transposed weight ->
@@ -74,7 +76,7 @@ def time_scan(make, size):
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     for chain_name, make in (("suite chain", models.chain), ("fusion chain", fusion_chain)):
-        for label, fn in (("steps 2 4 13 17 20 37", time_passes), ("plain Python scan", time_scan)):
+        for label, fn in (("fusion passes", time_passes), ("plain Python scan", time_scan)):
             # Sizes alternate, so that a burst of load elsewhere on the machine hits both alike.
             runs = [(fn(make, 10_000), fn(make, 100_000)) for _ in range(repeats)]
             small, large = min(r[0] for r in runs), min(r[1] for r in runs)

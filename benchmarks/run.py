@@ -1,8 +1,18 @@
-"""Times construction and optimize() of the benchmark models against a floor measured in the same run:
-one plain Python scan of all node records per pipeline step.
+"""Times construction (reading the model archive) and optimize() of the benchmark models against two
+floors measured in the same run on the same graph:
 
-    python -m benchmarks.run            # every model
-    python -m benchmarks.run chain-10k  # the named ones
+- scan floor: one plain Python scan of all node records per pipeline step, the least any pipeline of
+  Python-level passes can cost per node;
+- filter floor: one NumPy multiply per folded filter (each convolution filter that a batch
+  normalization or multiply folds into, multiplied whole by a per-channel vector), the least the
+  folds can cost in new filter memory, which dominates weight-heavy models.
+
+Each model is constructed and optimized once cold (the first time in this process), then `--repeats`
+more times, each on a fresh optimizer object; the best of those is reported beside the cold run.
+
+    python -m benchmarks.run                 # every model
+    python -m benchmarks.run chain-10k       # the named ones
+    python -m benchmarks.run --repeats 5     # more fresh runs per model
 """
 
 import argparse
@@ -12,8 +22,10 @@ import io
 import os
 import sys
 import time
+import timeit
 
 import networkx as nx
+import numpy as np
 
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
@@ -45,8 +57,12 @@ MODELS = {
     "mobilenet-int8": models.mobilenet_int8,
     "chain-10k": lambda: models.chain(10_000),
     "chain-100k": lambda: models.chain(100_000),
+    "chain-200k": lambda: models.chain(200_000),
     "fold-chain-5k": lambda: models.fold_chain(5_000),
 }
+CHAINS = ["chain-10k", "chain-100k", "chain-200k"]
+REPEATS = 3
+FACADE_SCAN_NODES = 50_000
 
 OUT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")
 
@@ -104,7 +120,7 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
-def floor(graph, repeats=3):
+def scan_floor(graph, repeats):
     """Best of `repeats` runs of one plain scan of all node records per pipeline step."""
     def scans():
         for _ in range(PIPELINE_STEPS):
@@ -114,58 +130,164 @@ def floor(graph, repeats=3):
     return min(timed(scans)[0] for _ in range(repeats))
 
 
-def measure(name):
+def folded_filters(opt):
+    """The float filters of convolutions whose output a batch normalization or a multiply by a
+    constant reads: the filters that the folds rewrite."""
+    graph, tensors = opt.pj_nx_graph, opt.tensor_dict
+    filters = {}
+    for name, record in graph.nodes(data=True):
+        if record.get("op") != "conv" or record.get("filter") not in tensors:
+            continue
+        for consumer in graph.succ[name]:
+            use = graph.nodes[consumer]
+            folds = (use.get("op") == "batch_normalization" and use.get("input") == name) or (
+                use.get("op") == "mul" and {use.get("x"), use.get("y")} - {name} <= set(tensors))
+            weights = tensors[record["filter"]]
+            if folds and weights.dtype.kind == "f":
+                filters[record["filter"]] = weights
+    return list(filters.values())
+
+
+def filter_floor(filters, repeats):
+    """Best of `repeats` runs of one whole-array multiply per filter by a per-channel vector. Each
+    product is let go at once, so its memory is used again, as a fold that replaces a filter frees
+    the old one; keeping all products would add the cost of fresh pages, which a fold need not pay."""
+    if not filters:
+        return None
+    vectors = [np.full(f.shape[-1], 0.5, f.dtype) for f in filters]
+
+    def multiply():
+        for f, v in zip(filters, vectors):
+            f * v  # noqa: B018 - the multiply is what is timed
+    return min(timed(multiply)[0] for _ in range(repeats))
+
+
+def optimize(opt):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return timed(opt.optimize)[0]
+
+
+def measure(name, repeats):
     graph, inputs, outputs = MODELS[name]()
     nodes = graph.number_of_nodes()
     construct = optimizer_factory(name, graph, inputs, outputs)
     del graph
-    t_construct, opt = timed(construct)
-    t_floor = floor(opt.pj_nx_graph)
-    error = None
+    r = dict(name=name, nodes=nodes, error=None)
+    r["construct_cold"], opt = timed(construct)
+    r["scan_floor"] = scan_floor(opt.pj_nx_graph, repeats)
+    filters = folded_filters(opt)
+    r["folded"], r["filter_floor"] = len(filters), filter_floor(filters, repeats)
+    del filters
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            t_optimize, _ = timed(opt.optimize)
+        r["optimize_cold"] = optimize(opt)
+        r["after"] = opt.pj_nx_graph.number_of_nodes()
+        constructs, optimizes = [], []
+        for _ in range(repeats):
+            del opt
+            t_construct, opt = timed(construct)
+            constructs.append(t_construct)
+            optimizes.append(optimize(opt))
+        r["construct_best"], r["optimize_best"] = min(constructs, default=None), min(optimizes, default=None)
     except Exception as exc:  # noqa: BLE001 - a failing model is reported, the others still run
-        t_optimize, error = None, f"{type(exc).__name__}: {exc}"
-    return dict(name=name, nodes=nodes, after=opt.pj_nx_graph.number_of_nodes(), construct=t_construct,
-                optimize=t_optimize, floor=t_floor, error=error)
+        r["error"] = f"{type(exc).__name__}: {exc}"
+    return r
 
 
-def _fig(seconds, floor_seconds):
-    if seconds is None:
-        return f"{'failed':>10} {'':>8}"
-    return f"{seconds * 1e3:10.2f} {seconds / floor_seconds:7.2f}x"
+def facade_scan(nodes=FACADE_SCAN_NODES, rounds=9):
+    """Best times of one node scan reading every record's `op`, through the C++ graph facade and
+    through networkx's own loop; the two are taken turn about, so that load elsewhere hits both."""
+    from quorvane_vqz import _facade_probe as probe
+
+    g = nx.DiGraph()
+    for i in range(nodes):
+        g.add_node(f"n{i}", op="conv", input=f"n{i - 1}", output_shape=[1, 8, 8, 4])
+
+    def networkx_scan():
+        seen = 0
+        for _, data in g.nodes(data=True):
+            seen += "op" in data
+        return seen
+
+    assert probe.scan_ops(g) == networkx_scan() == nodes
+    ours, theirs = [], []
+    for _ in range(rounds):
+        ours.append(timeit.timeit(lambda: probe.scan_ops(g), number=3) / 3)
+        theirs.append(timeit.timeit(networkx_scan, number=3) / 3)
+    return min(ours), min(theirs)
+
+
+def _ms(seconds):
+    return f"{seconds * 1e3:10.2f}" if seconds is not None else f"{'-':>10}"
+
+
+def _ratio(a, b):
+    return f"{a / b:9.2f}x" if a is not None and b else f"{'-':>10}"
+
+
+def report(results, repeats):
+    print(f"\ntimes in ms; cold = first run, best = least of {repeats} runs on fresh optimizer objects")
+    print(f"{'model':<15} {'nodes':>7} {'after':>7} {'construct':>10} {'':>10} {'optimize':>10} {'':>10} "
+          f"{'scan':>10} {'filter':>10} {'folded':>7}")
+    print(f"{'':<15} {'':>7} {'':>7} {'cold':>10} {'best':>10} {'cold':>10} {'best':>10} "
+          f"{'floor':>10} {'floor':>10} {'filters':>7}")
+    for r in results.values():
+        print(f"{r['name']:<15} {r['nodes']:>7} {r.get('after', '-'):>7} {_ms(r['construct_cold'])} "
+              f"{_ms(r.get('construct_best'))} {_ms(r.get('optimize_cold'))} {_ms(r.get('optimize_best'))} "
+              f"{_ms(r['scan_floor'])} {_ms(r['filter_floor'])} {r['folded']:>7}")
+        if r["error"]:
+            print(f"  optimize failed: {r['error']}")
+
+    print("\nratios: optimize to each floor, and construction (reading the archive) to optimize")
+    print(f"{'model':<15} {'optimize/scan floor':>21} {'optimize/filter floor':>21} {'construct/optimize':>21}")
+    print(f"{'':<15} {'cold':>10} {'best':>10} {'cold':>10} {'best':>10} {'cold':>10} {'best':>10}")
+    for r in results.values():
+        cold, best = r.get("optimize_cold"), r.get("optimize_best")
+        print(f"{r['name']:<15} {_ratio(cold, r['scan_floor'])} {_ratio(best, r['scan_floor'])} "
+              f"{_ratio(cold, r['filter_floor'])} {_ratio(best, r['filter_floor'])} "
+              f"{_ratio(r['construct_cold'], cold)} {_ratio(r.get('construct_best'), best)}")
+
+    chains = [results[name] for name in CHAINS if name in results and results[name].get("optimize_best")]
+    if chains:
+        print("\nchains: best times per node of the model, in microseconds")
+        print(f"{'model':<15} {'nodes':>7} {'optimize':>10} {'scan floor':>10} {'ratio':>10} {'construct':>10}")
+        for r in chains:
+            per = 1e6 / r["nodes"]
+            print(f"{r['name']:<15} {r['nodes']:>7} {r['optimize_best'] * per:10.3f} {r['scan_floor'] * per:10.3f} "
+                  f"{_ratio(r['optimize_best'], r['scan_floor'])} {r['construct_best'] * per:10.3f}")
+        for small, large in zip(chains, chains[1:]):
+            figures = ", ".join(f"{key.split('_')[0]} {large[key] / small[key]:.1f}x"
+                                for key in ("construct_best", "optimize_best", "scan_floor"))
+            print(f"{large['name']} / {small['name']} ({large['nodes'] / small['nodes']:.1f}x the nodes): "
+                  f"{figures}")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("models", nargs="*", help=f"models to run, of {', '.join(MODELS)} (default: all)")
-    names = parser.parse_args(argv).models or list(MODELS)
+    parser.add_argument("--repeats", type=int, default=REPEATS,
+                        help=f"fresh runs per model after the cold one (default {REPEATS})")
+    args = parser.parse_args(argv)
+    names = args.models or list(MODELS)
     unknown = [n for n in names if n not in MODELS]
     if unknown:
         parser.error(f"unknown models {unknown}; choose from {list(MODELS)}")
+    if args.repeats < 1:
+        parser.error("--repeats must be at least 1")
 
     built = built_passes()
-    print(f"passes built: {len(built)} of {len(PASSES)}; floor = {PIPELINE_STEPS} plain Python scans of "
-          "all node records; times in ms, ratios to the floor")
-    print(f"{'model':<16} {'nodes':>7} {'after':>7} {'construct':>10} {'/floor':>8} "
-          f"{'optimize':>10} {'/floor':>8} {'floor':>10}")
+    print(f"passes built: {len(built)} of {len(PASSES)}")
+    print(f"scan floor: {PIPELINE_STEPS} plain Python scans of all node records, one per pipeline step")
+    print("filter floor: one NumPy multiply per folded filter by a per-channel vector")
     results = {}
     for name in names:
-        r = results[name] = measure(name)
-        print(f"{name:<16} {r['nodes']:>7} {r['after']:>7} {_fig(r['construct'], r['floor'])} "
-              f"{_fig(r['optimize'], r['floor'])} {r['floor'] * 1e3:10.2f}", flush=True)
-        if r["error"]:
-            print(f"  optimize failed: {r['error']}")
+        results[name] = measure(name, args.repeats)
+        print(f"  measured {name}", flush=True)
         gc.collect()
+    report(results, args.repeats)
 
-    small, large = results.get("chain-10k"), results.get("chain-100k")
-    if small and large:
-        ratios = []
-        for key in ("construct", "optimize", "floor"):
-            if small[key] and large[key]:
-                ratios.append(f"{key} {large[key] / small[key]:.1f}x")
-        print(f"chain-100k / chain-10k ({large['nodes'] / small['nodes']:.1f}x the nodes): " + ", ".join(ratios))
+    ours, theirs = facade_scan()
+    print(f"\nnode scan of {FACADE_SCAN_NODES} records reading `op`, best of 9: C++ graph facade "
+          f"{ours * 1e3:.2f} ms, networkx loop {theirs * 1e3:.2f} ms; facade / networkx {ours / theirs:.2f}x")
     return 0
 
 

@@ -26,8 +26,21 @@ def test_benchmark_model_is_consistent(make, evaluable, tmp_path):
             assert value.dtype == "float32" and bool(abs(value).max() < 1e6)
 
 
+@pytest.mark.parametrize("make, folded", [
+    (models.resnet50_float, 53),  # every convolution feeds a batch normalization
+    (models.mobilenet_int8, 0),  # int8 filters are never folded as float
+    (lambda: models.chain(300), 29),
+], ids=["resnet50-float", "mobilenet-int8", "chain"])
+def test_filter_floor_counts_the_folded_filters(make, folded, tmp_path):
+    opt = run.optimizer_factory("model", *make(), str(tmp_path))()
+    filters = run.folded_filters(opt)
+    assert len(filters) == folded
+    assert all(f.dtype == "float32" and f.ndim == 4 for f in filters)
+
+
 def test_runner_prints_its_figures(capsys, monkeypatch, tmp_path):
     monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
-    assert run.main(["chain-10k"]) == 0
+    assert run.main(["--repeats", "1", "chain-10k"]) == 0
     out = capsys.readouterr().out
     assert "passes built:" in out and "chain-10k" in out and "optimize failed" not in out
+    assert "filter floor" in out and "construct/optimize" in out and "C++ graph facade" in out

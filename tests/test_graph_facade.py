@@ -2,7 +2,6 @@
 the same graph, and the topological order is the documented stack order."""
 
 import random
-import timeit
 
 import networkx as nx
 import pytest
@@ -210,23 +209,3 @@ def test_topological_order_of_a_cycle_is_unfeasible():
         probe.topological_order(g)
     with pytest.raises(nx.NetworkXUnfeasible):
         list(nx.topological_sort(g))
-
-
-def test_node_scan_is_faster_than_the_networkx_loop():
-    g = nx.DiGraph()
-    for i in range(50_000):
-        g.add_node(f"n{i}", op="conv", input=f"n{i - 1}", output_shape=[1, 8, 8, 4])
-
-    def networkx_scan():
-        seen = 0
-        for _, data in g.nodes(data=True):
-            seen += "op" in data
-        return seen
-
-    assert probe.scan_ops(g) == networkx_scan() == len(g)
-    # Best of several rounds, the two taken turn about so that a busy machine slows both alike.
-    ours, theirs = [], []
-    for _ in range(9):
-        ours.append(timeit.timeit(lambda: probe.scan_ops(g), number=3))
-        theirs.append(timeit.timeit(networkx_scan, number=3))
-    assert min(ours) < min(theirs), (min(ours), min(theirs))

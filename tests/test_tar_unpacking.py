@@ -3,6 +3,7 @@ refusal of members that would land outside the unpacked directory."""
 
 import io
 import os
+import stat
 import tarfile
 import types
 
@@ -164,3 +165,50 @@ def test_archive_is_closed_after_success_and_error(opt, tmp_path, monkeypatch):
     with pytest.raises(ValueError):
         opt.clean_filename(bad)
     assert len(opened) == 2 and all(tar.closed for tar in opened)
+
+
+@pytest.mark.parametrize("name", [".tar", "models/.tar.gz", "models/..tar", "models/...tgz"])
+def test_name_without_a_directory_of_its_own_is_refused(opt, tmp_path, monkeypatch, capsys, name):
+    # Unpacked, these would land in the working directory, beside the archive or one level up,
+    # over the files already there.
+    work = tmp_path / "work"
+    (work / "models").mkdir(parents=True)
+    for place in (tmp_path, work, work / "models"):
+        (place / "saved_model.pb").write_bytes(b"mine")
+    monkeypatch.chdir(work)
+    write_tar(name, SAVED_MODEL, "w:gz" if name.endswith("gz") else "w")
+    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(name)
+
+    assert str(error.value).startswith(f"Refusing to unpack tar archive {name!r}: its name leaves no "
+                                       "directory of its own to unpack into")
+    assert str(error.value).endswith("; nothing was extracted")
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
+    assert all((place / "saved_model.pb").read_bytes() == b"mine"
+               for place in (tmp_path, work, work / "models"))
+    assert capsys.readouterr().out == ""
+
+
+def test_members_are_written_as_plain_data(opt, tmp_path):
+    def owned(info, mode):
+        info.mode, info.uid, info.gid, info.uname, info.gname = mode, 4321, 4321, "someone", "others"
+        return info
+
+    tool, data = regular("bin/tool", b"#!/bin/sh\n")
+    shared = tarfile.TarInfo("shared")
+    shared.type = tarfile.DIRTYPE
+    pb, pb_data = regular("saved_model.pb")
+    archive = write_tar(str(tmp_path / "net.tar"), [
+        (owned(pb, 0o666), pb_data), (owned(tool, 0o6777), data), (owned(shared, 0o1777), None)])
+
+    target = opt.clean_filename(archive)
+
+    for name in ("saved_model.pb", "bin/tool", "shared"):
+        info = os.stat(os.path.join(target, name))
+        assert (info.st_uid, info.st_gid) == (os.getuid(), os.getgid()), name
+        assert info.st_mode & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX | stat.S_IWGRP | stat.S_IWOTH) == 0, (
+            name, oct(info.st_mode))
+    # what the owner may do with a file stays as the archive says
+    assert os.stat(os.path.join(target, "bin/tool")).st_mode & 0o777 == 0o755

@@ -1,7 +1,11 @@
 """The VQZ model archive: what the writer stores comes back from the importer unchanged, and broken
 archives are refused with an error that names the problem."""
 
+import io
 import json
+import math
+import struct
+import tracemalloc
 import zipfile
 
 import networkx as nx
@@ -43,10 +47,32 @@ def same_value(a, b):
     return type(a) is type(b) and (a == b or (a is None and b is None))
 
 
-def test_round_trip_keeps_graph_records_and_types(tmp_path):
+def as_version_1(path):
+    """Rewrites the archive at `path` in the first version's layout: one NumPy array file per array."""
+    with zipfile.ZipFile(path) as source:
+        description = json.loads(source.read("model.json"))
+        blobs = {name: source.read(name) for name in source.namelist() if name.startswith("data/")}
+    members = {}
+    for index, entry in enumerate(description.pop("data")):
+        elements = np.frombuffer(blobs[f"data/{index}.bin"], np.dtype(entry["dtype"]))
+        for array_id, (offset, shape) in entry["arrays"].items():
+            buffer = io.BytesIO()
+            np.save(buffer, elements[offset:offset + math.prod(shape)].reshape(shape))
+            members[f"arrays/{array_id}.npy"] = buffer.getvalue()
+    description["version"] = 1
+    with zipfile.ZipFile(path, "w") as target:
+        target.writestr("model.json", json.dumps(description))
+        for name, data in members.items():
+            target.writestr(name, data)
+
+
+@pytest.mark.parametrize("version", [2, 1])
+def test_round_trip_keeps_graph_records_and_types(tmp_path, version):
     graph, inputs, outputs = quantized_model()
     path = tmp_path / "m.vqz"
     write_vqz(path, graph, inputs, outputs)
+    if version == 1:
+        as_version_1(path)
 
     read, read_inputs, read_outputs = VQZImporter(str(path)).run()
 
@@ -64,6 +90,33 @@ def test_round_trip_keeps_graph_records_and_types(tmp_path):
     assert read.nodes["w"]["datatype"] == np.int8 and isinstance(read.nodes["w"]["datatype"], np.dtype)
 
 
+def test_writer_keeps_one_data_member_per_element_type(tmp_path):
+    graph, inputs, outputs = quantized_model()
+    path = tmp_path / "m.vqz"
+    write_vqz(path, graph, inputs, outputs)
+    with zipfile.ZipFile(path) as archive:
+        description = json.loads(archive.read("model.json"))
+        names = archive.namelist()
+    kinds = [entry["dtype"] for entry in description["data"]]
+    assert description["version"] == 2 and len(kinds) == len(set(kinds))
+    assert sorted(names) == sorted(["model.json"] + [f"data/{k}.bin" for k in range(len(kinds))])
+
+
+def test_arrays_read_back_are_writable_and_their_own(tmp_path):
+    g = nx.DiGraph()
+    arrays = {f"c{i}": np.full((2, 3), i, np.float32) for i in range(4)}
+    for name, array in arrays.items():
+        g.add_node(name, op="constant", np_tensor=array)
+    path = tmp_path / "m.vqz"
+    write_vqz(path, g, [], [])
+    read = VQZImporter(str(path)).run()[0]
+
+    read.nodes["c1"]["np_tensor"][...] = 99  # the arrays lie next to each other in the archive
+    read.nodes["c2"]["np_tensor"].resize(7, refcheck=False)
+    assert [float(read.nodes[n]["np_tensor"].max()) for n in ("c0", "c1", "c3")] == [0.0, 99.0, 3.0]
+    assert list(read.nodes["c2"]["np_tensor"]) == [2, 2, 2, 2, 2, 2, 0]
+
+
 def test_constructor_imports_an_archive(tmp_path):
     graph, inputs, outputs = quantized_model()
     path = str(tmp_path / "m.vqz")
@@ -78,7 +131,18 @@ def test_constructor_imports_an_archive(tmp_path):
     assert (opt.orig_inputs, opt.orig_outputs) == (inputs, outputs)
 
 
-@pytest.mark.parametrize("value", [{"a": 1}, {1, 2}, np.dtype([("a", np.int8)]), object()])
+def nested(depth):
+    value = [1]
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value", [{"a": 1}, {1, 2}, np.dtype([("a", np.int8)]), object(),
+                                   np.array([{"a": 1}], dtype=object), np.zeros(2, "f4,i4"),
+                                   nested(65), (0, nested(64))],
+                         ids=["dict", "set", "record dtype", "object", "object array", "record array",
+                              "deep list", "deep tuple"])
 def test_writer_refuses_values_it_cannot_store(tmp_path, value):
     g = nx.DiGraph()
     g.add_node("n", op="input", odd=value)
@@ -110,38 +174,149 @@ def _rewrite(path, edit=None, drop=(), add=None):
 
 
 def _pickled_array():
-    import io
     buffer = io.BytesIO()
     np.save(buffer, np.array([{"a": 1}], dtype=object), allow_pickle=True)
     return buffer.getvalue()
 
 
+def _npy_claiming(shape):
+    """A NumPy file header that declares `shape` of float32, followed by 16 bytes."""
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buffer, {"descr": "<f4", "fortran_order": False, "shape": shape})
+    return buffer.getvalue() + bytes(16)
+
+
+def _entry_of(description, array_id):
+    return next(e for e in description["data"] if array_id in e["arrays"])
+
+
+def _place(array_id, place):
+    return lambda d: _entry_of(d, array_id)["arrays"].update({array_id: place})
+
+
+def _retype(array_id, dtype):
+    return lambda d: _entry_of(d, array_id).update(dtype=dtype)
+
+
+def _place_twice(d):
+    d["data"][1]["arrays"]["a0"] = d["data"][0]["arrays"]["a0"]
+
+
+# "a0" is the float32 scalar quant_scale of node 'in'; float32 arrays come first (data 0), 2 elements.
 BAD_ARCHIVES = [
     ("missing description", dict(drop=["model.json"]), r"missing member 'model\.json'"),
     ("unknown top-level key", dict(edit=lambda d: d.update(extra=1)), r"model\.json: unknown key 'extra'"),
     ("missing top-level key", dict(edit=lambda d: d.pop("edges")), r"missing key 'edges'"),
+    ("missing data key", dict(edit=lambda d: d.pop("data")), r"missing key 'data'"),
     ("unknown node key", dict(edit=lambda d: d["nodes"][0].update(attrs={})), r"node 0: unknown key 'attrs'"),
     ("unknown value tag", dict(edit=lambda d: d["nodes"][1]["record"].update(np_tensor={"blob": "a0"})),
      r"node 'w', key 'np_tensor': unknown key 'blob'"),
-    ("missing array", dict(drop=["arrays/a0.npy"]), r"missing array 'a0' \(member arrays/a0\.npy\)"),
-    ("pickled array", dict(add={"arrays/a0.npy": _pickled_array()}), r"arrays/a0\.npy"),
+    ("missing array", dict(edit=lambda d: d["data"][0]["arrays"].pop("a0")),
+     r"node 'in', key 'quant_scale': missing array 'a0'"),
+    ("missing data member", dict(drop=["data/0.bin"]), r"data 0: missing member data/0\.bin"),
+    ("array past its member", dict(edit=_place("a0", [2, []])),
+     r"array 'a0' of shape \[\] at element 2 reaches past the 2 elements of member data/0\.bin"),
+    ("huge declared shape", dict(edit=_place("a0", [0, [100_000, 1_000_000]])),
+     r"array 'a0' of shape \[100000, 1000000\] at element 0 reaches past"),
+    ("negative size", dict(edit=_place("a0", [0, [-1]])), r"array 'a0' has no valid offset and shape"),
+    ("no shape", dict(edit=_place("a0", 0)), r"array 'a0' is not an \[offset, shape\] pair"),
+    ("placed twice", dict(edit=_place_twice), r"array 'a0' is placed twice"),
+    ("partial elements", dict(add={"data/0.bin": bytes(5)}), r"member data/0\.bin holds 5 bytes, not whole"),
+    ("object element type", dict(edit=_retype("a0", "|O")), r"data 0: element type '\|O' is not stored as plain"),
+    ("record element type", dict(edit=_retype("a0", "f2,f2")), r"element type 'f2,f2' is not stored as plain"),
+    ("unknown data element type", dict(edit=_retype("a0", "float7")), r"data 0: unknown element type 'float7'"),
     ("unknown element type", dict(edit=lambda d: d["nodes"][1]["record"].update(datatype={"dtype": "int7"})),
      r"unknown element type 'int7'"),
+    ("element type not a name", dict(edit=lambda d: d["nodes"][1]["record"].update(
+        datatype={"dtype": [["a", "O"]]})), r"unknown element type \[\['a', 'O'\]\]"),
+    ("deep record value", dict(edit=lambda d: d["nodes"][0]["record"].update(shape=nested(65))),
+     r"node 'in', key 'shape': lists nest deeper than 64 levels"),
     ("edge to no node", dict(edit=lambda d: d["edges"].append(["w", "ghost"])), r"'ghost', which is not a node"),
     ("output no node", dict(edit=lambda d: d.update(outputs=["ghost"])), r"outputs names 'ghost'"),
     ("other format", dict(edit=lambda d: d.update(format="onnx")), r"format is 'onnx'"),
-    ("newer version", dict(edit=lambda d: d.update(version=2)), r"unsupported version 2"),
+    ("newer version", dict(edit=lambda d: d.update(version=3)), r"unsupported version 3"),
+]
+
+# The same archive in the first version's layout; "a0" is then arrays/a0.npy.
+BAD_VERSION_1_ARCHIVES = [
+    ("missing array", dict(drop=["arrays/a0.npy"]), r"missing array 'a0' \(member arrays/a0\.npy\)"),
+    ("pickled array", dict(add={"arrays/a0.npy": _pickled_array()}), r"arrays/a0\.npy"),
+    ("huge declared shape", dict(add={"arrays/a0.npy": _npy_claiming((100_000_000_000,))}),
+     r"member arrays/a0\.npy is not a NumPy array file: its header declares shape \(100000000000,\) of "
+     r"float32 \(400000000000 bytes\), but 16 bytes of data follow"),
+    ("short data", dict(add={"arrays/a0.npy": _npy_claiming((5,))}), r"20 bytes\), but 16 bytes"),
+    ("version 1 with data", dict(edit=lambda d: d.update(data=[])), r"model\.json: unknown key 'data'"),
 ]
 
 
-@pytest.mark.parametrize("change, message", [case[1:] for case in BAD_ARCHIVES],
-                         ids=[case[0] for case in BAD_ARCHIVES])
-def test_bad_archives_are_refused_by_name(tmp_path, change, message):
+@pytest.mark.parametrize("version, change, message",
+                         [(2, *case[1:]) for case in BAD_ARCHIVES] + [(1, *case[1:]) for case in BAD_VERSION_1_ARCHIVES],
+                         ids=[case[0] for case in BAD_ARCHIVES] + [f"v1 {case[0]}" for case in BAD_VERSION_1_ARCHIVES])
+def test_bad_archives_are_refused_by_name(tmp_path, version, change, message):
     graph, inputs, outputs = quantized_model()
     path = tmp_path / "m.vqz"
     write_vqz(path, graph, inputs, outputs)
+    if version == 1:
+        as_version_1(path)
     _rewrite(path, **change)
     with pytest.raises(ValueError, match=message) as error:
+        VQZImporter(str(path)).run()
+    assert str(path) in str(error.value)
+
+
+def _state_size(path, member, size):
+    """Patches the archive's central directory so that `member` states `size` uncompressed bytes."""
+    raw = bytearray(path.read_bytes())
+    at = raw.index(b"PK\x01\x02")
+    while raw[at:at + 4] == b"PK\x01\x02":
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", raw, at + 28)
+        if raw[at + 46:at + 46 + name_len] == member.encode():
+            struct.pack_into("<I", raw, at + 24, size)
+        at += 46 + name_len + extra_len + comment_len
+    path.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize("version, member, data, message", [
+    (1, "arrays/a0.npy", _npy_claiming((250_000_000,)),
+     r"member arrays/a0\.npy is not a NumPy array file: its header declares 1000000000 bytes of data, but the "
+     r"member does not hold them"),
+    (2, "data/0.bin", bytes(16), r"member data/0\.bin holds 16 bytes, not the 1000000000 it states"),
+])
+def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, member, data, message):
+    # The sizes in the archive's directory are no more to be trusted than the description.
+    graph, inputs, outputs = quantized_model()
+    path = tmp_path / "m.vqz"
+    write_vqz(path, graph, inputs, outputs)
+    if version == 1:
+        as_version_1(path)
+        stated = 1_000_000_000 + len(data) - 16
+    else:
+        _rewrite(path, edit=_place("a0", [0, [250_000_000]]))
+        stated = 1_000_000_000
+    with zipfile.ZipFile(path) as source:
+        members = {name: source.read(name) for name in source.namelist()}
+    members[member] = data
+    with zipfile.ZipFile(path, "w") as target:
+        for name, content in members.items():
+            target.writestr(name, content, compress_type=zipfile.ZIP_DEFLATED)
+    _state_size(path, member, stated)
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=message) as error:
+            VQZImporter(str(path)).run()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(path) in str(error.value)
+    assert peak < 50_000_000
+
+
+def test_description_nested_too_deeply(tmp_path):
+    path = tmp_path / "m.vqz"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("model.json", "[" * 200_000 + "]" * 200_000)
+    with pytest.raises(ValueError, match=r"model\.json nests too deeply to be read") as error:
         VQZImporter(str(path)).run()
     assert str(path) in str(error.value)
 

@@ -3,47 +3,81 @@
 A VQZ archive is a zip file with these members:
 
     model.json          the description of the model, UTF-8 JSON (below)
-    arrays/<id>.npy     one NumPy array for each array id that the description references
+    data/<k>.bin        the elements of every array of the k-th element type of "data", end to end,
+                        as raw bytes in the byte order that element type states
 
 model.json is an object with exactly these keys:
 
     "format"   "vqz"
-    "version"  1
+    "version"  2
     "nodes"    [{"name": <str>, "record": {<key>: <value>, ...}}, ...], in the graph's node order
     "edges"    [[<producer>, <consumer>], ...], in the graph's edge order
     "inputs"   [<node name>, ...]
     "outputs"  [<node name>, ...]
+    "data"     [{"dtype": <type string>, "arrays": {<id>: [<offset>, <shape>], ...}}, ...]
+
+"data" has one entry per element type, named by NumPy's type string ("<f4", "|i1", ...); an
+array's offset (in elements) and shape (a list of sizes) place it in that element type's member.
+Reading thus costs one member read per element type, not one file parse per array.
 
 A record value is a JSON string, number, boolean, null or list of values, or an object with
 exactly one of these keys:
 
-    {"array": <id>}     a NumPy array, stored in arrays/<id>.npy
+    {"array": <id>}     a NumPy array, placed by "data"
     {"scalar": <id>}    a NumPy scalar (np.float32(0.5), ...), stored as a 0-d array
     {"dtype": <name>}   an element-type object, np.dtype(<name>)
     {"type": <name>}    a NumPy scalar type such as np.int8, as some records name element types
     {"tuple": [...]}    a tuple of values
 
-Element types go by their NumPy names ("float32", "int8", ...). An array that several records
-hold (a shared constant) is stored once and read back as one object. Arrays are read with
-allow_pickle=False, so an archive carries numbers only, never Python objects.
+Lists and tuples nest at most MAX_DEPTH deep. Element types of dtype and type values go by their
+NumPy names ("float32", "int8", ...). An array that several records hold (a shared constant) is
+stored once and read back as one object; every other array read back is an array of its own.
+Arrays hold numbers, booleans or fixed-width strings only, never Python objects.
+
+Version 1 archives, which the reader still reads, have no "data" key and store each array as
+arrays/<id>.npy, a NumPy array file read without pickles.
 """
 
+import gc
 import json
+import math
+import reprlib
 import zipfile
+import zlib
 
 import networkx as nx
 import numpy as np
 
 DESCRIPTION = "model.json"
 FORMAT = "vqz"
-VERSION = 1
-_TOP_KEYS = ("format", "version", "nodes", "edges", "inputs", "outputs")
+VERSION = 2
+VERSIONS = (1, 2)  # the versions the reader reads
+MAX_DEPTH = 64
+_MAX_RANK = 64  # NumPy's limit on dimensions
+_TOP_KEYS = {1: ("format", "version", "nodes", "edges", "inputs", "outputs"),
+             2: ("format", "version", "nodes", "edges", "inputs", "outputs", "data")}
 _NODE_KEYS = ("name", "record")
+_DATA_KEYS = ("dtype", "arrays")
 _TAGS = ("array", "scalar", "dtype", "type", "tuple")
+_PLAIN = frozenset((str, int, float, bool, type(None)))  # JSON values that a record keeps as they are
+_MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error)
+
+# Values from an archive are shown cut short, so that a hostile one cannot make the message huge
+# or its repr recurse deeply.
+_shown = reprlib.Repr()
+_shown.maxlevel, _shown.maxstring, _shown.maxother, _shown.maxlist = 4, 200, 200, 8
+
+
+def _show(value):
+    return _shown.repr(value)
 
 
 def _array_member(array_id):
     return f"arrays/{array_id}.npy"
+
+
+def _data_member(index):
+    return f"data/{index}.bin"
 
 
 def _dtype_name(dtype, where):
@@ -56,41 +90,62 @@ def _dtype_name(dtype, where):
     raise ValueError(f"{where}: element type {dtype!r} has no NumPy name to store it under")
 
 
+def _plain_element_type(dtype):
+    """Whether arrays of `dtype` are stored as raw bytes: no Python objects, no records, a size."""
+    return not dtype.hasobject and dtype.kind != "V" and dtype.itemsize > 0
+
+
 class _Encoder:
     def __init__(self):
         self.arrays = {}  # id -> array, in the order they are met
         self._ids = {}  # id() of a stored array -> its array id
 
-    def _store(self, array):
+    def _store(self, array, where):
         key = id(array)
         if key not in self._ids:
+            dtype = array.dtype
+            if not _plain_element_type(dtype) or np.dtype(dtype.str) != dtype:
+                raise ValueError(f"{where}: cannot store an array of element type {dtype!r}")
             self._ids[key] = f"a{len(self.arrays)}"
             self.arrays[self._ids[key]] = array
         return self._ids[key]
 
-    def value(self, value, where):
+    def value(self, value, where, depth=0):
         # NumPy's own kinds first: np.float64 is also a Python float.
         if isinstance(value, np.ndarray):
-            return {"array": self._store(value)}
+            return {"array": self._store(value, where)}
         if isinstance(value, np.generic):
-            return {"scalar": self._store(np.asarray(value))}
+            return {"scalar": self._store(np.asarray(value), where)}
         if isinstance(value, np.dtype):
             return {"dtype": _dtype_name(value, where)}
         if isinstance(value, type) and issubclass(value, np.generic):
             return {"type": _dtype_name(np.dtype(value), where)}
         if value is None or isinstance(value, (bool, int, float, str)):
             return value
+        if isinstance(value, (list, tuple)) and depth >= MAX_DEPTH:
+            raise ValueError(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
         if isinstance(value, list):
-            return [self.value(v, where) for v in value]
+            return [self.value(v, where, depth + 1) for v in value]
         if isinstance(value, tuple):
-            return {"tuple": [self.value(v, where) for v in value]}
+            return {"tuple": [self.value(v, where, depth + 1) for v in value]}
         raise ValueError(f"{where}: cannot store a value of type {type(value).__name__}")
+
+    def layout(self):
+        """The "data" entries and the bytes of each element type's member, in that order."""
+        groups = {}  # type string -> (arrays by id, chunks of bytes, elements so far)
+        for array_id, array in self.arrays.items():
+            arrays, chunks, size = groups.setdefault(array.dtype.str, ({}, [], [0]))
+            arrays[array_id] = [size[0], list(array.shape)]
+            chunks.append(array.tobytes())
+            size[0] += array.size
+        data = [{"dtype": kind, "arrays": arrays} for kind, (arrays, _, _) in groups.items()]
+        return data, [b"".join(chunks) for _, chunks, _ in groups.values()]
 
 
 def _check_names(names, nodes, what):
     for name in names:
         if not isinstance(name, str):
-            raise ValueError(f"{what} holds {name!r}, which is not a node name")
+            raise ValueError(f"{what} holds {_show(name)}, which is not a node name")
         if name not in nodes:
             raise ValueError(f"{what} names '{name}', which is not a node")
 
@@ -111,6 +166,7 @@ def write_vqz(path, graph, inputs, outputs):
     inputs, outputs = list(inputs), list(outputs)
     _check_names(inputs, graph, "inputs")
     _check_names(outputs, graph, "outputs")
+    data, blobs = encoder.layout()
     description = {
         "format": FORMAT,
         "version": VERSION,
@@ -118,20 +174,31 @@ def write_vqz(path, graph, inputs, outputs):
         "edges": [[u, v] for u, v in graph.edges()],
         "inputs": inputs,
         "outputs": outputs,
+        "data": data,
     }
     with zipfile.ZipFile(path, "w") as archive:
         archive.writestr(DESCRIPTION, json.dumps(description), compress_type=zipfile.ZIP_DEFLATED)
-        for array_id, array in encoder.arrays.items():
+        for index, blob in enumerate(blobs):
             # Weights do not compress; storing them keeps writing and reading fast.
-            with archive.open(_array_member(array_id), "w", force_zip64=True) as member:
-                np.save(member, array, allow_pickle=False)
+            with archive.open(_data_member(index), "w", force_zip64=True) as member:
+                member.write(blob)
+
+
+def _element_type(decoder, name, where):
+    # Only names: np.dtype would also build record types from the lists and objects of a description.
+    try:
+        if isinstance(name, str):
+            return np.dtype(name)
+    except (TypeError, ValueError, SyntaxError):
+        pass
+    raise decoder.error(f"{where}: unknown element type {_show(name)}")
 
 
 class _Decoder:
     def __init__(self, path, archive):
         self.path = path
         self.archive = archive
-        self.members = set(archive.namelist())
+        self.members = {info.filename: info for info in archive.infolist()}
         self._loaded = {}
 
     def error(self, message):
@@ -139,31 +206,23 @@ class _Decoder:
 
     def _array(self, array_id, where):
         if not isinstance(array_id, str):
-            raise self.error(f"{where}: array id {array_id!r} is not a string")
+            raise self.error(f"{where}: array id {_show(array_id)} is not a string")
         if array_id not in self._loaded:
-            member = _array_member(array_id)
-            if member not in self.members:
-                raise self.error(f"{where}: missing array '{array_id}' (member {member})")
-            try:
-                with self.archive.open(member) as stream:
-                    self._loaded[array_id] = np.load(stream, allow_pickle=False)
-            except (ValueError, OSError, EOFError) as exc:
-                raise self.error(f"member {member} is not a NumPy array file: {exc}") from None
+            self._loaded[array_id] = self._load(array_id, where)
         return self._loaded[array_id]
 
-    def _element_type(self, name, where):
-        try:
-            return np.dtype(name)
-        except TypeError:
-            raise self.error(f"{where}: unknown element type {name!r}") from None
+    def _load(self, array_id, where):
+        raise NotImplementedError
 
-    def value(self, value, where):
+    def value(self, value, where, depth=0):
         if isinstance(value, list):
-            return [self.value(v, where) for v in value]
+            if depth >= MAX_DEPTH:
+                raise self.error(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
+            return [self.value(v, where, depth + 1) for v in value]
         if not isinstance(value, dict):
             return value
         if len(value) != 1:
-            raise self.error(f"{where}: a tagged value needs exactly one key, not {sorted(value)}")
+            raise self.error(f"{where}: a tagged value needs exactly one key, not {_show(sorted(value))}")
         ((tag, inner),) = value.items()
         if tag == "array":
             return self._array(inner, where)
@@ -173,14 +232,123 @@ class _Decoder:
                 raise self.error(f"{where}: scalar '{inner}' is stored with shape {array.shape}")
             return array[()]
         if tag == "dtype":
-            return self._element_type(inner, where)
+            return _element_type(self, inner, where)
         if tag == "type":
-            return self._element_type(inner, where).type
+            return _element_type(self, inner, where).type
         if tag == "tuple" and isinstance(inner, list):
-            return tuple(self.value(v, where) for v in inner)
+            if depth >= MAX_DEPTH:
+                raise self.error(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
+            return tuple(self.value(v, where, depth + 1) for v in inner)
         if tag == "tuple":
             raise self.error(f"{where}: a tuple must hold a list")
-        raise self.error(f"{where}: unknown key '{tag}'")
+        raise self.error(f"{where}: unknown key {_show(tag)}")
+
+
+class _NpyDecoder(_Decoder):
+    """Version 1: one NumPy array file per array."""
+
+    _HEADERS = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
+
+    def _load(self, array_id, where):
+        member = _array_member(array_id)
+        if member not in self.members:
+            raise self.error(f"{where}: missing array '{array_id}' (member {member})")
+        try:
+            with self.archive.open(member) as stream:
+                version = np.lib.format.read_magic(stream)
+                if version not in self._HEADERS:
+                    raise ValueError(f"unsupported NumPy file format version {version}")
+                shape, fortran_order, dtype = self._HEADERS[version](stream)
+                if dtype.hasobject:
+                    raise ValueError("it holds Python objects, which are not read")
+                # The header's shape is checked against the member's stated size before anything
+                # is allocated, and the data read is bounded by what the member really holds.
+                need = math.prod(shape) * dtype.itemsize
+                stated = self.members[member].file_size - stream.tell()
+                if need != stated:
+                    raise ValueError(f"its header declares shape {shape} of {dtype} ({need} bytes), "
+                                     f"but {stated} bytes of data follow")
+                data = stream.read(need)
+                if len(data) != need or stream.read(1):
+                    raise ValueError(f"its header declares {need} bytes of data, but the member does not "
+                                     "hold them")
+            # A copy: frombuffer's array would be read-only.
+            return np.frombuffer(data, dtype).reshape(shape, order="F" if fortran_order else "C").copy(order="K")
+        except _MEMBER_ERRORS as exc:
+            raise self.error(f"member {member} is not a NumPy array file: {exc}") from None
+
+
+class _DataDecoder(_Decoder):
+    """Version 2: the arrays of one element type lie end to end in one member."""
+
+    def __init__(self, path, archive, data):
+        super().__init__(path, archive)
+        self._places = {}  # array id -> (index into data, offset, shape, element count)
+        self._types = []
+        self._blobs = {}
+        if not isinstance(data, list):
+            raise self.error("data must be a list")
+        for index, entry in enumerate(data):
+            self._check_entry(index, entry)
+
+    def _check_entry(self, index, entry):
+        where = f"data {index}"
+        _exact_keys(self, entry, _DATA_KEYS, where)
+        if not isinstance(entry["dtype"], str):
+            raise self.error(f"{where}: element type {_show(entry['dtype'])} is not a string")
+        dtype = _element_type(self, entry["dtype"], where)
+        if not _plain_element_type(dtype):
+            raise self.error(f"{where}: element type {entry['dtype']!r} is not stored as plain data")
+        self._types.append(dtype)
+        arrays = entry["arrays"]
+        if not isinstance(arrays, dict):
+            raise self.error(f"{where}: arrays must be a JSON object")
+        member = _data_member(index)
+        info = self.members.get(member)
+        if info is None:
+            raise self.error(f"{where}: missing member {member}")
+        if info.file_size % dtype.itemsize:
+            raise self.error(f"member {member} holds {info.file_size} bytes, not whole elements of "
+                             f"{dtype}")
+        available = info.file_size // dtype.itemsize
+        places = self._places
+        for array_id, place in arrays.items():
+            # Checked against the member's stated size before anything is read or allocated.
+            if not (type(place) is list and len(place) == 2):
+                raise self.error(f"{where}: array '{array_id}' is not an [offset, shape] pair")
+            offset, shape = place
+            if not (type(offset) is int and offset >= 0 and type(shape) is list and len(shape) <= _MAX_RANK
+                    and all(type(size) is int and size >= 0 for size in shape)):
+                raise self.error(f"{where}: array '{array_id}' has no valid offset and shape: "
+                                 f"{_show(place)}")
+            count = math.prod(shape)
+            if offset + count > available:
+                raise self.error(f"array '{array_id}' of shape {shape} at element {offset} reaches past "
+                                 f"the {available} elements of member {member}")
+            if array_id in places:
+                raise self.error(f"array '{array_id}' is placed twice")
+            places[array_id] = (index, offset, shape, count)
+
+    def _blob(self, index):
+        if index not in self._blobs:
+            member = _data_member(index)
+            try:
+                raw = self.archive.read(member)
+            except _MEMBER_ERRORS as exc:
+                raise self.error(f"member {member} cannot be read: {exc}") from None
+            if len(raw) != self.members[member].file_size:
+                raise self.error(f"member {member} holds {len(raw)} bytes, not the "
+                                 f"{self.members[member].file_size} it states")
+            self._blobs[index] = np.frombuffer(raw, self._types[index])
+        return self._blobs[index]
+
+    def _load(self, array_id, where):
+        place = self._places.get(array_id)
+        if place is None:
+            raise self.error(f"{where}: missing array '{array_id}' (not placed in data)")
+        index, offset, shape, count = place
+        # A copy: each array owns its elements, writable, and a write to one never shows in another.
+        return self._blob(index)[offset:offset + count].reshape(shape).copy()
 
 
 def _exact_keys(decoder, obj, keys, where):
@@ -188,7 +356,7 @@ def _exact_keys(decoder, obj, keys, where):
         raise decoder.error(f"{where} must be a JSON object")
     for key in obj:
         if key not in keys:
-            raise decoder.error(f"{where}: unknown key '{key}'")
+            raise decoder.error(f"{where}: unknown key {_show(key)}")
     for key in keys:
         if key not in obj:
             raise decoder.error(f"{where}: missing key '{key}'")
@@ -204,52 +372,91 @@ def _name_list(decoder, value, nodes, what):
     return list(value)
 
 
+def _description(path, archive):
+    error = _Decoder(path, archive).error
+    if DESCRIPTION not in archive.namelist():
+        raise error(f"missing member '{DESCRIPTION}'")
+    try:
+        return json.loads(archive.read(DESCRIPTION).decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
+        raise error(f"{DESCRIPTION} is not valid JSON: {exc}") from None
+    except RecursionError:
+        # The parser recurses once per level; a hostile description nests far deeper than any model.
+        raise error(f"{DESCRIPTION} nests too deeply to be read") from None
+    except _MEMBER_ERRORS as exc:
+        raise error(f"member {DESCRIPTION} cannot be read: {exc}") from None
+
+
 def _read(path):
+    # Reading makes millions of small objects and no reference cycles; the cyclic collector would
+    # otherwise sweep the growing heap again and again, which costs more than all the rest.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _read_archive(path)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _read_archive(path):
     try:
         archive = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
         raise ValueError(f"{path}: not a VQZ archive (not a zip file)") from None
     with archive:
+        description = _description(path, archive)
         decoder = _Decoder(path, archive)
-        if DESCRIPTION not in decoder.members:
-            raise decoder.error(f"missing member '{DESCRIPTION}'")
-        try:
-            description = json.loads(archive.read(DESCRIPTION).decode("utf-8"))
-        except (UnicodeDecodeError, json.JSONDecodeError) as exc:
-            raise decoder.error(f"{DESCRIPTION} is not valid JSON: {exc}") from None
-        _exact_keys(decoder, description, _TOP_KEYS, DESCRIPTION)
+        if not isinstance(description, dict):
+            raise decoder.error(f"{DESCRIPTION} must be a JSON object")
+        version = description.get("version", VERSION)
+        if type(version) is not int or version not in VERSIONS:
+            raise decoder.error(f"unsupported version {_show(version)}")
+        _exact_keys(decoder, description, _TOP_KEYS[version], DESCRIPTION)
         if description["format"] != FORMAT:
-            raise decoder.error(f"format is {description['format']!r}, not '{FORMAT}'")
-        if description["version"] != VERSION:
-            raise decoder.error(f"unsupported version {description['version']!r}")
+            raise decoder.error(f"format is {_show(description['format'])}, not '{FORMAT}'")
+        if version == 1:
+            decoder = _NpyDecoder(path, archive)
+        else:
+            decoder = _DataDecoder(path, archive, description["data"])
         if not isinstance(description["nodes"], list):
             raise decoder.error("nodes must be a list")
 
         graph = nx.DiGraph()
+        records = graph.nodes
+        names = set()
         for index, node in enumerate(description["nodes"]):
-            _exact_keys(decoder, node, _NODE_KEYS, f"node {index}")
+            if not (type(node) is dict and len(node) == 2 and "name" in node and "record" in node):
+                _exact_keys(decoder, node, _NODE_KEYS, f"node {index}")
             name, record = node["name"], node["record"]
-            if not isinstance(name, str):
-                raise decoder.error(f"node {index}: name {name!r} is not a string")
-            if name in graph:
+            if type(name) is not str:
+                raise decoder.error(f"node {index}: name {_show(name)} is not a string")
+            if name in names:
                 raise decoder.error(f"node '{name}' is listed twice")
-            if not isinstance(record, dict):
+            if type(record) is not dict:
                 raise decoder.error(f"node '{name}': record must be a JSON object")
+            names.add(name)
             graph.add_node(name)
             # Filled in place: a record key may clash with a parameter name of add_node.
-            graph.nodes[name].update(
-                (key, decoder.value(value, f"node '{name}', key '{key}'")) for key, value in record.items())
+            attrs = records[name]
+            for key, value in record.items():
+                kind = type(value)
+                # Plain values and flat lists of them, most of a record, are taken as parsed.
+                if kind in _PLAIN or (kind is list and _PLAIN.issuperset(map(type, value))):
+                    attrs[key] = value
+                else:
+                    attrs[key] = decoder.value(value, f"node '{name}', key '{key}'")
 
         edges = description["edges"]
         if not isinstance(edges, list):
             raise decoder.error("edges must be a list")
         for edge in edges:
-            if not (isinstance(edge, list) and len(edge) == 2):
-                raise decoder.error(f"edge {edge!r} is not a [producer, consumer] pair")
+            if not (type(edge) is list and len(edge) == 2):
+                raise decoder.error(f"edge {_show(edge)} is not a [producer, consumer] pair")
             for end in edge:
-                if not isinstance(end, str) or end not in graph:
-                    raise decoder.error(f"edge {edge!r} names {end!r}, which is not a node")
-            graph.add_edge(*edge)
+                if not (type(end) is str and end in names):
+                    raise decoder.error(f"edge {_show(edge)} names {_show(end)}, which is not a node")
+        graph.add_edges_from(edges)
 
         inputs = _name_list(decoder, description["inputs"], graph, "inputs")
         outputs = _name_list(decoder, description["outputs"], graph, "outputs")

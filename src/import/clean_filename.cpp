@@ -56,6 +56,21 @@ void vet_members(const py::object &tar, const py::object &filename, const py::ob
     }
 }
 
+// The target must be a directory of the archive's own: a name that is all suffix (".tar",
+// "models/.tar.gz") or ends in "." or ".." would unpack over the directory that holds it.
+void check_target(const py::object &filename, const py::object &target) {
+    py::object last = target.attr("rsplit")("/", 1)[py::int_(-1)];
+    std::string name = last.cast<std::string>();
+    if (name.empty() || name == "." || name == "..") {
+        std::string message = "Refusing to unpack tar archive " +
+                              py::repr(filename).cast<std::string>() +
+                              ": its name leaves no directory of its own to unpack into (target " +
+                              py::repr(target).cast<std::string>() + "); nothing was extracted";
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
 bool exists(const py::object &path) {
     return py::bool_(module_name("os").attr("path").attr("exists")(path));
 }
@@ -80,9 +95,12 @@ py::object clean_filename(Optimizer &, py::object filename) {
         for (const char *suffix : {".tar.gz", ".tar.bz2", ".tar.xz", ".tgz", ".tar"}) {
             dir = dir.attr("replace")(suffix, "");
         }
+        check_target(filename, dir);
         print_line(py::str("EXTRACTING TAR FILE TO -> ") + dir);
         vet_members(tar, filename, dir);
-        tar.attr("extractall")(dir);
+        // The data filter writes members as plain files: no owner or group from the archive, no
+        // setuid, setgid, sticky or group/other write bits.
+        tar.attr("extractall")(dir, py::arg("filter") = "data");
         return dir;
     });
     // The SavedModel lies in the unpacked directory itself or in the fixed place below it.
