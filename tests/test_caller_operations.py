@@ -94,6 +94,14 @@ ALT_INPUT_CASES = [
     ({"x": "y", "y": "x"}, "x", "x"),
     ({"x": "y", "y": "x"}, "y", "y"),
     ({"t": "u", "u": "v", "v": "u"}, "t", "u"),
+    # The stored name is the last one on the chain that is still a node ("a" and "n" are nodes).
+    ({"a": "gone"}, "a", "a"),
+    ({"p": "a", "a": "gone", "gone": "gone2"}, "p", "a"),
+    ({"p": "q", "q": "n"}, "p", "n"),
+    ({"p": "a", "a": "q", "q": "n", "n": "r"}, "p", "n"),
+    # On a cycle only the names up to where it begins count.
+    ({"a": "n", "n": "a"}, "a", "a"),
+    ({"p": "q", "q": "a", "a": "n", "n": "a"}, "p", "a"),
 ]
 
 
@@ -110,6 +118,55 @@ def test_update_alt_inputs_follows_chains(relabeled, alt_input, expected):
     assert opt.relabeled_names == relabeled and list(graph.edges) == [("a", "n")]
 
 
+def folded_alt_input_model(case):
+    """A model whose one fold writes relabeled_names, and a node `side` that refers to the folded
+    node by `alt_input` alone."""
+    f32 = np.float32
+    side = ("side", {"op": "exp", "x": "in", "alt_input": case["alt_input"]})
+    if case["fold"] == "conv_activation_folding_optimization":
+        # The relu is a model output: the conv absorbs it and takes its name.
+        nodes = [("in", {"op": "input", "output_shape": [1, 2, 2, 2]}),
+                 ("w", const(np.ones((1, 1, 2, 3)))), ("b", const(np.zeros(3))),
+                 ("conv", {"op": "conv", "input": "in", "filter": "w", "bias": "b", "groups": 1,
+                           "output_shape": [1, 2, 2, 3]}),
+                 ("relu", {"op": "relu", "x": "conv", "output_shape": [1, 2, 2, 3]}), side]
+        outputs = ["relu", "side"]
+    elif case["fold"] == "relu6_optimization":
+        nodes = [("in", {"op": "input", "output_shape": [1, 4]}),
+                 ("r", {"op": "relu", "x": "in", "output_shape": [1, 4]}), ("six", const([6.0])),
+                 ("m", {"op": "min", "x": "r", "y": "six", "output_shape": [1, 4], "datatype": f32}),
+                 ("out", {"op": "tanh", "x": "m", "output_shape": [1, 4]}), side]
+        outputs = ["out", "side"]
+    else:
+        params = [(k, const(np.full(2, v))) for k, v in
+                  (("mean", 1.0), ("variance", 3.0), ("scale", 2.0), ("offset", 0.5))]
+        nodes = [("in", {"op": "input", "output_shape": [1, 2]}), *params, ("eps", const([1.0])),
+                 ("bn", {"op": "batch_normalization", "input": "in", "mean": "mean",
+                         "variance": "variance", "scale": "scale", "offset": "offset",
+                         "epsilon": "eps", "output_shape": [1, 2]}),
+                 ("out", {"op": "tanh", "x": "bn", "output_shape": [1, 2]}), side]
+        outputs = ["out", "side"]
+    return make_optimizer(build_graph(nodes), ["in"], outputs)
+
+
+@pytest.mark.parametrize("case", [
+    # The fused node took the relu's name; the entry relu -> conv names what is no longer a node.
+    dict(fold="conv_activation_folding_optimization", alt_input="relu",
+         relabeled={"relu": "conv"}, expected="relu"),
+    dict(fold="relu6_optimization", alt_input="m", relabeled={"m": "r"}, expected="r"),
+    # The batch normalization stays, as a multiply; its value is now the add's.
+    dict(fold="batchnorm_removal_optimization", alt_input="bn", relabeled={"bn": "bn_add"},
+         expected="bn_add"),
+], ids=lambda case: case["fold"])
+def test_update_alt_inputs_after_a_fold_names_a_node(case):
+    opt = folded_alt_input_model(case)
+    getattr(opt, case["fold"])()
+    assert opt.relabeled_names == case["relabeled"]
+    opt.update_alt_inputs()
+    assert opt.pj_nx_graph.nodes["side"]["alt_input"] == case["expected"]
+    assert case["expected"] in opt.pj_nx_graph
+
+
 E = [object() for _ in range(5)]
 
 
@@ -122,6 +179,9 @@ E = [object() for _ in range(5)]
     ((E[:4], "nhwc", "nhwc"), E[:4]),
     ((E[:4], "NhWc", "NcHw"), [E[0], E[3], E[1], E[2]]),
     ((tuple(E[:4]),), [E[0], E[3], E[1], E[2]]),
+    # Positions count characters, not the bytes of their UTF-8 form.
+    ((E[:4], "nhwc", "éncx"), [E[1], E[0], E[3], E[2]]),
+    ((E[:4], "ÄnÖc", "nchw"), [E[1], E[3], E[0], E[2]]),
 ])
 def test_convert_format(args, expected):
     source = args[0]

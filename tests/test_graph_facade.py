@@ -4,6 +4,7 @@ the same graph, and the topological order is the documented stack order."""
 import random
 
 import networkx as nx
+import numpy as np
 import pytest
 
 from quorvane_vqz import _facade_probe as probe
@@ -209,3 +210,42 @@ def test_topological_order_of_a_cycle_is_unfeasible():
         probe.topological_order(g)
     with pytest.raises(nx.NetworkXUnfeasible):
         list(nx.topological_sort(g))
+
+
+@pytest.mark.parametrize("kind, key, value, expected", [
+    ("ints", "output_shape", [1, 2, 3], [1, 2, 3]),
+    ("ints", "axes", (0, np.int64(3)), [0, 3]),
+    ("ints", "output_shape", np.array([4, 5]), [4, 5]),
+    ("int_list", "output_shape", [1, np.int32(2)], [1, 2]),
+    ("str", "activation", "relu6", "relu6"),
+    ("op", "op", "conv", "conv"),
+])
+@pytest.mark.parametrize("by_scan", [False, True])
+def test_typed_reads(kind, key, value, expected, by_scan):
+    g = sample_graph()
+    g.nodes["c"][key] = value
+    assert probe.read(g, "c", key, kind, by_scan) == expected
+
+
+@pytest.mark.parametrize("kind, key, value, wanted", [
+    ("ints", "output_shape", "3", "a list of integers"),
+    ("ints", "output_shape", 3, "a list of integers"),
+    ("ints", "output_shape", ["3"], "a list of integers"),
+    ("ints", "axes", [1, 2.0], "a list of integers"),
+    ("ints", "axes", [2 ** 70], "a list of 64-bit integers"),
+    ("int_list", "output_shape", b"\x03", "a list of integers"),
+    ("str", "activation", 6, "a string"),
+    ("op", "op", None, "a string"),
+])
+@pytest.mark.parametrize("by_scan", [False, True])
+def test_a_typed_read_of_the_wrong_kind_names_node_key_and_value(kind, key, value, wanted, by_scan):
+    g = sample_graph()
+    g.nodes["c"][key] = value
+    with pytest.raises(TypeError) as caught:
+        probe.read(g, "c", key, kind, by_scan)
+    assert str(caught.value) == f"node 'c': '{key}' must be {wanted}, not {value!r}"
+
+
+def test_a_typed_read_of_a_missing_key_is_a_key_error():
+    with pytest.raises(KeyError):
+        probe.read(sample_graph(), "c", "output_shape", "ints", False)

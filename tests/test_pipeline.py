@@ -1,9 +1,14 @@
 """The pass manager: the fixed order of the 37 steps, their skip keys and option switches read afresh,
 and a pipeline that runs at most once."""
 
+import gc
+import re
+import weakref
+
+import numpy as np
 import pytest
 
-from conftest import build_graph, graph_optimizer_class
+from conftest import build_graph, const, graph_optimizer_class, make_optimizer
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
 # (skip key or None, passes) for every step that has a skip key or always runs, in pipeline order,
@@ -85,9 +90,9 @@ for _name in ALL_PASSES:
     setattr(Recording, _name, _recorder(_name))
 
 
-def recording(**options):
+def recording(base=None, **options):
     graph = build_graph([("a", {"op": "input"})])
-    cls = graph_optimizer_class(graph, ["a"], ["a"], base=Recording)
+    cls = graph_optimizer_class(graph, ["a"], ["a"], base=base or Recording)
     opt = cls("model.test", **options)
     del opt.calls[:]
     return opt
@@ -143,10 +148,9 @@ SWITCHES = [
     ("transpose_conv_filter_datatype", "uint8", True),
     ("transpose_conv_filter_datatype", "none", False),
     ("transpose_conv_filter_datatype", "", True), ("transpose_conv_filter_datatype", None, True),
-    ("input_type", "int8", True), ("input_type", "none", False), ("input_type", "NONE", True),
-    ("input_type", 0, True),
+    ("input_type", "int8", True), ("input_type", "none", False), ("input_type", "uint8", True),
     ("output_type", "float32", True), ("output_type", "none", False),
-    ("output_type", b"none", True),
+    ("output_type", "int8", True),
 ]
 
 
@@ -225,3 +229,115 @@ def test_a_skip_list_without_membership_fails_before_any_pass():
     opt.skip_optimizations = ["conv_mul4"]
     opt.optimize()
     assert opt.calls == without("conv_mul4") and opt.optimized is True
+
+
+BOUNDARY_MESSAGE = '{} must be "float32", "int8", "uint8" or "none", not {!r}'
+
+
+@pytest.mark.parametrize("option, value", [
+    ("input_type", "NONE"), ("input_type", 0), ("input_type", "float16"),
+    ("output_type", b"none"), ("output_type", None),
+])
+@pytest.mark.parametrize("entry", ["optimize", "optimize_network"])
+def test_a_boundary_type_outside_the_vocabulary_is_refused_before_any_pass(option, value, entry):
+    opt = recording()
+    setattr(opt, option, value)
+    with pytest.raises(ValueError, match="^" + re.escape(BOUNDARY_MESSAGE.format(option, value)) + "$"):
+        getattr(opt, entry)()
+    assert opt.calls == [] and opt.optimized is False
+    # Nothing ran, so the corrected option is not refused.
+    setattr(opt, option, "int8")
+    opt.optimize()
+    assert opt.optimized is True and passes_of("@" + option)[0] in opt.calls
+
+
+# An array compares element by element, so neither its truth nor its equality is one answer.
+@pytest.mark.parametrize("option", ["panel_shuffle", "activation_datatype",
+                                    "transpose_conv_filter_datatype", "quant_tensor", "quant_channel"])
+def test_an_option_whose_gate_cannot_be_read_fails_before_any_pass(option):
+    opt = recording()
+    setattr(opt, option, np.array(["uint8", "none"]))
+    with pytest.raises(ValueError, match="ambiguous"):
+        opt.optimize()
+    assert opt.calls == []
+    setattr(opt, option, "uint8" if option.endswith("datatype") else False)
+    opt.optimize()
+    assert opt.optimized is True
+
+
+def conv_relu_model(**options):
+    nodes = [("in", {"op": "input", "output_shape": [1, 2, 2, 2]}), ("w", const(np.ones((1, 1, 2, 3)))),
+             ("conv", {"op": "conv", "input": "in", "filter": "w", "groups": 1,
+                       "output_shape": [1, 2, 2, 3]}),
+             ("relu", {"op": "relu", "x": "conv", "output_shape": [1, 2, 2, 3]})]
+    return make_optimizer(build_graph(nodes), ["in"], ["relu"], **options)
+
+
+def model_state(opt):
+    g = opt.pj_nx_graph
+    return [(n, dict(r)) for n, r in g.nodes(data=True)], list(g.edges), dict(opt.tensor_dict)
+
+
+def test_a_bad_boundary_type_leaves_the_real_model_untouched_and_optimizable():
+    opt = conv_relu_model(output_type="float16")
+    before = model_state(opt)
+    with pytest.raises(ValueError, match="^output_type must be"):
+        opt.optimize()
+    assert model_state(opt) == before and opt.optimized is False
+    opt.output_type = "none"
+    opt.optimize()
+    assert opt.optimized is True
+    assert opt.pj_nx_graph.nodes["relu"]["op"] == "conv"
+
+
+class Unhashable(Recording):
+    """Defining __eq__ without __hash__ makes instances unhashable."""
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_an_unhashable_subclass_runs_and_a_failure_keeps_its_own_error():
+    opt = recording(base=Unhashable)
+    with pytest.raises(TypeError):
+        hash(opt)
+    opt.optimize()
+    assert opt.calls == without("conv_mul4") and opt.optimized is True
+
+    opt = recording(base=Unhashable)
+    attributes = set(vars(opt))
+
+    def fail(o):
+        raise Boom("the pass's own error")
+
+    opt.hooks["conv_add_zero_bias"] = fail
+    with pytest.raises(Boom, match="the pass's own error"):
+        opt.optimize()
+    del opt.calls[:]
+    with pytest.raises(ValueError, match="failed"):
+        opt.optimize()
+    assert opt.calls == [] and set(vars(opt)) == attributes
+
+
+def test_the_record_of_a_failed_run_does_not_keep_the_object_alive():
+    opt = recording(base=Unhashable)
+    opt.hooks["scale_zero_to_list"] = lambda o: (_ for _ in ()).throw(Boom())
+    with pytest.raises(Boom):
+        opt.optimize()
+    gone = weakref.ref(opt)
+    del opt
+    gc.collect()
+    assert gone() is None
+    # A new object is not mistaken for the failed one.
+    fresh = recording(base=Unhashable)
+    fresh.optimize()
+    assert fresh.optimized is True
+
+
+@pytest.mark.parametrize("shape", ["3", 3, ["3"], [1, 2.0, 2, 3]])
+def test_a_wrong_typed_record_value_is_named(shape):
+    opt = conv_relu_model()
+    opt.pj_nx_graph.nodes["conv"]["output_shape"] = shape
+    with pytest.raises(TypeError) as caught:
+        opt.optimize()
+    assert str(caught.value) == f"node 'conv': 'output_shape' must be a list of integers, not {shape!r}"

@@ -67,6 +67,22 @@ def test_values_list_is_new_even_when_nothing_changes():
     assert list(g.succ["b"]) == ["cat"] and list(g.succ["a"]) == []
 
 
+@pytest.mark.parametrize("held", [tuple, np.array], ids=["tuple", "array"])
+def test_values_held_as_another_sequence_follow_the_rewire_and_the_rename(held):
+    # An importer may hand `values` over as a tuple; the edge moves, so the names must move too.
+    g = build_graph([("a", {"op": "input"}), ("b", {"op": "input"}), ("c", {"op": "input"}),
+                     ("cat", {"op": "concat", "values": held(["a", "c", "a"]), "axis": 3})])
+    opt = make_optimizer(g)
+    opt.rewire_out_edges("a", "b")
+    assert g.nodes["cat"]["values"] == ["b", "c", "b"] and type(g.nodes["cat"]["values"]) is list
+    assert list(g.pred["cat"]) == ["c", "b"]
+
+    g.nodes["cat"]["values"] = held(["b", "c"])
+    probe.rename_nodes(opt, {"c": "c2"})
+    harness.check_consistency(opt)
+    assert g.nodes["cat"]["values"] == ["b", "c2"]
+
+
 def test_rewire_of_a_node_without_consumers_changes_nothing():
     g = rewire_graph()
     opt = make_optimizer(g)

@@ -3,6 +3,7 @@
 #include "core/operations.hpp"
 
 #include <string>
+#include <vector>
 
 namespace qv {
 void print_network(Optimizer &opt, py::object print_constants, py::object print_tensors) {
@@ -28,41 +29,59 @@ void print_network(Optimizer &opt, py::object print_constants, py::object print_
 
 void update_alt_inputs(Optimizer &opt) {
     py::dict relabeled = opt.relabeled_names();
-    for (const Node &node : opt.graph().nodes()) {
+    Graph graph = opt.graph();
+    for (const Node &node : graph.nodes()) {
         py::object name = node.record.find("alt_input");
         if (!name) {
             continue;
         }
-        // A chain that comes back to a name it has passed would never end: stop at the repeated
-        // name, where the cycle closes, so that a second call stores the same name again.
+        std::vector<py::object> chain{name};
         py::set seen;
         seen.add(name);
         while (relabeled.contains(name)) {
             name = relabeled[name];
             if (seen.contains(name)) {
+                // A chain that comes back to a name it has passed would never end: it ends where
+                // the cycle begins, so that a second call stores the same name again.
+                while (!chain.back().equal(name)) {
+                    chain.pop_back();
+                }
                 break;
             }
             seen.add(name);
+            chain.push_back(name);
         }
-        node.record.set("alt_input", name);
+        // The stored name is the last one on the chain that is still a node: a fold that kept an
+        // output's name leaves an entry from that name to the absorber's old name, which the
+        // rename took away. With no node on the chain, its end is stored.
+        py::object stored = chain.back();
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (graph.has(*it)) {
+                stored = *it;
+                break;
+            }
+        }
+        node.record.set("alt_input", stored);
     }
 }
 
 py::list convert_format(py::handle convert_list, py::handle in_format, py::handle out_format) {
-    std::string in = py::str(in_format.attr("lower")()).cast<std::string>();
-    std::string out = py::str(out_format.attr("lower")()).cast<std::string>();
-    auto position = [](const std::string &layout, char axis) {
-        size_t at = layout.find(axis);
-        if (at == std::string::npos) {
-            throw py::value_error("layout '" + layout + "' has no '" + std::string(1, axis) +
-                                  "' axis");
+    py::str in = in_format.attr("lower")();
+    py::str out = out_format.attr("lower")();
+    // Positions count characters, as str.find does; a byte offset into the UTF-8 text would be
+    // wrong for any layout with a non-ASCII letter before "n" or "c".
+    auto position = [](const py::str &layout, const char *axis) {
+        Py_ssize_t at = py::cast<Py_ssize_t>(layout.attr("find")(axis));
+        if (at < 0) {
+            throw py::value_error("layout '" + layout.cast<std::string>() + "' has no '" +
+                                  std::string(axis) + "' axis");
         }
-        return static_cast<Py_ssize_t>(at);
+        return at;
     };
-    Py_ssize_t in_n_loc = position(in, 'n');
-    Py_ssize_t out_n_loc = position(out, 'n');
-    Py_ssize_t in_c_loc = position(in, 'c');
-    Py_ssize_t out_c_loc = position(out, 'c');
+    Py_ssize_t in_n_loc = position(in, "n");
+    Py_ssize_t out_n_loc = position(out, "n");
+    Py_ssize_t in_c_loc = position(in, "c");
+    Py_ssize_t out_c_loc = position(out, "c");
 
     py::sequence entries = py::reinterpret_borrow<py::sequence>(convert_list);
     Py_ssize_t count = static_cast<Py_ssize_t>(py::len(entries));

@@ -49,7 +49,7 @@ NodeScan::iterator &NodeScan::iterator::operator++() {
         return *this;
     }
     current_.name = py::reinterpret_borrow<py::object>(key);
-    current_.record = Record(py::reinterpret_borrow<py::dict>(value));
+    current_.record = Record(py::reinterpret_borrow<py::dict>(value), current_.name);
     return *this;
 }
 
@@ -64,7 +64,9 @@ std::vector<Node> Graph::snapshot() const {
 
 size_t Graph::size() const { return static_cast<size_t>(PyDict_Size(node_.ptr())); }
 
-Record Graph::record(py::handle name) const { return Record(inner_dict(node_, name)); }
+Record Graph::record(py::handle name) const {
+    return Record(inner_dict(node_, name), py::reinterpret_borrow<py::object>(name));
+}
 
 bool Graph::has(py::handle name) const {
     int found = PyDict_Contains(node_.ptr(), name.ptr());

@@ -1,6 +1,7 @@
 // The pass manager: one table of the 37 pipeline steps, read top to bottom.
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
+#include "passes/boundaries/boundary_rules.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -91,18 +92,78 @@ bool gate_open(const Optimizer &opt, const Step &step) {
     return false;
 }
 
+// Option values are checked before the first pass, so that a bad one changes nothing: the boundary
+// steps refuse a datatype outside their vocabulary, and a gate that cannot be evaluated would
+// otherwise fail only when its step is reached, after earlier steps have rewritten the graph. The
+// gates are still read afresh before each step.
+void check_options(const Optimizer &opt) {
+    for (const char *option : {"input_type", "output_type"}) {
+        boundaries::requested_type(opt, option);
+    }
+    for (const Step &step : pipeline()) {
+        gate_open(opt, step);
+    }
+}
+
 // Passes started by the pipeline so far; a failed run that started none left the graph untouched.
 size_t g_passes_started = 0;
 
-// Objects whose pipeline run failed partway; the set holds them weakly.
-py::object &failed_runs() {
-    static py::object *set = new py::object(py::module_::import("weakref").attr("WeakSet")());
-    return *set;
+// Objects whose pipeline run failed partway, keyed by identity: an object need not be hashable (a
+// subclass that defines __eq__ is not), and the record must not be kept on the object itself. Each
+// entry holds a weak reference whose callback drops the entry when the object goes, before its
+// identity can be reused.
+py::dict &failed_runs() {
+    static py::dict *runs = new py::dict();
+    return *runs;
+}
+
+py::int_ identity(const py::object &self) {
+    PyObject *id = PyLong_FromVoidPtr(self.ptr());
+    if (!id) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::int_>(id);
+}
+
+bool run_failed(const py::object &self) {
+    PyObject *held = PyDict_GetItemWithError(failed_runs().ptr(), identity(self).ptr());
+    if (!held) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return false;
+    }
+    py::object entry = py::reinterpret_borrow<py::object>(held);
+    // A weak reference names its object when called; an object that refuses weak references is
+    // held itself.
+    if (PyWeakref_CheckRef(held)) {
+        entry = entry();
+    }
+    return entry.is(self);
+}
+
+void mark_failed(const py::object &self) {
+    py::int_ key = identity(self);
+    py::cpp_function drop([key](py::handle ref) {
+        PyObject *held = PyDict_GetItemWithError(failed_runs().ptr(), key.ptr());
+        if (held == ref.ptr()) {
+            PyDict_DelItem(failed_runs().ptr(), key.ptr());
+        }
+        PyErr_Clear();
+    });
+    PyObject *ref = PyWeakref_NewRef(self.ptr(), drop.ptr());
+    if (ref) {
+        failed_runs()[key] = py::reinterpret_steal<py::object>(ref);
+    } else {
+        PyErr_Clear();
+        failed_runs()[key] = self;
+    }
 }
 
 }  // namespace
 
 void optimize_network(Optimizer &opt) {
+    check_options(opt);
     for (const Step &step : pipeline()) {
         if (!gate_open(opt, step)) {
             continue;
@@ -118,7 +179,7 @@ void optimize(Optimizer &opt) {
     if (py::bool_(opt.option("optimized"))) {
         return;
     }
-    if (py::bool_(failed_runs().attr("__contains__")(opt.self()))) {
+    if (run_failed(opt.self())) {
         throw py::value_error(
             "optimize refused: an earlier run failed partway and left the graph partly optimized; "
             "construct a new optimizer from the model");
@@ -128,7 +189,11 @@ void optimize(Optimizer &opt) {
         opt.call("optimize_network");
     } catch (...) {
         if (g_passes_started != started) {
-            failed_runs().attr("add")(opt.self());
+            try {
+                mark_failed(opt.self());
+            } catch (...) {
+                // The pass's own error is what the caller must see.
+            }
         }
         throw;
     }

@@ -48,7 +48,13 @@ py::object Record::get(const char *key) const {
     return v;
 }
 
-std::string Record::op() const { return get("op").cast<std::string>(); }
+void Record::wrong_kind(const char *key, const py::object &value, const char *kind) const {
+    std::string node = name_ ? py::repr(name_).cast<std::string>() : std::string("?");
+    throw py::type_error("node " + node + ": '" + key + "' must be " + kind + ", not " +
+                         py::repr(value).cast<std::string>());
+}
+
+std::string Record::op() const { return str("op"); }
 
 bool Record::str_is(const char *key, const char *text) const {
     PyObject *v = lookup(d_, key);
@@ -65,12 +71,43 @@ bool Record::op_is(const char *name) const {
     return str_is("op", name);
 }
 
-std::string Record::str(const char *key) const { return py::str(get(key)).cast<std::string>(); }
+std::string Record::str(const char *key) const {
+    py::object value = get(key);
+    if (!PyUnicode_Check(value.ptr())) {
+        wrong_kind(key, value, "a string");
+    }
+    return value.cast<std::string>();
+}
+
+py::list Record::int_list(const char *key) const {
+    py::object value = get(key);
+    // A string is a sequence too, but of characters, never of integers.
+    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+        PyByteArray_Check(value.ptr())) {
+        wrong_kind(key, value, "a list of integers");
+    }
+    py::list items;
+    for (py::handle item : value) {
+        // Any integer kind (int, a NumPy integer); a float or a string is refused, not truncated.
+        if (!PyIndex_Check(item.ptr())) {
+            wrong_kind(key, value, "a list of integers");
+        }
+        items.append(item);
+    }
+    return items;
+}
 
 std::vector<int64_t> Record::ints(const char *key) const {
     std::vector<int64_t> out;
-    for (py::handle item : get(key)) {
-        out.push_back(item.cast<int64_t>());
+    for (py::handle item : int_list(key)) {
+        PyObject *index = PyNumber_Index(item.ptr());
+        long long number = index ? PyLong_AsLongLong(index) : -1;
+        Py_XDECREF(index);
+        if (number == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            wrong_kind(key, get(key), "a list of 64-bit integers");
+        }
+        out.push_back(static_cast<int64_t>(number));
     }
     return out;
 }

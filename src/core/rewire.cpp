@@ -9,6 +9,16 @@ constexpr const char *kNameKeys[] = {"x",        "y",     "input",  "filter",  "
                                      "scales",   "A",     "B",      "mean",    "variance",
                                      "scale",    "offset", "epsilon", "alt_input"};
 
+bool is_values_key(py::handle key) {
+    return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "values") == 0;
+}
+
+// A `values` held as any sequence of names (a list, a tuple, ...); a lone string is one name.
+bool is_name_sequence(py::handle value) {
+    return PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) &&
+           !PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr());
+}
+
 }  // namespace
 
 bool is_name_key(py::handle key) {
@@ -29,15 +39,15 @@ void rename_in_record(const Record &record, py::handle old_name, py::handle new_
     py::list keys(d.attr("keys")());
     for (py::handle key : keys) {
         py::object value = d[key];
-        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "values") == 0 &&
-            PyList_Check(value.ptr())) {
-            // A new list, so that another holder of the old one keeps its contents.
+        if (is_values_key(key) && is_name_sequence(value)) {
+            // A new list, so that another holder of the old sequence keeps its contents.
             py::list renamed;
             for (py::handle item : value) {
                 renamed.append(item.equal(old_name) ? new_name : item);
             }
             d[key] = renamed;
-        } else if (PyUnicode_Check(value.ptr()) && is_name_key(key) && value.equal(old_name)) {
+        } else if (PyUnicode_Check(value.ptr()) && (is_name_key(key) || is_values_key(key)) &&
+                   value.equal(old_name)) {
             d[key] = new_name;
         }
     }

@@ -28,6 +28,31 @@ PYBIND11_MODULE(_facade_probe, m) {
     m.def("remove_nodes_from", [](py::object g, py::list names) { qv::Graph(g).remove_nodes_from(names); });
     m.def("remove_edges_from", [](py::object g, py::list edges) { qv::Graph(g).remove_edges_from(edges); });
     m.def("relabel", [](py::object g, py::dict mapping) { qv::Graph(g).relabel(mapping); });
+    // A typed read of `key` from the record of `name`, reached by lookup or, with `by_scan`, by a
+    // node scan, as the passes reach records.
+    m.def("read", [](py::object g, py::object name, const char *key, std::string kind, bool by_scan) {
+        qv::Graph graph(g);
+        qv::Record record;
+        if (by_scan) {
+            for (const qv::Node &n : graph.nodes()) {
+                if (n.name.equal(name)) {
+                    record = n.record;
+                }
+            }
+        } else {
+            record = graph.record(name);
+        }
+        if (kind == "ints") {
+            return py::cast(record.ints(key));
+        }
+        if (kind == "int_list") {
+            return py::object(record.int_list(key));
+        }
+        if (kind == "str") {
+            return py::cast(record.str(key));
+        }
+        return py::cast(record.op());
+    });
     m.def("topological_order", [](py::object g) { return qv::Graph(g).topological_order(); });
     // One scan reading every record's `op`, the shape of a pass's inner loop.
     m.def("scan_ops", [](py::object g) {
