@@ -1,6 +1,6 @@
 // The class's operations in one list, in the order the class binds them (the order is part of its
-// surface). From the list come the forty passes' declarations, the registry of their names that the
-// module binds them from, and the `Pass` ids the pipeline names them by, so a pass is added here once.
+// surface). From the list come the passes' declarations, the registry of their names that the module
+// binds them from, and the `Pass` ids the pipeline names them by, so a pass is listed here once.
 #pragma once
 
 #include "core/optimizer.hpp"
