@@ -641,8 +641,9 @@ def test_no_fold_into_a_conv_whose_activation_comes_after_it(pass_name, activati
 @pytest.mark.parametrize("skip, left", [([], set()), (["conv_mul"], {"m", "a", "bn"}),
                                         (["conv_bias"], {"a", "bn"}), (["conv_bn"], {"bn"})])
 def test_pipeline_folds_a_chain_link_by_link(skip, left):
-    """conv -> mul -> add -> batch norm -> batch norm: steps 9, 10 and 11 fold one link each, as far
-    as the chain reaches the conv; step 15 turns every batch norm left into a multiply and an add."""
+    """conv -> mul -> add -> batch norm -> batch norm: the "conv_mul", "conv_bias" and "conv_bn"
+    steps fold one link each, as far as the chain reaches the conv; the "bn_remove" step turns every
+    batch norm left into a multiply and an add."""
     nodes = (conv_nodes() + [("k", const(rand(4))), follower("mul", "c", "k", name="m"),
                              ("a_k", const(rand(4))), follower("add", "m", "a_k", name="a")] +
              bn_params("p_", 4) + [bn_node("bn", "a", "p_", [1, 3, 3, 4])] +

@@ -103,6 +103,14 @@ def test_table_covers_forty_passes_in_thirty_seven_steps():
     assert len(SKIP_KEYS) == 20
 
 
+def test_every_pass_of_the_class_has_a_step():
+    # The class's operations of the object alone are the pipeline's passes and four others.
+    alone = [name for name, value in vars(QuorvaneOptimizer).items()
+             if callable(value) and value.__doc__ == f"{name}(self: object) -> None\n"]
+    others = ["optimize", "populate_tensors", "optimize_network", "update_alt_inputs"]
+    assert sorted(alone) == sorted(ALL_PASSES + others)
+
+
 def test_default_run_calls_29_steps_in_order():
     opt = recording()
     opt.optimize()
@@ -172,8 +180,8 @@ def test_gates_are_read_afresh_before_each_step():
     opt.hooks["matmul_add_optimization"] = lambda o: o.skip_optimizations.append("matmul_dense")
     opt.hooks["batchnorm_removal_optimization"] = lambda o: o.skip_optimizations.remove("conv_mul4")
     opt.optimize()
-    # Step 16 runs once its key is gone; a step's passes share one gate, so the later passes of
-    # step 17 still run.
+    # The "conv_mul4" step runs once its key is gone; a step's passes share one gate, so the later
+    # passes of the "matmul_dense" step still run.
     expected = without("relu6")
     expected.insert(expected.index("clean_zero_point"), "to_tensor_quant")
     assert opt.calls == expected

@@ -1,6 +1,8 @@
-// The pass manager: one table of the 37 pipeline steps, read top to bottom.
+// The pass manager: one table of the 37 pipeline steps, read top to bottom. A step names its passes
+// by their registered ids and runs them through the object, so a subclass may replace any of them.
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
+#include "core/passes.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
 
 #include <initializer_list>
@@ -18,53 +20,53 @@ enum class Gate {
 };
 
 struct Step {
-    int number;
     Gate gate;
     const char *key;  // skip key or option name
-    std::vector<const char *> passes;
+    std::vector<Pass> passes;
 };
 
 const std::vector<Step> &pipeline() {
     static const std::vector<Step> steps = {
-        {1, Gate::SkipKey, "const_combine", {"const_unary_binary_optimization"}},
-        {2, Gate::Always, nullptr, {"scale_zero_to_list"}},
-        {3, Gate::SkipKey, "shared_const_split",
-         {"shared_filter_split_optimization", "shared_bias_split_optimization"}},
-        {4, Gate::Always, nullptr, {"conv_add_zero_bias"}},
-        {5, Gate::SkipKey, "prelu_relu", {"prelu_to_relu_optimization"}},
-        {6, Gate::SkipKey, "relu6", {"relu6_optimization"}},
-        {7, Gate::SkipKey, "rsqrt_eps", {"rsqrt_eps_optimization"}},
-        {8, Gate::SkipKey, "mm_bn", {"matmul_batchnorm_folding_optimization"}},
-        {9, Gate::SkipKey, "conv_mul", {"conv_mul_fold_optimization"}},
-        {10, Gate::SkipKey, "conv_bias", {"conv_add_bias_optimization"}},
-        {11, Gate::SkipKey, "conv_bn", {"conv_batchnorm_folding_optimization"}},
-        {12, Gate::Truth, "panel_shuffle", {"panel_shuffle_optimization"}},
-        {13, Gate::SkipKey, "conv_activ", {"conv_activation_folding_optimization"}},
-        {14, Gate::SkipKey, "transpose_conv_rotate", {"transpose_conv_rotation_optimization"}},
-        {15, Gate::SkipKey, "bn_remove", {"batchnorm_removal_optimization"}},
-        {16, Gate::SkipKey, "conv_mul4", {"conv_padding_slice_optimization"}},
-        {17, Gate::SkipKey, "matmul_dense",
-         {"matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization"}},
-        {18, Gate::SkipKey, "pow_to_mul", {"pow_to_mult_optimization"}},
-        {19, Gate::Always, nullptr, {"squish_constants_optimization"}},
-        {20, Gate::Always, nullptr, {"linear_to_dense_optimization"}},
-        {21, Gate::Always, nullptr, {"mean_reduce_to_avg_pool_optimization"}},
-        {22, Gate::Always, nullptr, {"concat_to_resize_optimization_form1"}},
-        {23, Gate::Always, nullptr, {"concat_to_resize_optimization_form2"}},
-        {24, Gate::Always, nullptr, {"replace_transpose_reshape_optimization"}},
-        {25, Gate::Always, nullptr, {"remove_additional_reshape_optimization"}},
-        {26, Gate::SkipKey, "quant_pool", {"quantize_pool"}},
-        {27, Gate::SkipKey, "fold_pad", {"fold_padding_optimization"}},
-        {28, Gate::SkipKey, "concatN", {"concat_n_split_optimization"}},
-        {29, Gate::EqualsUint8, "activation_datatype", {"force_activations_to_uint8"}},
-        {30, Gate::SkipKey, "sigmoid_expand", {"sigmoid_expansion_optimization"}},
-        {31, Gate::SkipKey, "quantize_dequant_ops", {"quantize_dequant_ops_optimization"}},
-        {32, Gate::NotNone, "transpose_conv_filter_datatype", {"adjust_transpose_conv_filter_datatype"}},
-        {33, Gate::NotNone, "input_type", {"adjust_input_type"}},
-        {34, Gate::NotNone, "output_type", {"adjust_output_type"}},
-        {35, Gate::Truth, "quant_tensor", {"to_tensor_quant"}},
-        {36, Gate::Truth, "quant_channel", {"to_channel_quant"}},
-        {37, Gate::Always, nullptr, {"clean_zero_point"}},
+        {Gate::SkipKey, "const_combine", {Pass::const_unary_binary_optimization}},
+        {Gate::Always, nullptr, {Pass::scale_zero_to_list}},
+        {Gate::SkipKey, "shared_const_split",
+         {Pass::shared_filter_split_optimization, Pass::shared_bias_split_optimization}},
+        {Gate::Always, nullptr, {Pass::conv_add_zero_bias}},
+        {Gate::SkipKey, "prelu_relu", {Pass::prelu_to_relu_optimization}},
+        {Gate::SkipKey, "relu6", {Pass::relu6_optimization}},
+        {Gate::SkipKey, "rsqrt_eps", {Pass::rsqrt_eps_optimization}},
+        {Gate::SkipKey, "mm_bn", {Pass::matmul_batchnorm_folding_optimization}},
+        {Gate::SkipKey, "conv_mul", {Pass::conv_mul_fold_optimization}},
+        {Gate::SkipKey, "conv_bias", {Pass::conv_add_bias_optimization}},
+        {Gate::SkipKey, "conv_bn", {Pass::conv_batchnorm_folding_optimization}},
+        {Gate::Truth, "panel_shuffle", {Pass::panel_shuffle_optimization}},
+        {Gate::SkipKey, "conv_activ", {Pass::conv_activation_folding_optimization}},
+        {Gate::SkipKey, "transpose_conv_rotate", {Pass::transpose_conv_rotation_optimization}},
+        {Gate::SkipKey, "bn_remove", {Pass::batchnorm_removal_optimization}},
+        {Gate::SkipKey, "conv_mul4", {Pass::conv_padding_slice_optimization}},
+        {Gate::SkipKey, "matmul_dense",
+         {Pass::matmul_add_optimization, Pass::matmul_add_zero_bias,
+          Pass::matmul_activation_folding_optimization}},
+        {Gate::SkipKey, "pow_to_mul", {Pass::pow_to_mult_optimization}},
+        {Gate::Always, nullptr, {Pass::squish_constants_optimization}},
+        {Gate::Always, nullptr, {Pass::linear_to_dense_optimization}},
+        {Gate::Always, nullptr, {Pass::mean_reduce_to_avg_pool_optimization}},
+        {Gate::Always, nullptr, {Pass::concat_to_resize_optimization_form1}},
+        {Gate::Always, nullptr, {Pass::concat_to_resize_optimization_form2}},
+        {Gate::Always, nullptr, {Pass::replace_transpose_reshape_optimization}},
+        {Gate::Always, nullptr, {Pass::remove_additional_reshape_optimization}},
+        {Gate::SkipKey, "quant_pool", {Pass::quantize_pool}},
+        {Gate::SkipKey, "fold_pad", {Pass::fold_padding_optimization}},
+        {Gate::SkipKey, "concatN", {Pass::concat_n_split_optimization}},
+        {Gate::EqualsUint8, "activation_datatype", {Pass::force_activations_to_uint8}},
+        {Gate::SkipKey, "sigmoid_expand", {Pass::sigmoid_expansion_optimization}},
+        {Gate::SkipKey, "quantize_dequant_ops", {Pass::quantize_dequant_ops_optimization}},
+        {Gate::NotNone, "transpose_conv_filter_datatype", {Pass::adjust_transpose_conv_filter_datatype}},
+        {Gate::NotNone, "input_type", {Pass::adjust_input_type}},
+        {Gate::NotNone, "output_type", {Pass::adjust_output_type}},
+        {Gate::Truth, "quant_tensor", {Pass::to_tensor_quant}},
+        {Gate::Truth, "quant_channel", {Pass::to_channel_quant}},
+        {Gate::Always, nullptr, {Pass::clean_zero_point}},
     };
     return steps;
 }
@@ -168,9 +170,9 @@ void optimize_network(Optimizer &opt) {
         if (!gate_open(opt, step)) {
             continue;
         }
-        for (const char *pass : step.passes) {
+        for (Pass pass : step.passes) {
             ++g_passes_started;
-            opt.call(pass);
+            opt.call(registered(pass).name);
         }
     }
 }

@@ -28,20 +28,24 @@ void method(py::handle cls, const char *name, F &&fn, Extra &&...extra) {
     py::setattr(cls, name, bound);
 }
 
-void pass(py::handle cls, const char *name, void (*fn)(Optimizer &)) {
+// An operation of the object alone.
+void bind_plain(py::handle cls, const char *name, void (*fn)(Optimizer &)) {
     method(cls, name, [fn](py::object self) {
         Optimizer opt(std::move(self));
         fn(opt);
     });
 }
 
-py::object define_class(py::module_ &m) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "QuorvaneOptimizer";
-    ns["__doc__"] = py::none();
-    py::object cls = py::module_::import("builtins").attr("type")("QuorvaneOptimizer", py::tuple(), ns);
+// A pass, under the name the pipeline calls it by.
+void bind_pass(py::handle cls, qv::Pass pass) {
+    const qv::RegisteredPass &entry = qv::registered(pass);
+    bind_plain(cls, entry.name, entry.run);
+}
 
+// The operations with further parameters, one binder each, named after their entry in the list
+// of operations (core/passes.hpp) that puts them in their place.
+
+void bind_init(py::handle cls, py::module_ &m) {
     // Default objects shared by every construction that omits them, made once here.
     py::list user_ops_default;
     py::object model_input_type_default = m.attr("np").attr("float32");
@@ -73,13 +77,18 @@ py::object define_class(py::module_ &m) {
         py::arg("quant_channel") = false, py::arg("force_quant_tensor") = false,
         py::arg("quant_norm") = "unsigned", py::arg("activation_datatype") = "none",
         py::arg("transpose_conv_filter_datatype") = "none", py::arg("onnx_input_format") = "none");
+}
 
+void bind_clean_filename(py::handle cls, py::module_ &) {
     method(cls, "clean_filename",
            [](py::object self, py::object filename) {
                Optimizer opt(std::move(self));
                return qv::clean_filename(opt, std::move(filename));
            },
            py::arg("filename"));
+}
+
+void bind_get_importer(py::handle cls, py::module_ &m) {
     method(
         cls, "get_importer",
         [](py::object self, py::object filename, py::object nnef_format, py::object user_ops,
@@ -93,29 +102,43 @@ py::object define_class(py::module_ &m) {
         py::arg("quantize"), py::arg("samples"), py::arg("num_samples") = 10,
         py::arg("model_input_type") = m.attr("np").attr("float32"),
         py::arg("quant_norm") = "unsigned");
+}
+
+void bind_import_binary_model(py::handle cls, py::module_ &) {
     method(cls, "import_binary_model",
            [](py::object self, py::object filename, py::object subgraph_names, py::object user_ops) {
                Optimizer opt(std::move(self));
                qv::import_binary_model(opt, filename, subgraph_names, user_ops);
            },
            py::arg("filename"), py::arg("subgraph_names"), py::arg("user_ops"));
-    using ConvertingRoute = void (*)(Optimizer &, py::object, py::object, py::object, py::object,
-                                     py::object, py::object, py::object);
-    auto converting_route = [&cls](const char *name, ConvertingRoute fn) {
-        method(cls, name,
-               [fn](py::object self, py::object filename, py::object quantize,
-                    py::object subgraph_names, py::object samples, py::object num_samples,
-                    py::object model_input_type, py::object quant_norm) {
-                   Optimizer opt(std::move(self));
-                   fn(opt, filename, quantize, subgraph_names, samples, num_samples,
-                      model_input_type, quant_norm);
-               },
-               py::arg("filename"), py::arg("quantize"), py::arg("subgraph_names"),
-               py::arg("samples"), py::arg("num_samples"), py::arg("model_input_type"),
-               py::arg("quant_norm"));
-    };
-    converting_route("import_keras_model", &qv::import_keras_model);
-    converting_route("import_saved_model", &qv::import_saved_model);
+}
+
+// The routes that convert a TensorFlow model on the way in share one parameter list.
+using ConvertingRoute = void (*)(Optimizer &, py::object, py::object, py::object, py::object, py::object,
+                                 py::object, py::object);
+
+void bind_converting_route(py::handle cls, const char *name, ConvertingRoute fn) {
+    method(cls, name,
+           [fn](py::object self, py::object filename, py::object quantize, py::object subgraph_names,
+                py::object samples, py::object num_samples, py::object model_input_type,
+                py::object quant_norm) {
+               Optimizer opt(std::move(self));
+               fn(opt, filename, quantize, subgraph_names, samples, num_samples, model_input_type,
+                  quant_norm);
+           },
+           py::arg("filename"), py::arg("quantize"), py::arg("subgraph_names"), py::arg("samples"),
+           py::arg("num_samples"), py::arg("model_input_type"), py::arg("quant_norm"));
+}
+
+void bind_import_keras_model(py::handle cls, py::module_ &) {
+    bind_converting_route(cls, "import_keras_model", &qv::import_keras_model);
+}
+
+void bind_import_saved_model(py::handle cls, py::module_ &) {
+    bind_converting_route(cls, "import_saved_model", &qv::import_saved_model);
+}
+
+void bind_import_tf_1_x_model(py::handle cls, py::module_ &) {
     method(cls, "import_tf_1_x_model",
            [](py::object self, py::object filename, py::object quantize, py::object subgraph_names,
               py::object samples, py::object num_samples, py::object model_input_type,
@@ -127,76 +150,69 @@ py::object define_class(py::module_ &m) {
            py::arg("filename"), py::arg("quantize"), py::arg("subgraph_names"), py::arg("samples"),
            py::arg("num_samples"), py::arg("model_input_type"), py::arg("quant_norm"),
            py::arg("user_ops"));
-    using Route = void (*)(Optimizer &, py::object, py::object);
-    auto route = [&cls](const char *name, Route fn) {
-        method(cls, name,
-               [fn](py::object self, py::object filename, py::object user_ops) {
-                   Optimizer opt(std::move(self));
-                   fn(opt, std::move(filename), std::move(user_ops));
-               },
-               py::arg("filename"), py::arg("user_ops"));
-    };
-    route("import_pytorch_model", &qv::import_pytorch_model);
-    route("import_mmdnn_model", &qv::import_mmdnn_model);
-    route("import_mxnet_model", &qv::import_mxnet_model);
-    route("import_caffe_model", &qv::import_caffe_model);
+}
 
-    pass(cls, "optimize", &qv::optimize);
+// The routes that take a model file and the user's operations.
+using Route = void (*)(Optimizer &, py::object, py::object);
+
+void bind_route(py::handle cls, const char *name, Route fn) {
+    method(cls, name,
+           [fn](py::object self, py::object filename, py::object user_ops) {
+               Optimizer opt(std::move(self));
+               fn(opt, std::move(filename), std::move(user_ops));
+           },
+           py::arg("filename"), py::arg("user_ops"));
+}
+
+void bind_import_pytorch_model(py::handle cls, py::module_ &) {
+    bind_route(cls, "import_pytorch_model", &qv::import_pytorch_model);
+}
+
+void bind_import_mmdnn_model(py::handle cls, py::module_ &) {
+    bind_route(cls, "import_mmdnn_model", &qv::import_mmdnn_model);
+}
+
+void bind_import_mxnet_model(py::handle cls, py::module_ &) {
+    bind_route(cls, "import_mxnet_model", &qv::import_mxnet_model);
+}
+
+void bind_import_caffe_model(py::handle cls, py::module_ &) {
+    bind_route(cls, "import_caffe_model", &qv::import_caffe_model);
+}
+
+void bind_print_network(py::handle cls, py::module_ &) {
     method(cls, "print_network",
            [](py::object self, py::object print_constants, py::object print_tensors) {
                Optimizer opt(std::move(self));
                qv::print_network(opt, print_constants, print_tensors);
            },
            py::arg("print_constants") = true, py::arg("print_tensors") = true);
-    pass(cls, "populate_tensors", &qv::populate_tensors);
-    pass(cls, "optimize_network", &qv::optimize_network);
-    pass(cls, "to_tensor_quant", &qv::to_tensor_quant);
-    pass(cls, "to_channel_quant", &qv::to_channel_quant);
+}
+
+void bind_rewire_out_edges(py::handle cls, py::module_ &) {
     method(cls, "rewire_out_edges",
            [](py::object self, py::object previous_node, py::object new_node) {
                Optimizer opt(std::move(self));
                qv::rewire_out_edges(opt, previous_node, new_node);
            },
            py::arg("previous_node"), py::arg("new_node"));
-    pass(cls, "const_unary_binary_optimization", &qv::const_unary_binary_optimization);
-    pass(cls, "shared_filter_split_optimization", &qv::shared_filter_split_optimization);
-    pass(cls, "shared_bias_split_optimization", &qv::shared_bias_split_optimization);
-    pass(cls, "pow_to_mult_optimization", &qv::pow_to_mult_optimization);
-    pass(cls, "prelu_to_relu_optimization", &qv::prelu_to_relu_optimization);
-    pass(cls, "relu6_optimization", &qv::relu6_optimization);
-    pass(cls, "rsqrt_eps_optimization", &qv::rsqrt_eps_optimization);
-    pass(cls, "matmul_batchnorm_folding_optimization", &qv::matmul_batchnorm_folding_optimization);
-    pass(cls, "conv_mul_fold_optimization", &qv::conv_mul_fold_optimization);
-    pass(cls, "conv_add_bias_optimization", &qv::conv_add_bias_optimization);
-    pass(cls, "fold_padding_optimization", &qv::fold_padding_optimization);
-    pass(cls, "conv_batchnorm_folding_optimization", &qv::conv_batchnorm_folding_optimization);
-    pass(cls, "panel_shuffle_optimization", &qv::panel_shuffle_optimization);
-    pass(cls, "conv_add_zero_bias", &qv::conv_add_zero_bias);
-    pass(cls, "conv_activation_folding_optimization", &qv::conv_activation_folding_optimization);
-    pass(cls, "transpose_conv_rotation_optimization", &qv::transpose_conv_rotation_optimization);
-    pass(cls, "batchnorm_removal_optimization", &qv::batchnorm_removal_optimization);
-    pass(cls, "conv_padding_slice_optimization", &qv::conv_padding_slice_optimization);
-    pass(cls, "matmul_add_optimization", &qv::matmul_add_optimization);
-    pass(cls, "matmul_add_zero_bias", &qv::matmul_add_zero_bias);
-    pass(cls, "matmul_activation_folding_optimization", &qv::matmul_activation_folding_optimization);
-    pass(cls, "squish_constants_optimization", &qv::squish_constants_optimization);
-    pass(cls, "linear_to_dense_optimization", &qv::linear_to_dense_optimization);
-    pass(cls, "mean_reduce_to_avg_pool_optimization", &qv::mean_reduce_to_avg_pool_optimization);
-    pass(cls, "quantize_pool", &qv::quantize_pool);
-    pass(cls, "concat_to_resize_optimization_form1", &qv::concat_to_resize_optimization_form1);
-    pass(cls, "concat_to_resize_optimization_form2", &qv::concat_to_resize_optimization_form2);
-    pass(cls, "replace_transpose_reshape_optimization", &qv::replace_transpose_reshape_optimization);
-    pass(cls, "remove_additional_reshape_optimization", &qv::remove_additional_reshape_optimization);
-    pass(cls, "concat_n_split_optimization", &qv::concat_n_split_optimization);
-    pass(cls, "scale_zero_to_list", &qv::scale_zero_to_list);
-    pass(cls, "sigmoid_expansion_optimization", &qv::sigmoid_expansion_optimization);
-    pass(cls, "quantize_dequant_ops_optimization", &qv::quantize_dequant_ops_optimization);
-    pass(cls, "adjust_transpose_conv_filter_datatype", &qv::adjust_transpose_conv_filter_datatype);
-    pass(cls, "adjust_input_type", &qv::adjust_input_type);
-    pass(cls, "adjust_output_type", &qv::adjust_output_type);
-    pass(cls, "clean_zero_point", &qv::clean_zero_point);
-    pass(cls, "update_alt_inputs", &qv::update_alt_inputs);
-    pass(cls, "force_activations_to_uint8", &qv::force_activations_to_uint8);
+}
+
+py::object define_class(py::module_ &m) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "QuorvaneOptimizer";
+    ns["__doc__"] = py::none();
+    py::object cls = py::module_::import("builtins").attr("type")("QuorvaneOptimizer", py::tuple(), ns);
+
+    // Every operation, in the list's order.
+#define QV_BIND_PASS(name) bind_pass(cls, qv::Pass::name);
+#define QV_BIND_PLAIN(name) bind_plain(cls, #name, &qv::name);
+#define QV_BIND_CUSTOM(name) bind_##name(cls, m);
+    QV_OPERATIONS(QV_BIND_PASS, QV_BIND_PLAIN, QV_BIND_CUSTOM)
+#undef QV_BIND_PASS
+#undef QV_BIND_PLAIN
+#undef QV_BIND_CUSTOM
     return cls;
 }
 
