@@ -62,20 +62,6 @@ def relu(x, name="r", shape=(1, 3, 3, 4)):
     return (name, dict(op="relu", x=x, output_shape=list(shape)))
 
 
-def state(opt):
-    """Everything a pass may change, in a form that compares by value."""
-    g = opt.pj_nx_graph
-    return ([(n, dict(r)) for n, r in g.nodes(data=True)], list(g.edges()),
-            {k: (v.dtype, v.tolist()) for k, v in opt.tensor_dict.items()},
-            dict(opt.relabeled_names))
-
-
-def assert_untouched(opt, run):
-    before = state(opt)
-    run(opt)
-    assert state(opt) == before
-
-
 def consumers(opt, name):
     return [v for _, v in opt.pj_nx_graph.out_edges(name)]
 
@@ -129,7 +115,8 @@ def test_conv_mul_fold_passes_by(case):
     nodes += [("k", const(k)), follower("mul", case.get("x", "c"), case.get("y", "k")),
               relu("f")] + case.get("extra", [])
     opt = optimizer(nodes, case.get("outputs", ("r",)))
-    assert_untouched(opt, lambda o: o.conv_mul_fold_optimization())
+    with harness.untouched(opt):
+        opt.conv_mul_fold_optimization()
 
 
 def test_conv_mul_fold_transpose_conv_passes_by():
@@ -137,7 +124,9 @@ def test_conv_mul_fold_transpose_conv_passes_by():
              ("w", const(rand(2, 2, 4, 2))),
              ("c", dict(op="transpose_conv", input="in", filter="w", output_shape=[1, 4, 4, 4])),
              ("k", const(rand(4))), follower("mul", "c", "k"), relu("f")]
-    assert_untouched(optimizer(nodes), lambda o: o.conv_mul_fold_optimization())
+    opt = optimizer(nodes)
+    with harness.untouched(opt):
+        opt.conv_mul_fold_optimization()
 
 
 def test_conv_mul_fold_keeps_output_name_and_element_type():
@@ -211,7 +200,8 @@ def test_conv_add_bias_passes_by(case):
     nodes += [("k", const(case.get("k", rand(4)))), follower("add", case.get("x", "c"), case.get("y", "k")),
               relu("f")] + case.get("extra", [])
     opt = optimizer(nodes, case.get("outputs", ("r",)))
-    assert_untouched(opt, lambda o: o.conv_add_bias_optimization())
+    with harness.untouched(opt):
+        opt.conv_add_bias_optimization()
 
 
 def test_conv_add_bias_refuses_an_add_that_does_not_name_the_conv():
@@ -296,7 +286,8 @@ def test_conv_batchnorm_folding_passes_by(case):
              bn_params("p_", 4) + [bn_node("bn", "c", "p_", shape), relu("bn", shape=shape)] +
              case.get("extra", []))
     opt = optimizer(nodes, case.get("outputs", ("r",)))
-    assert_untouched(opt, lambda o: o.conv_batchnorm_folding_optimization())
+    with harness.untouched(opt):
+        opt.conv_batchnorm_folding_optimization()
 
 
 def test_conv_batchnorm_folding_keeps_shared_parameters():
@@ -370,7 +361,8 @@ NOT_MM_FOLDED = {
 @pytest.mark.parametrize("case", NOT_MM_FOLDED.values(), ids=NOT_MM_FOLDED.keys())
 def test_matmul_batchnorm_folding_passes_by(case):
     opt = matmul_chain(rand(3, 2), bn_params("p_", 2), **case)
-    assert_untouched(opt, lambda o: o.matmul_batchnorm_folding_optimization())
+    with harness.untouched(opt):
+        opt.matmul_batchnorm_folding_optimization()
 
 
 def test_matmul_batchnorm_folding_only_reads_a_normalization_not_followed_by_a_reshape():
@@ -384,7 +376,9 @@ def test_matmul_batchnorm_folding_only_reads_a_normalization_not_followed_by_a_r
         return optimizer(nodes)
 
     mismatched = bn_params("p_", 2, eps=(1e-3, 1e-3, 1e-3))
-    assert_untouched(chain(mismatched), lambda o: o.matmul_batchnorm_folding_optimization())
+    opt = chain(mismatched)
+    with harness.untouched(opt):
+        opt.matmul_batchnorm_folding_optimization()
     with pytest.raises(KeyError):
         chain(mismatched[:4]).matmul_batchnorm_folding_optimization()
 
@@ -396,7 +390,9 @@ def test_matmul_batchnorm_folding_passes_by_reshapes_that_move_channels():
              *bn_params("p_", 2), bn_node("bn", "r1", "p_", [2, 2, 2, 2]),
              ("r3", dict(op="reshape", input="bn", shape=[2, 4], output_shape=[2, 4])),
              relu("r3", shape=(2, 4))]
-    assert_untouched(optimizer(nodes), lambda o: o.matmul_batchnorm_folding_optimization())
+    opt = optimizer(nodes)
+    with harness.untouched(opt):
+        opt.matmul_batchnorm_folding_optimization()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -502,10 +498,9 @@ def test_batchnorm_removal_error_changes_nothing():
              [bn_node("bn1", "in", "p_", [1, 4]), bn_node("bn2", "bn1", "p_", [1, 4], scale="s3"),
               ("s3", const(rand(3)))])
     opt = optimizer(nodes, outputs=("bn2",))
-    before = state(opt)
-    with pytest.raises(ValueError):
-        opt.batchnorm_removal_optimization()
-    assert state(opt) == before
+    with harness.untouched(opt):
+        with pytest.raises(ValueError):
+            opt.batchnorm_removal_optimization()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -609,7 +604,8 @@ def test_no_fold_of_a_computed_operand(pass_name, name):
     opt = make_optimizer(build_graph(nodes), inputs, ["r"])
     harness.check_consistency(opt)
     before = harness.snapshot(opt)
-    assert_untouched(opt, lambda o: getattr(o, pass_name)())
+    with harness.untouched(opt):
+        getattr(opt, pass_name)()
     harness.assert_same_outputs(before, opt)
 
 

@@ -23,12 +23,6 @@ def model(nodes, outputs, inputs=("in",), edges=None, **options):
     return make_optimizer(build_graph(nodes, edges), inputs, outputs, **options)
 
 
-def state(opt):
-    """Nodes, edges and records in order, to show that a pass changed nothing."""
-    g = opt.pj_nx_graph
-    return list(g.nodes), list(g.edges), [repr(r) for _, r in g.nodes(data=True)]
-
-
 def consumers(opt, name):
     return list(opt.pj_nx_graph.successors(name))
 
@@ -70,11 +64,12 @@ def keeps_real_outputs(opt, **options):
 
 
 def unchanged(opt, run, consistent=True):
-    before = state(opt)
-    run()
+    """`run` leaves the model alone; with `consistent`, the model is also a sound one, so that the
+    pass passed it by for the reason the test gives."""
+    with harness.untouched(opt):
+        run()
     if consistent:
         harness.check_consistency(opt)
-    assert state(opt) == before
 
 
 # ---------------------------------------------------------------------------------------------
@@ -285,11 +280,11 @@ def test_relu6_min_that_does_not_name_its_relu_fails_before_any_change():
         ("r2", dict(op="relu", x="in", output_shape=[1, 4, 6])),
         ("m2", dict(op="min", x="in", y="c", output_shape=[1, 4, 6]))])
     opt.pj_nx_graph.add_edge("r2", "m2")
-    before = state(opt)
-    with pytest.raises(ValueError) as err:
-        opt.relu6_optimization()
+    with harness.untouched(opt):
+        with pytest.raises(ValueError) as err:
+            opt.relu6_optimization()
     assert str(err.value) == "Node r2 does not exist as an input to the min node m2"
-    assert state(opt) == before and opt.relabeled_names == {}
+    assert opt.relabeled_names == {}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -905,10 +900,9 @@ BROKEN_LATER = {
 @pytest.mark.parametrize("method", BROKEN_LATER)
 def test_error_on_a_later_candidate_leaves_the_graph_as_it_was(method):
     opt = BROKEN_LATER[method]()
-    before = state(opt)
-    with pytest.raises(KeyError):
-        getattr(opt, method)()
-    assert state(opt) == before
+    with harness.untouched(opt):
+        with pytest.raises(KeyError):
+            getattr(opt, method)()
 
 
 # ---------------------------------------------------------------------------------------------
