@@ -76,6 +76,12 @@ def snapshot(obj):
                  m.inputs, m.outputs)
 
 
+def consumers(obj, name):
+    """The consumers of `name` in out-edge order; `obj` is an optimizer, a Model or a graph."""
+    graph = obj if isinstance(obj, nx.Graph) else as_model(obj).graph
+    return [v for _, v in graph.out_edges(name)]
+
+
 # ---------------------------------------------------------------------------------------------
 # A model left alone
 

@@ -7,6 +7,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32, I8, U8 = np.dtype("float32"), np.dtype("int8"), np.dtype("uint8")
 TYPES = {"float32": F32, "int8": I8, "uint8": U8}
@@ -35,10 +36,6 @@ def model(nodes, inputs=(), outputs=(), **options):
 
 def node(opt, name):
     return opt.pj_nx_graph.nodes[name]
-
-
-def consumers(opt, name):
-    return list(opt.pj_nx_graph.successors(name))
 
 
 def assert_array(actual, expected, dtype):

@@ -8,6 +8,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32 = np.dtype("float32")
 INT8 = np.dtype("int8")
@@ -19,10 +20,6 @@ def f32(values):
 
 def records(opt):
     return dict(opt.pj_nx_graph.nodes(data=True))
-
-
-def consumers(opt, name):
-    return [v for _, v in opt.pj_nx_graph.out_edges(name)]
 
 
 # ---------------------------------------------------------------------------------------------

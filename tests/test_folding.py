@@ -8,6 +8,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32 = np.dtype("float32")
 INT8 = np.dtype("int8")
@@ -60,10 +61,6 @@ def follower(op, x, y, name="f", shape=(1, 3, 3, 4)):
 
 def relu(x, name="r", shape=(1, 3, 3, 4)):
     return (name, dict(op="relu", x=x, output_shape=list(shape)))
-
-
-def consumers(opt, name):
-    return [v for _, v in opt.pj_nx_graph.out_edges(name)]
 
 
 # ---------------------------------------------------------------------------------------------

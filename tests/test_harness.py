@@ -483,3 +483,12 @@ def test_assert_untouched_of_some_nodes_still_checks_the_structure():
         with harness.untouched(opt, names=["w"]):
             _readd_edge(opt, "conv", "relu")
 
+
+def test_consumers_in_out_edge_order():
+    opt = twin_relus()
+    _readd_edge(opt, "conv", "relu")
+    expected = ["twin", "neg", "out", "relu"]
+    assert harness.consumers(opt, "conv") == expected
+    assert harness.consumers(harness.as_model(opt), "conv") == expected
+    assert harness.consumers(opt.pj_nx_graph, "conv") == expected
+    assert harness.consumers(opt, "sink") == []

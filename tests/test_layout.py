@@ -6,6 +6,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32 = np.float32
 
@@ -25,10 +26,6 @@ def run(opt, name):
 
 def rec(opt, name):
     return opt.pj_nx_graph.nodes[name]
-
-
-def consumers(opt, name):
-    return [v for _, v in opt.pj_nx_graph.out_edges(name)]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32 = np.float32
 MEAN_WARNING = "WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.\n"
@@ -21,10 +22,6 @@ def inp(shape, **record):
 
 def model(nodes, outputs, inputs=("in",), edges=None, **options):
     return make_optimizer(build_graph(nodes, edges), inputs, outputs, **options)
-
-
-def consumers(opt, name):
-    return list(opt.pj_nx_graph.successors(name))
 
 
 def rec(opt, name):
@@ -711,7 +708,7 @@ def test_form2_left_alone(variant):
 
 
 def _only_consumer(g, name):
-    succ = list(g.successors(name))
+    succ = consumers(g, name)
     return succ[0] if len(succ) == 1 else None
 
 
