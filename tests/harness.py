@@ -46,7 +46,8 @@ import networkx as nx
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-# Keys whose string value names a producer that must feed the node through an edge.
+# Keys whose string value names a producer that must feed the node through an edge (the list
+# `values` aside). `alt_input` names a node too, but without an edge, so it is no role key.
 ROLE_KEYS = ("x", "y", "input", "filter", "bias", "scales", "A", "B",
              "mean", "variance", "scale", "offset", "epsilon")
 
