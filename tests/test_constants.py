@@ -441,15 +441,21 @@ def test_filters_and_outputs_keep_their_shape(outputs, conv):
         opt.squish_constants_optimization()
 
 
-def test_a_per_channel_constant_keeps_its_parameters_on_its_one_axis():
+@pytest.mark.parametrize("shape, axis, after", [
+    ([1, 1, 1, 64], 3, 0),
+    ([1, 64, 1, 1], 1, 0),     # the first axis past the single one left
+    ([1, 1, 64, 1], -2, 0),    # past it, counted from the end
+    ([1, 1, 1, 64], -1, -1),   # the last axis is still the channel axis
+])
+def test_a_per_channel_constant_keeps_its_parameters_on_its_one_axis(shape, axis, after):
     scale = f32(np.linspace(0.1, 0.2, 64))
     zero_point = np.zeros(64, np.int8)
     opt = make_optimizer(build_graph(squish_model(
-        [1, 1, 1, 64], ["mul"], datatype=INT8, quant_scale=scale, zero_point=zero_point,
-        quant_axis=3)), ["in"], [])
+        shape, ["mul"], datatype=INT8, quant_scale=scale, zero_point=zero_point,
+        quant_axis=axis)), ["in"], [])
     opt.squish_constants_optimization()
     rec = records(opt)["k"]
-    assert rec["output_shape"] == [64] and rec["quant_axis"] == 0
+    assert rec["output_shape"] == [64] and rec["quant_axis"] == after
     assert rec["quant_scale"] is scale and rec["zero_point"] is zero_point
 
 
