@@ -158,15 +158,26 @@ def test_conv_mul_fold_shared_multiplier_stays_for_its_other_reader():
 # ---------------------------------------------------------------------------------------------
 # conv_add_bias_optimization
 
-@pytest.mark.parametrize("shape", [(4,), (1,), (), (1, 1, 1, 4)])
+@pytest.mark.parametrize("shape, dtype", [
+    ((4,), F32), ((1,), F32), ((), F32), ((1, 1, 1, 4), F32),
+    # a float64 addend: the bias stays float32 and holds the float32 of the float64 sum
+    ((4,), np.dtype("float64")),
+])
 @pytest.mark.parametrize("const_first", [False, True])
-def test_conv_add_bias_folds_into_bias(shape, const_first):
+def test_conv_add_bias_folds_into_bias(shape, dtype, const_first):
     x, y = ("k", "c") if const_first else ("c", "k")
-    opt = optimizer(conv_nodes(bias="values") + [("k", const(rand(*shape))), follower("add", x, y),
-                                                 relu("f")])
+    nodes = conv_nodes(bias="values")
+    if dtype == F32:
+        k = rand(*shape)
+    else:
+        # Just over half a float32 step of each bias entry: an addend rounded to float32 first
+        # would be a tie that rounds back to the bias.
+        nodes[2] = ("c_b", const([1.0, 2.0, -1.0, 0.5]))
+        k = np.spacing(nodes[2][1]["np_tensor"]).astype(np.float64) / 2 * (1 + 2.0 ** -27)
+    opt = optimizer(nodes + [("k", const(k, dtype=dtype)), follower("add", x, y), relu("f")])
     bias = opt.tensor_dict["c_b"].copy()
     expected = bias + opt.tensor_dict["k"].reshape(-1)
-    with harness.keeps_outputs(opt):
+    with harness.keeps_outputs(opt, check_dtype=dtype == F32):
         opt.conv_add_bias_optimization()
 
     g = opt.pj_nx_graph
