@@ -102,6 +102,8 @@ NOT_MUL_FOLDED = {
     "bias with values read by another node": dict(bias="values",
                                                   extra=[relu("c_b", name="r2", shape=(4,))]),
     "conv is a model output": dict(outputs=("r", "c")),
+    "filter is a model output": dict(outputs=("r", "c_w")),
+    "bias with values is a model output": dict(bias="values", outputs=("r", "c_b")),
 }
 
 
@@ -196,6 +198,7 @@ NOT_ADD_FOLDED = {
     "constant varying over space": dict(k=rand(1, 3, 3, 4)),
     "conv with a second consumer": dict(extra=[relu("c", name="r2")]),
     "conv is a model output": dict(outputs=("r", "c")),
+    "bias is a model output": dict(outputs=("r", "c_b")),
 }
 
 
@@ -283,6 +286,8 @@ NOT_BN_FOLDED = {
                                                            groups=1, output_shape=[1, 3, 3, 4]))]),
     "bias read by another node": dict(extra=[relu("c_b", name="r2", shape=(4,))]),
     "no bias": dict(bias=None),
+    "filter is a model output": dict(outputs=("r", "c_w")),
+    "bias is a model output": dict(outputs=("r", "c_b")),
 }
 
 
@@ -363,6 +368,7 @@ NOT_MM_FOLDED = {
     "batch norm is a model output": dict(outputs=("r", "bn")),
     "matmul is a model output": dict(outputs=("r", "mm")),
     "weight read by another node": dict(extra=[relu("B", name="r2", shape=(3, 2))]),
+    "weight is a model output": dict(outputs=("r", "B")),
 }
 
 
@@ -615,6 +621,37 @@ def test_no_fold_of_a_computed_operand(pass_name, name):
     with harness.untouched(opt):
         getattr(opt, pass_name)()
     harness.assert_same_outputs(before, opt)
+
+
+# A multiplier, addend or normalization parameter that is a model output: the fold reads it, and
+# the caller still finds it as it was.
+OUTPUT_OPERANDS = [
+    ("conv_mul_fold_optimization", "k"),
+    ("conv_add_bias_optimization", "k"),
+    ("conv_batchnorm_folding_optimization", "p_mean"),
+    ("matmul_batchnorm_folding_optimization", "p_variance"),
+    ("batchnorm_removal_optimization", "p_scale"),
+    ("batchnorm_removal_optimization", "p_epsilon"),
+]
+
+
+@pytest.mark.parametrize("pass_name, name", OUTPUT_OPERANDS,
+                         ids=[f"{p.split('_optimization')[0]}: {n}" for p, n in OUTPUT_OPERANDS])
+def test_fold_keeps_an_operand_that_is_a_model_output(pass_name, name):
+    if pass_name.startswith("matmul"):
+        opt = matmul_chain(rand(3, 2), bn_params("p_", 2), outputs=("r", name))
+    else:
+        opt = optimizer(conv_chain(pass_name), outputs=("r", name))
+    record, array = opt.pj_nx_graph.nodes[name], opt.tensor_dict[name]
+    kept = (dict(record), array.copy())
+    with harness.keeps_outputs(opt):
+        getattr(opt, pass_name)()
+    g = opt.pj_nx_graph
+    folded = {"conv_mul_fold_optimization": "mul", "conv_add_bias_optimization": "add"}.get(
+        pass_name, "batch_normalization")
+    assert all(r["op"] != folded for r in g.nodes.values())
+    assert g.nodes[name] is record and dict(record) == kept[0]
+    assert opt.tensor_dict[name] is array and np.array_equal(array, kept[1])
 
 
 FOLLOWERS = {
