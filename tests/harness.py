@@ -17,6 +17,11 @@ or, spelled out:
     harness.check_consistency(opt)
     harness.assert_same_outputs(before, opt)
 
+and where a pass must leave the model alone, records and arrays down to their identity:
+
+    with harness.untouched(opt):
+        opt.conv_mul_fold_optimization()
+
 What the evaluator computes (float graphs only; NHWC data):
 - `conv`: filter [H, W, Cin, Cout / groups] (`groups` absent means 1; a depthwise convolution has
   `groups` equal to Cin and filter [H, W, Cin, multiplier]); output channel g * (Cout / groups) + j of
