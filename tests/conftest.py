@@ -5,6 +5,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
+from harness import ROLE_KEYS
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
 
@@ -40,8 +41,7 @@ def build_graph(nodes, edges=None):
     if edges is None:
         edges = []
         for name, record in nodes:
-            for key in ("x", "y", "input", "filter", "bias", "scales", "A", "B",
-                        "mean", "variance", "scale", "offset", "epsilon"):
+            for key in ROLE_KEYS:
                 value = record.get(key)
                 if isinstance(value, str):
                     edges.append((value, name))

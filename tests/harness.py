@@ -17,6 +17,11 @@ or, spelled out:
     harness.check_consistency(opt)
     harness.assert_same_outputs(before, opt)
 
+and where a pass must leave the model alone, records and arrays down to their identity:
+
+    with harness.untouched(opt):
+        opt.conv_mul_fold_optimization()
+
 What the evaluator computes (float graphs only; NHWC data):
 - `conv`: filter [H, W, Cin, Cout / groups] (`groups` absent means 1; a depthwise convolution has
   `groups` equal to Cin and filter [H, W, Cin, multiplier]); output channel g * (Cout / groups) + j of
@@ -46,7 +51,8 @@ import networkx as nx
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-# Keys whose string value names a producer that must feed the node through an edge.
+# Keys whose string value names a producer that must feed the node through an edge (the list
+# `values` aside). `alt_input` names a node too, but without an edge, so it is no role key.
 ROLE_KEYS = ("x", "y", "input", "filter", "bias", "scales", "A", "B",
              "mean", "variance", "scale", "offset", "epsilon")
 
@@ -74,6 +80,118 @@ def snapshot(obj):
     return Model(copy.deepcopy(m.graph),
                  {name: np.array(array, copy=True) for name, array in m.tensor_dict.items()},
                  m.inputs, m.outputs)
+
+
+def consumers(obj, name):
+    """The consumers of `name` in out-edge order; `obj` is an optimizer, a Model or a graph."""
+    graph = obj if isinstance(obj, nx.Graph) else as_model(obj).graph
+    return [v for _, v in graph.out_edges(name)]
+
+
+# ---------------------------------------------------------------------------------------------
+# A model left alone
+
+
+def _same(a, b):
+    """Equal contents, recursively; NumPy arrays and scalars also by type and element type, NaN
+    equal to NaN."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.ndarray):
+        return (a.dtype == b.dtype and a.shape == b.shape and
+                np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"))
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, np.generic):
+        return a.dtype == b.dtype and _same(np.asarray(a), np.asarray(b))
+    if isinstance(a, float) and a != a:
+        return b != b
+    return bool(a == b)
+
+
+class Frozen:
+    """What `assert_untouched` compares against: the objects a model holds, and copies of their
+    contents, taken before a pass ran."""
+
+    def __init__(self, obj):
+        model = as_model(obj)
+        graph = model.graph
+        self.graph, self.tensor_dict = graph, model.tensor_dict
+        # (name, record, [(key, value, copy of value)]) in node and key order
+        self.records = [(name, rec, [(k, v, copy.deepcopy(v)) for k, v in rec.items()])
+                        for name, rec in graph.nodes(data=True)]
+        self.tensors = [(name, array, np.array(array, copy=True))
+                        for name, array in model.tensor_dict.items()]
+        self.edges = [(u, v, copy.deepcopy(d)) for u, v, d in graph.edges(data=True)]
+        self.in_edges = list(graph.in_edges())
+        self.graph_attributes = copy.deepcopy(graph.graph)
+        self.inputs, self.outputs = list(model.inputs), list(model.outputs)
+        relabeled = getattr(obj, "relabeled_names", None)
+        self.relabeled = None if relabeled is None else copy.deepcopy(dict(relabeled))
+
+
+def freeze(obj):
+    """The state of an optimizer (or Model) that `assert_untouched` later compares against."""
+    return Frozen(obj)
+
+
+def assert_untouched(obj, before, names=None):
+    """Asserts that the model is as `freeze` found it: the same graph and tensor table, the same
+    node names in the same order, each record the very dict it was with the same keys in the same
+    order, each value the very object it was with the same contents; each array the very array it
+    was with the same element type, shape and values; the same edges in the same order, the same
+    inputs, outputs and `relabeled_names`.
+
+    With `names`, only those nodes' records and arrays are compared; the rest holds everywhere."""
+    model = as_model(obj)
+    graph = model.graph
+    assert graph is before.graph, "the graph was replaced"
+    assert model.tensor_dict is before.tensor_dict, "the tensor table was replaced"
+    assert list(graph) == [name for name, _, _ in before.records], \
+        f"nodes changed from {[n for n, _, _ in before.records]} to {list(graph)}"
+    wanted = None if names is None else set(names)
+    for name, rec, items in before.records:
+        if wanted is not None and name not in wanted:
+            continue
+        after = graph.nodes[name]
+        assert after is rec, f"node {name!r}: its record was replaced"
+        assert list(after) == [k for k, _, _ in items], \
+            f"node {name!r}: keys changed from {[k for k, _, _ in items]} to {list(after)}"
+        for key, value, kept in items:
+            assert after[key] is value, f"node {name!r}: {key!r} was replaced by {after[key]!r}"
+            assert _same(value, kept), f"node {name!r}: {key!r} changed from {kept!r} to {value!r}"
+    tensors = model.tensor_dict
+    assert list(tensors) == [name for name, _, _ in before.tensors], \
+        f"tensor_dict names changed from {[n for n, _, _ in before.tensors]} to {list(tensors)}"
+    for name, array, kept in before.tensors:
+        if wanted is not None and name not in wanted:
+            continue
+        assert tensors[name] is array, f"array {name!r} was replaced"
+        assert _same(array, kept), f"array {name!r} changed from {kept!r} to {array!r}"
+    edges = [(u, v, d) for u, v, d in graph.edges(data=True)]
+    assert [(u, v) for u, v, _ in edges] == [(u, v) for u, v, _ in before.edges], \
+        f"edges changed from {[(u, v) for u, v, _ in before.edges]} to {[(u, v) for u, v, _ in edges]}"
+    assert all(_same(d, kept) for (_, _, d), (_, _, kept) in zip(edges, before.edges)), \
+        "edge attributes changed"
+    assert list(graph.in_edges()) == before.in_edges, "the order of producers changed"
+    assert _same(graph.graph, before.graph_attributes), "graph attributes changed"
+    assert model.inputs == before.inputs, f"inputs changed from {before.inputs} to {model.inputs}"
+    assert model.outputs == before.outputs, f"outputs changed from {before.outputs} to {model.outputs}"
+    if before.relabeled is not None:
+        relabeled = dict(obj.relabeled_names)
+        assert _same(relabeled, before.relabeled), \
+            f"relabeled_names changed from {before.relabeled} to {relabeled}"
+
+
+@contextlib.contextmanager
+def untouched(obj, names=None):
+    """Freezes `obj`, runs the body, then asserts that it left the model untouched. A pass expected
+    to fail goes in a `pytest.raises` inside the body, so that the check still runs."""
+    before = freeze(obj)
+    yield before
+    assert_untouched(obj, before, names)
 
 
 # ---------------------------------------------------------------------------------------------

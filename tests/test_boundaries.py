@@ -7,6 +7,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32, I8, U8 = np.dtype("float32"), np.dtype("int8"), np.dtype("uint8")
 TYPES = {"float32": F32, "int8": I8, "uint8": U8}
@@ -35,30 +36,6 @@ def model(nodes, inputs=(), outputs=(), **options):
 
 def node(opt, name):
     return opt.pj_nx_graph.nodes[name]
-
-
-def consumers(opt, name):
-    return list(opt.pj_nx_graph.successors(name))
-
-
-def snapshot(opt):
-    g = opt.pj_nx_graph
-    return ([(n, dict(r)) for n, r in g.nodes(data=True)], {n: consumers(opt, n) for n in g},
-            list(opt.orig_outputs), dict(opt.tensor_dict))
-
-
-def assert_unchanged(opt, before):
-    """Same nodes in the same order holding the very same values, same edges, outputs and arrays."""
-    records, edges, outputs, tensors = before
-    after_records, after_edges, after_outputs, after_tensors = snapshot(opt)
-    assert [n for n, _ in after_records] == [n for n, _ in records]
-    for (name, record), (_, after) in zip(records, after_records):
-        assert list(after) == list(record), name
-        assert all(after[k] is v for k, v in record.items()), name
-    assert after_edges == edges
-    assert after_outputs == outputs
-    assert after_tensors.keys() == tensors.keys()
-    assert all(after_tensors[k] is v for k, v in tensors.items())
 
 
 def assert_array(actual, expected, dtype):
@@ -238,9 +215,8 @@ POOL_LEFT_ALONE = {
 @pytest.mark.parametrize("case", POOL_LEFT_ALONE.values(), ids=POOL_LEFT_ALONE.keys())
 def test_pool_left_alone(case):
     opt = pool_model(**case)
-    before = snapshot(opt)
-    opt.quantize_pool()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        opt.quantize_pool()
 
 
 @pytest.mark.parametrize("other, dequant_stays", [
@@ -325,10 +301,9 @@ def test_quantized_sigmoid_expands():
     np.testing.assert_allclose(got, 1 / (1 + np.exp(-t)), rtol=1e-6)
 
     # Neither a second run nor the exp-island collapse touches the island.
-    before = snapshot(opt)
-    opt.sigmoid_expansion_optimization()
-    opt.quantize_dequant_ops_optimization()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        opt.sigmoid_expansion_optimization()
+        opt.quantize_dequant_ops_optimization()
 
 
 def test_chained_sigmoids_expand_in_node_order():
@@ -396,10 +371,9 @@ def test_sigmoid_failure_changes_nothing(drop, error):
         opt.pj_nx_graph.remove_edge("p", "s")
     else:
         del node(opt, "s")[drop]
-    before = snapshot(opt)
-    with pytest.raises(error):
-        opt.sigmoid_expansion_optimization()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        with pytest.raises(error):
+            opt.sigmoid_expansion_optimization()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -452,9 +426,8 @@ EXP_LEFT_ALONE = {
 @pytest.mark.parametrize("case", EXP_LEFT_ALONE.values(), ids=EXP_LEFT_ALONE.keys())
 def test_exp_left_alone(case):
     opt = exp_model(**case)
-    before = snapshot(opt)
-    opt.quantize_dequant_ops_optimization()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        opt.quantize_dequant_ops_optimization()
 
 
 @pytest.mark.parametrize("other", ["convolution", "model output"])
@@ -531,9 +504,8 @@ UNCHANGED_INPUTS = [("float, relu first", "float32"), ("float, no consumers", "f
 @pytest.mark.parametrize("form, requested", UNCHANGED_INPUTS)
 def test_input_of_requested_type_unchanged(form, requested):
     opt = input_model(form, requested)
-    before = snapshot(opt)
-    opt.adjust_input_type()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        opt.adjust_input_type()
 
 
 @pytest.mark.parametrize("requested", ["int8", "uint8"])
@@ -715,9 +687,8 @@ def output_model(form, requested, outputs=("src", "o"), extra=False, typed=True)
     ("dequant of untyped float", "int8", True)])
 def test_output_left_as_it_is(form, requested, printed, capsys):
     opt = output_model(form, requested)
-    before = snapshot(opt)
-    opt.adjust_output_type()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        opt.adjust_output_type()
     assert capsys.readouterr().out == (WARNING.format("o") if printed else "")
 
 
@@ -843,22 +814,20 @@ def test_boundary_option_other_than_a_type(run, option, value):
     opt = input_model("float, relu first", "none") if option == "input_type" else \
         output_model("int8", "float32")
     setattr(opt, option, value)
-    before = snapshot(opt)
-    if value == "none":
-        getattr(opt, run)()
-    else:
-        with pytest.raises(ValueError, match=f"^{option} must be \"float32\", \"int8\", \"uint8\" "
-                                             f"or \"none\", not 'float16'$"):
+    with harness.untouched(opt):
+        if value == "none":
             getattr(opt, run)()
-    assert_unchanged(opt, before)
+        else:
+            with pytest.raises(ValueError, match=f"^{option} must be \"float32\", \"int8\", "
+                                                 f"\"uint8\" or \"none\", not 'float16'$"):
+                getattr(opt, run)()
 
 
 def test_empty_boundary_lists(capsys):
     opt = model([("x", op("relu"))], [], [], input_type="int8", output_type="uint8")
-    before = snapshot(opt)
-    opt.adjust_input_type()
-    opt.adjust_output_type()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        opt.adjust_input_type()
+        opt.adjust_output_type()
     assert capsys.readouterr().out == ""
 
 

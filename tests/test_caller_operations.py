@@ -6,6 +6,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
+import harness
 from conftest import build_graph, const, make_optimizer
 from quorvane_vqz.optimizer import convert_format
 
@@ -51,11 +52,10 @@ def stdin(monkeypatch, capsys):
 def test_print_network_writes_one_node_per_read(stdin, capsys, print_constants, print_tensors,
                                                 expected):
     opt = printed_graph()
-    before = opt.pj_nx_graph.copy()
-    opt.print_network(print_constants, print_tensors)
+    with harness.untouched(opt):
+        opt.print_network(print_constants, print_tensors)
     assert stdin == [node_text(opt, name, with_array) for name, with_array in expected]
     assert capsys.readouterr().out == ""
-    assert nx.utils.graphs_equal(opt.pj_nx_graph, before)
 
 
 def test_print_network_defaults_and_keywords(stdin):

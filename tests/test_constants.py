@@ -8,6 +8,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32 = np.dtype("float32")
 INT8 = np.dtype("int8")
@@ -19,10 +20,6 @@ def f32(values):
 
 def records(opt):
     return dict(opt.pj_nx_graph.nodes(data=True))
-
-
-def consumers(opt, name):
-    return [v for _, v in opt.pj_nx_graph.out_edges(name)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -127,8 +124,10 @@ def test_quantized_constants_are_not_combined_as_their_stored_integers():
 def test_other_ops_and_partly_constant_operands_stay(op):
     nodes = [("a", const([2.0])), ("b", const([3.0])), ("in", dict(op="input", output_shape=[1])),
              ("n", dict(op=op, x="a", y="b")), ("half", dict(op="add", x="in", y="b"))]
-    opt = fold(nodes, ["in"], ["n", "half"])
-    assert records(opt)["n"]["op"] == op and records(opt)["half"]["op"] == "add"
+    opt = make_optimizer(build_graph(nodes), ["in"], ["n", "half"])
+    harness.check_consistency(opt)
+    with harness.untouched(opt):
+        opt.const_unary_binary_optimization()
 
 
 def test_input_constants_go_only_when_the_fold_was_their_last_reader():
@@ -232,9 +231,8 @@ def test_folds_and_removals_are_those_of_whole_sweeps(seed):
     for name, value in expected_tensors.items():
         np.testing.assert_array_equal(opt.tensor_dict[name], value)
     # a second run finds nothing more to fold
-    state = list(opt.pj_nx_graph.nodes(data=True)), list(opt.pj_nx_graph.edges)
-    opt.const_unary_binary_optimization()
-    assert (list(opt.pj_nx_graph.nodes(data=True)), list(opt.pj_nx_graph.edges)) == state
+    with harness.untouched(opt):
+        opt.const_unary_binary_optimization()
 
 
 def test_a_failed_fold_leaves_a_consistent_graph():
@@ -328,10 +326,9 @@ def test_a_shared_constant_that_also_feeds_another_kind_ends_the_pass():
     assert consumers(opt, "w2") == ["c", "t"]
     assert consumers(opt, "w3") == ["d1", "d2"] and "w3_copy1" not in rec
     # a second run ends at the same constant and changes nothing
-    state = list(opt.pj_nx_graph.nodes(data=True)), list(opt.pj_nx_graph.edges)
-    opt.shared_filter_split_optimization()
-    opt.shared_bias_split_optimization()
-    assert (list(opt.pj_nx_graph.nodes(data=True)), list(opt.pj_nx_graph.edges)) == state
+    with harness.untouched(opt):
+        opt.shared_filter_split_optimization()
+        opt.shared_bias_split_optimization()
 
 
 def test_quantized_copies_take_independent_parameters_and_their_own_bias_scale():
@@ -413,16 +410,16 @@ def squish_model(shape, consumer_ops, **record):
 ])
 def test_squish_outcomes(shape, consumer_ops, after):
     opt = make_optimizer(build_graph(squish_model(shape, consumer_ops)), ["in"], [])
-    before = opt.tensor_dict["k"]
+    before, frozen = opt.tensor_dict["k"], harness.freeze(opt)
     opt.squish_constants_optimization()
     harness.check_consistency(opt)
-    value = opt.tensor_dict["k"]
-    assert records(opt)["k"]["output_shape"] == (after or shape)
     if after is None:
-        assert value is before
-    else:
-        assert value.dtype == before.dtype and before.shape == tuple(shape)
-        np.testing.assert_array_equal(value, before.reshape(after))
+        harness.assert_untouched(opt, frozen)
+        return
+    value = opt.tensor_dict["k"]
+    assert records(opt)["k"]["output_shape"] == after
+    assert value.dtype == before.dtype and before.shape == tuple(shape)
+    np.testing.assert_array_equal(value, before.reshape(after))
 
 
 def test_squished_constants_compute_what_they_did():
@@ -440,19 +437,25 @@ def test_filters_and_outputs_keep_their_shape(outputs, conv):
     if conv:  # the filter of a conv, even one the graph has no edge for
         nodes.append(("c", dict(op="conv", input="in", filter="k", groups=1)))
     opt = make_optimizer(build_graph(nodes, edges=[]), ["in"], outputs)
-    opt.squish_constants_optimization()
-    assert records(opt)["k"]["output_shape"] == [1, 1, 1, 64]
+    with harness.untouched(opt):
+        opt.squish_constants_optimization()
 
 
-def test_a_per_channel_constant_keeps_its_parameters_on_its_one_axis():
+@pytest.mark.parametrize("shape, axis, after", [
+    ([1, 1, 1, 64], 3, 0),
+    ([1, 64, 1, 1], 1, 0),     # the first axis past the single one left
+    ([1, 1, 64, 1], -2, 0),    # past it, counted from the end
+    ([1, 1, 1, 64], -1, -1),   # the last axis is still the channel axis
+])
+def test_a_per_channel_constant_keeps_its_parameters_on_its_one_axis(shape, axis, after):
     scale = f32(np.linspace(0.1, 0.2, 64))
     zero_point = np.zeros(64, np.int8)
     opt = make_optimizer(build_graph(squish_model(
-        [1, 1, 1, 64], ["mul"], datatype=INT8, quant_scale=scale, zero_point=zero_point,
-        quant_axis=3)), ["in"], [])
+        shape, ["mul"], datatype=INT8, quant_scale=scale, zero_point=zero_point,
+        quant_axis=axis)), ["in"], [])
     opt.squish_constants_optimization()
     rec = records(opt)["k"]
-    assert rec["output_shape"] == [64] and rec["quant_axis"] == 0
+    assert rec["output_shape"] == [64] and rec["quant_axis"] == after
     assert rec["quant_scale"] is scale and rec["zero_point"] is zero_point
 
 
@@ -465,18 +468,16 @@ def test_squish_needs_output_shape_only_on_constants_and_checks_before_it_writes
     nodes = squish_model([1, 1, 1, 32], ["add"])
     nodes[0][1]["output_shape"] = [1, 1, 1, 64]
     opt = make_optimizer(build_graph(nodes), ["in"], [])
-    array = opt.tensor_dict["k"]
-    with pytest.raises(ValueError):
-        opt.squish_constants_optimization()
-    assert records(opt)["k"]["output_shape"] == [1, 1, 1, 64] and opt.tensor_dict["k"] is array
+    with harness.untouched(opt):
+        with pytest.raises(ValueError):
+            opt.squish_constants_optimization()
 
 
 def test_squish_twice_is_squish_once():
     opt = make_optimizer(build_graph(squish_model([1, 1, 1, 64], ["add"])), ["in"], [])
     opt.squish_constants_optimization()
-    state = dict(records(opt)["k"]), opt.tensor_dict["k"]
-    opt.squish_constants_optimization()
-    assert records(opt)["k"] == state[0] and opt.tensor_dict["k"] is state[1]
+    with harness.untouched(opt):
+        opt.squish_constants_optimization()
 
 
 # ---------------------------------------------------------------------------------------------

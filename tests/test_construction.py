@@ -9,6 +9,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
+import harness
 from conftest import GraphImporter, build_graph, const
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
@@ -288,9 +289,8 @@ def test_populate_tensors_moves_constant_data_into_the_table():
     assert graph.nodes["table"] == {"op": "gather"}
 
     # A later call finds nothing to move.
-    before = dict(opt.tensor_dict)
-    opt.populate_tensors()
-    assert opt.tensor_dict == before
+    with harness.untouched(opt):
+        opt.populate_tensors()
 
 
 

@@ -8,6 +8,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32 = np.dtype("float32")
 INT8 = np.dtype("int8")
@@ -62,24 +63,6 @@ def relu(x, name="r", shape=(1, 3, 3, 4)):
     return (name, dict(op="relu", x=x, output_shape=list(shape)))
 
 
-def state(opt):
-    """Everything a pass may change, in a form that compares by value."""
-    g = opt.pj_nx_graph
-    return ([(n, dict(r)) for n, r in g.nodes(data=True)], list(g.edges()),
-            {k: (v.dtype, v.tolist()) for k, v in opt.tensor_dict.items()},
-            dict(opt.relabeled_names))
-
-
-def assert_untouched(opt, run):
-    before = state(opt)
-    run(opt)
-    assert state(opt) == before
-
-
-def consumers(opt, name):
-    return [v for _, v in opt.pj_nx_graph.out_edges(name)]
-
-
 # ---------------------------------------------------------------------------------------------
 # conv_mul_fold_optimization
 
@@ -119,6 +102,8 @@ NOT_MUL_FOLDED = {
     "bias with values read by another node": dict(bias="values",
                                                   extra=[relu("c_b", name="r2", shape=(4,))]),
     "conv is a model output": dict(outputs=("r", "c")),
+    "filter is a model output": dict(outputs=("r", "c_w")),
+    "bias with values is a model output": dict(bias="values", outputs=("r", "c_b")),
 }
 
 
@@ -129,7 +114,8 @@ def test_conv_mul_fold_passes_by(case):
     nodes += [("k", const(k)), follower("mul", case.get("x", "c"), case.get("y", "k")),
               relu("f")] + case.get("extra", [])
     opt = optimizer(nodes, case.get("outputs", ("r",)))
-    assert_untouched(opt, lambda o: o.conv_mul_fold_optimization())
+    with harness.untouched(opt):
+        opt.conv_mul_fold_optimization()
 
 
 def test_conv_mul_fold_transpose_conv_passes_by():
@@ -137,7 +123,9 @@ def test_conv_mul_fold_transpose_conv_passes_by():
              ("w", const(rand(2, 2, 4, 2))),
              ("c", dict(op="transpose_conv", input="in", filter="w", output_shape=[1, 4, 4, 4])),
              ("k", const(rand(4))), follower("mul", "c", "k"), relu("f")]
-    assert_untouched(optimizer(nodes), lambda o: o.conv_mul_fold_optimization())
+    opt = optimizer(nodes)
+    with harness.untouched(opt):
+        opt.conv_mul_fold_optimization()
 
 
 def test_conv_mul_fold_keeps_output_name_and_element_type():
@@ -172,15 +160,26 @@ def test_conv_mul_fold_shared_multiplier_stays_for_its_other_reader():
 # ---------------------------------------------------------------------------------------------
 # conv_add_bias_optimization
 
-@pytest.mark.parametrize("shape", [(4,), (1,), (), (1, 1, 1, 4)])
+@pytest.mark.parametrize("shape, dtype", [
+    ((4,), F32), ((1,), F32), ((), F32), ((1, 1, 1, 4), F32),
+    # a float64 addend: the bias stays float32 and holds the float32 of the float64 sum
+    ((4,), np.dtype("float64")),
+])
 @pytest.mark.parametrize("const_first", [False, True])
-def test_conv_add_bias_folds_into_bias(shape, const_first):
+def test_conv_add_bias_folds_into_bias(shape, dtype, const_first):
     x, y = ("k", "c") if const_first else ("c", "k")
-    opt = optimizer(conv_nodes(bias="values") + [("k", const(rand(*shape))), follower("add", x, y),
-                                                 relu("f")])
+    nodes = conv_nodes(bias="values")
+    if dtype == F32:
+        k = rand(*shape)
+    else:
+        # Just over half a float32 step of each bias entry: an addend rounded to float32 first
+        # would be a tie that rounds back to the bias.
+        nodes[2] = ("c_b", const([1.0, 2.0, -1.0, 0.5]))
+        k = np.spacing(nodes[2][1]["np_tensor"]).astype(np.float64) / 2 * (1 + 2.0 ** -27)
+    opt = optimizer(nodes + [("k", const(k, dtype=dtype)), follower("add", x, y), relu("f")])
     bias = opt.tensor_dict["c_b"].copy()
     expected = bias + opt.tensor_dict["k"].reshape(-1)
-    with harness.keeps_outputs(opt):
+    with harness.keeps_outputs(opt, check_dtype=dtype == F32):
         opt.conv_add_bias_optimization()
 
     g = opt.pj_nx_graph
@@ -199,6 +198,7 @@ NOT_ADD_FOLDED = {
     "constant varying over space": dict(k=rand(1, 3, 3, 4)),
     "conv with a second consumer": dict(extra=[relu("c", name="r2")]),
     "conv is a model output": dict(outputs=("r", "c")),
+    "bias is a model output": dict(outputs=("r", "c_b")),
 }
 
 
@@ -211,7 +211,8 @@ def test_conv_add_bias_passes_by(case):
     nodes += [("k", const(case.get("k", rand(4)))), follower("add", case.get("x", "c"), case.get("y", "k")),
               relu("f")] + case.get("extra", [])
     opt = optimizer(nodes, case.get("outputs", ("r",)))
-    assert_untouched(opt, lambda o: o.conv_add_bias_optimization())
+    with harness.untouched(opt):
+        opt.conv_add_bias_optimization()
 
 
 def test_conv_add_bias_refuses_an_add_that_does_not_name_the_conv():
@@ -285,6 +286,8 @@ NOT_BN_FOLDED = {
                                                            groups=1, output_shape=[1, 3, 3, 4]))]),
     "bias read by another node": dict(extra=[relu("c_b", name="r2", shape=(4,))]),
     "no bias": dict(bias=None),
+    "filter is a model output": dict(outputs=("r", "c_w")),
+    "bias is a model output": dict(outputs=("r", "c_b")),
 }
 
 
@@ -296,7 +299,8 @@ def test_conv_batchnorm_folding_passes_by(case):
              bn_params("p_", 4) + [bn_node("bn", "c", "p_", shape), relu("bn", shape=shape)] +
              case.get("extra", []))
     opt = optimizer(nodes, case.get("outputs", ("r",)))
-    assert_untouched(opt, lambda o: o.conv_batchnorm_folding_optimization())
+    with harness.untouched(opt):
+        opt.conv_batchnorm_folding_optimization()
 
 
 def test_conv_batchnorm_folding_keeps_shared_parameters():
@@ -364,13 +368,15 @@ NOT_MM_FOLDED = {
     "batch norm is a model output": dict(outputs=("r", "bn")),
     "matmul is a model output": dict(outputs=("r", "mm")),
     "weight read by another node": dict(extra=[relu("B", name="r2", shape=(3, 2))]),
+    "weight is a model output": dict(outputs=("r", "B")),
 }
 
 
 @pytest.mark.parametrize("case", NOT_MM_FOLDED.values(), ids=NOT_MM_FOLDED.keys())
 def test_matmul_batchnorm_folding_passes_by(case):
     opt = matmul_chain(rand(3, 2), bn_params("p_", 2), **case)
-    assert_untouched(opt, lambda o: o.matmul_batchnorm_folding_optimization())
+    with harness.untouched(opt):
+        opt.matmul_batchnorm_folding_optimization()
 
 
 def test_matmul_batchnorm_folding_only_reads_a_normalization_not_followed_by_a_reshape():
@@ -384,7 +390,9 @@ def test_matmul_batchnorm_folding_only_reads_a_normalization_not_followed_by_a_r
         return optimizer(nodes)
 
     mismatched = bn_params("p_", 2, eps=(1e-3, 1e-3, 1e-3))
-    assert_untouched(chain(mismatched), lambda o: o.matmul_batchnorm_folding_optimization())
+    opt = chain(mismatched)
+    with harness.untouched(opt):
+        opt.matmul_batchnorm_folding_optimization()
     with pytest.raises(KeyError):
         chain(mismatched[:4]).matmul_batchnorm_folding_optimization()
 
@@ -396,7 +404,9 @@ def test_matmul_batchnorm_folding_passes_by_reshapes_that_move_channels():
              *bn_params("p_", 2), bn_node("bn", "r1", "p_", [2, 2, 2, 2]),
              ("r3", dict(op="reshape", input="bn", shape=[2, 4], output_shape=[2, 4])),
              relu("r3", shape=(2, 4))]
-    assert_untouched(optimizer(nodes), lambda o: o.matmul_batchnorm_folding_optimization())
+    opt = optimizer(nodes)
+    with harness.untouched(opt):
+        opt.matmul_batchnorm_folding_optimization()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -502,10 +512,9 @@ def test_batchnorm_removal_error_changes_nothing():
              [bn_node("bn1", "in", "p_", [1, 4]), bn_node("bn2", "bn1", "p_", [1, 4], scale="s3"),
               ("s3", const(rand(3)))])
     opt = optimizer(nodes, outputs=("bn2",))
-    before = state(opt)
-    with pytest.raises(ValueError):
-        opt.batchnorm_removal_optimization()
-    assert state(opt) == before
+    with harness.untouched(opt):
+        with pytest.raises(ValueError):
+            opt.batchnorm_removal_optimization()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -609,8 +618,40 @@ def test_no_fold_of_a_computed_operand(pass_name, name):
     opt = make_optimizer(build_graph(nodes), inputs, ["r"])
     harness.check_consistency(opt)
     before = harness.snapshot(opt)
-    assert_untouched(opt, lambda o: getattr(o, pass_name)())
+    with harness.untouched(opt):
+        getattr(opt, pass_name)()
     harness.assert_same_outputs(before, opt)
+
+
+# A multiplier, addend or normalization parameter that is a model output: the fold reads it, and
+# the caller still finds it as it was.
+OUTPUT_OPERANDS = [
+    ("conv_mul_fold_optimization", "k"),
+    ("conv_add_bias_optimization", "k"),
+    ("conv_batchnorm_folding_optimization", "p_mean"),
+    ("matmul_batchnorm_folding_optimization", "p_variance"),
+    ("batchnorm_removal_optimization", "p_scale"),
+    ("batchnorm_removal_optimization", "p_epsilon"),
+]
+
+
+@pytest.mark.parametrize("pass_name, name", OUTPUT_OPERANDS,
+                         ids=[f"{p.split('_optimization')[0]}: {n}" for p, n in OUTPUT_OPERANDS])
+def test_fold_keeps_an_operand_that_is_a_model_output(pass_name, name):
+    if pass_name.startswith("matmul"):
+        opt = matmul_chain(rand(3, 2), bn_params("p_", 2), outputs=("r", name))
+    else:
+        opt = optimizer(conv_chain(pass_name), outputs=("r", name))
+    record, array = opt.pj_nx_graph.nodes[name], opt.tensor_dict[name]
+    kept = (dict(record), array.copy())
+    with harness.keeps_outputs(opt):
+        getattr(opt, pass_name)()
+    g = opt.pj_nx_graph
+    folded = {"conv_mul_fold_optimization": "mul", "conv_add_bias_optimization": "add"}.get(
+        pass_name, "batch_normalization")
+    assert all(r["op"] != folded for r in g.nodes.values())
+    assert g.nodes[name] is record and dict(record) == kept[0]
+    assert opt.tensor_dict[name] is array and np.array_equal(array, kept[1])
 
 
 FOLLOWERS = {

@@ -84,9 +84,8 @@ def test_which_nodes_get_a_zero_bias():
     assert "bias" not in g.nodes["d"]
     assert opt.tensor_dict["tc_zero_bias"].dtype == np.int32
     assert "quant_scale" not in g.nodes["tc_zero_bias"]
-    snapshot = list(g)
-    opt.conv_add_zero_bias()
-    assert list(g) == snapshot
+    with harness.untouched(opt):
+        opt.conv_add_zero_bias()
     opt.matmul_add_zero_bias()
     assert g.nodes["d"]["bias"] == "d_zero_bias" and opt.tensor_dict["d_zero_bias"].shape == (4,)
 
@@ -116,9 +115,9 @@ def test_failed_zero_bias_leaves_no_node_naming_a_missing_constant():
                      conv_node("ok", datatype=I8, channels=2),
                      ("bad", dict(op="conv", input="in", filter="g", output_shape=[1, 2], datatype=I8))])
     opt = make_optimizer(g)
-    with pytest.raises(KeyError):
-        opt.conv_add_zero_bias()
-    assert "bias" not in g.nodes["ok"] and "ok_zero_bias" not in g
+    with harness.untouched(opt):
+        with pytest.raises(KeyError):
+            opt.conv_add_zero_bias()
     harness.check_consistency(opt)
 
 
@@ -218,9 +217,9 @@ def test_add_not_naming_the_matmul_raises_before_any_change():
     g.nodes["s"]["x"] = "k"
     g.nodes["s"]["y"] = "k"
     opt = make_optimizer(g, ["in"], ["out"])
-    with pytest.raises(ValueError, match="^Node m does not exist as an input to the add node s$"):
-        opt.matmul_add_optimization()
-    assert g.nodes["m"]["op"] == "matmul"
+    with harness.untouched(opt):
+        with pytest.raises(ValueError, match="^Node m does not exist as an input to the add node s$"):
+            opt.matmul_add_optimization()
 
 
 @pytest.mark.parametrize("datatype", [I8, U8])
@@ -418,20 +417,18 @@ WARNING = ("WARNING: Currently unable to modify linear to dense for filters that
 def test_linear_left_alone_with_a_warning(case, warnings, capsys):
     g = linear_graph(weight_op="input" if case == "not a constant" else "constant", shared=case == "shared")
     opt = make_optimizer(g, ["in"], ["l", "w"] if case == "weight is an output" else ["l"])
-    old = opt.tensor_dict["w"]
-    opt.linear_to_dense_optimization()
+    with harness.untouched(opt):
+        opt.linear_to_dense_optimization()
     assert capsys.readouterr().out == WARNING * warnings
-    assert g.nodes["l"]["op"] == "linear" and opt.tensor_dict["w"] is old
-    assert g.nodes["w"]["output_shape"] == [10, 4]
 
 
 def test_weight_that_cannot_transpose_leaves_the_node_linear():
     g = linear_graph()
     opt = make_optimizer(g, ["in"], ["l"])
     opt.tensor_dict["w"] = np.ones(3, np.float32)
-    with pytest.raises(ValueError):
-        opt.linear_to_dense_optimization()
-    assert g.nodes["l"]["op"] == "linear" and g.nodes["w"]["output_shape"] == [10, 4]
+    with harness.untouched(opt):
+        with pytest.raises(ValueError):
+            opt.linear_to_dense_optimization()
 
 
 # ---- the whole pipeline on float graphs

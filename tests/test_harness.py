@@ -1,6 +1,8 @@
 """The test harness itself: every evaluator op against a direct NumPy computation, the consistency
 check against broken models, and the before/after comparison."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -399,3 +401,94 @@ def test_keeps_outputs_checks_consistency():
     with pytest.raises(AssertionError, match="no edge to it"):
         with harness.keeps_outputs(opt):
             opt.pj_nx_graph.remove_edge("conv", "twin")
+
+
+# -- a model left alone -----------------------------------------------------------------------------
+
+def _reorder_node(o, name):
+    g = o.pj_nx_graph
+    record, edges = g.nodes[name], list(g.in_edges(name)) + list(g.out_edges(name))
+    g.remove_node(name)
+    g.add_node(name)
+    g._node[name] = record
+    g.add_edges_from(edges)
+
+
+def _readd_edge(o, u, v):
+    o.pj_nx_graph.remove_edge(u, v)
+    o.pj_nx_graph.add_edge(u, v)
+
+
+UNTOUCHED_BREAKAGES = {
+    "record replaced by an equal copy": (
+        lambda o: o.pj_nx_graph._node.__setitem__("relu", dict(o.pj_nx_graph.nodes["relu"])),
+        "node 'relu': its record was replaced"),
+    "value replaced by an equal one": (
+        lambda o: o.pj_nx_graph.nodes["w"].__setitem__("output_shape", [1, 1, 2, 3]),
+        "node 'w': 'output_shape' was replaced"),
+    "value changed in place": (
+        lambda o: o.pj_nx_graph.nodes["w"]["output_shape"].append(1),
+        "node 'w': 'output_shape' changed from [1, 1, 2, 3]"),
+    "key added": (lambda o: o.pj_nx_graph.nodes["relu"].__setitem__("activation", "linear"),
+                  "node 'relu': keys changed"),
+    "keys reordered": (lambda o: o.pj_nx_graph.nodes["relu"].__setitem__(
+        "op", o.pj_nx_graph.nodes["relu"].pop("op")), "node 'relu': keys changed"),
+    "node order": (lambda o: _reorder_node(o, "relu"), "nodes changed"),
+    "array replaced by an equal copy": (
+        lambda o: o.tensor_dict.__setitem__("w", o.tensor_dict["w"].copy()), "array 'w' was replaced"),
+    "array written in place": (lambda o: o.tensor_dict["w"].__imul__(2), "array 'w' changed"),
+    "array reinterpreted": (lambda o: setattr(o.tensor_dict["w"], "dtype", np.int32),
+                            "array 'w' changed"),
+    "array added": (lambda o: o.tensor_dict.__setitem__("new", np.zeros(1)),
+                    "tensor_dict names changed"),
+    "tensor table replaced": (lambda o: setattr(o, "tensor_dict", dict(o.tensor_dict)),
+                              "the tensor table was replaced"),
+    "consumers reordered": (lambda o: _readd_edge(o, "conv", "relu"), "edges changed"),
+    "producers reordered": (lambda o: _readd_edge(o, "relu", "out"), "the order of producers changed"),
+    "edge attribute": (lambda o: o.pj_nx_graph.edges["conv", "relu"].__setitem__("k", 1),
+                       "edge attributes changed"),
+    "outputs": (lambda o: o.orig_outputs.reverse(), "outputs changed"),
+    "inputs": (lambda o: o.orig_inputs.append("w"), "inputs changed"),
+    "relabeled_names": (lambda o: o.relabeled_names.__setitem__("relu", "twin"),
+                        "relabeled_names changed"),
+}
+
+
+@pytest.mark.parametrize("change, message", UNTOUCHED_BREAKAGES.values(), ids=UNTOUCHED_BREAKAGES.keys())
+def test_assert_untouched_detects(change, message):
+    opt = twin_relus()
+    with pytest.raises(AssertionError, match=re.escape(message)):
+        with harness.untouched(opt):
+            change(opt)
+
+
+def test_assert_untouched_accepts_a_model_left_alone_nan_included():
+    opt = twin_relus()
+    opt.tensor_dict["minus"][0] = np.nan
+    opt.pj_nx_graph.nodes["w"]["quant_scale"] = np.array([np.nan, 0.5], np.float32)
+    before = harness.freeze(opt)
+    harness.evaluate(opt)
+    harness.assert_untouched(opt, before)
+
+
+def test_assert_untouched_of_some_nodes_still_checks_the_structure():
+    opt = twin_relus()
+    with harness.untouched(opt, names=["conv", "w"]):
+        opt.tensor_dict["minus"] = opt.tensor_dict["minus"] * 2
+        opt.pj_nx_graph.nodes["relu"]["activation"] = "linear"
+    with pytest.raises(AssertionError, match="array 'w' was replaced"):
+        with harness.untouched(opt, names=["conv", "w"]):
+            opt.tensor_dict["w"] = opt.tensor_dict["w"].copy()
+    with pytest.raises(AssertionError, match="edges changed"):
+        with harness.untouched(opt, names=["w"]):
+            _readd_edge(opt, "conv", "relu")
+
+
+def test_consumers_in_out_edge_order():
+    opt = twin_relus()
+    _readd_edge(opt, "conv", "relu")
+    expected = ["twin", "neg", "out", "relu"]
+    assert harness.consumers(opt, "conv") == expected
+    assert harness.consumers(harness.as_model(opt), "conv") == expected
+    assert harness.consumers(opt.pj_nx_graph, "conv") == expected
+    assert harness.consumers(opt, "sink") == []

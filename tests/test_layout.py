@@ -6,6 +6,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32 = np.float32
 
@@ -25,10 +26,6 @@ def run(opt, name):
 
 def rec(opt, name):
     return opt.pj_nx_graph.nodes[name]
-
-
-def consumers(opt, name):
-    return [v for _, v in opt.pj_nx_graph.out_edges(name)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -74,12 +71,12 @@ def test_panel_shuffle_orders_filters_by_target(target, shape, dtype, panel):
     w_rec = rec(opt, "w")
     w_rec.update(datatype=np.dtype(dtype), quant_scale=np.ones(shape[-1], F32), quant_axis=3)
     kept = {k: w_rec[k] for k in ("output_shape", "datatype", "quant_scale", "quant_axis")}
-    before = opt.tensor_dict["w"]
+    before, frozen = opt.tensor_dict["w"], harness.freeze(opt)
     run(opt, "panel_shuffle_optimization")
     after = opt.tensor_dict["w"]
     np.testing.assert_array_equal(before, weights)  # the old array is never written
     if panel is None:
-        assert after is before and "panel" not in w_rec
+        harness.assert_untouched(opt, frozen)
         return
     assert w_rec["panel"] == panel
     assert after is not before and after.dtype == np.dtype(dtype) and list(after.shape) == shape
@@ -101,11 +98,11 @@ def test_panel_shuffle_warns_for_filter_not_4d(capsys):
     opt = conv_model(np.zeros([1, 1, 2, 4], F32), panel_shuffle="avx2")
     opt.tensor_dict["w"] = weights
     rec(opt, "w")["output_shape"] = [1, 1, 1, 2, 4]
-    run(opt, "panel_shuffle_optimization")
+    with harness.untouched(opt):
+        run(opt, "panel_shuffle_optimization")
     layer = str(rec(opt, "c"))
     assert capsys.readouterr().out == (
         f"Cannot panel optimize constant w for layer {layer} which has shape [1, 1, 1, 2, 4]\n")
-    assert opt.tensor_dict["w"] is weights and "panel" not in rec(opt, "w")
 
 
 @pytest.mark.parametrize("case", ["transpose_conv", "mul_first", "also_mul", "output", "no_consumer"])
@@ -129,11 +126,10 @@ def test_panel_shuffle_leaves_other_constants(case, capsys):
     if case == "no_consumer":
         nodes.append(("lone", const(w)))
     opt = make_optimizer(build_graph(nodes), ["in"], outputs, panel_shuffle="avx2")
-    arrays = dict(opt.tensor_dict)
+    before = harness.freeze(opt)
     run(opt, "panel_shuffle_optimization")
     # The conv's bias never changes; with a lone constant beside it, the conv's filter does.
-    for name in ("lone", "b") if case == "no_consumer" else ("w", "b"):
-        assert opt.tensor_dict[name] is arrays[name] and "panel" not in rec(opt, name)
+    harness.assert_untouched(opt, before, names=["lone", "b"] if case == "no_consumer" else None)
     assert capsys.readouterr().out == ""
 
 
@@ -324,9 +320,8 @@ def test_channel_padding_concat_consumers_chains_and_order():
     assert rec(opt, "Z")["input"] == "X_slice" and rec(opt, "wz")["output_shape"] == [1, 1, 6, 8]
     assert list(opt.pj_nx_graph)[-2:] == ["X_slice", "Z_slice"]
     # A second run finds nothing left to widen.
-    before = harness.snapshot(opt)
-    run(opt, "conv_padding_slice_optimization")
-    assert sorted(opt.pj_nx_graph) == sorted(before.graph)
+    with harness.untouched(opt):
+        run(opt, "conv_padding_slice_optimization")
 
 
 @pytest.mark.parametrize("case, widened", [
@@ -390,12 +385,12 @@ def test_transpose_to_reshape(axes, shape, reshape):
              ("t", dict(op="transpose", input="in", axes=axes, output_shape=shape, **extra)),
              ("r", dict(op="relu", x="t"))]
     opt = make_optimizer(build_graph(nodes), ["in"], ["r"])
-    before = harness.snapshot(opt)
+    before, frozen = harness.snapshot(opt), harness.freeze(opt)
     run(opt, "replace_transpose_reshape_optimization")
-    t = rec(opt, "t")
     if not reshape:
-        assert t == before.graph.nodes["t"]
+        harness.assert_untouched(opt, frozen)
         return
+    t = rec(opt, "t")
     assert t["op"] == "reshape" and "axes" not in t
     assert {k: v for k, v in t.items() if k != "op"} == \
         {k: v for k, v in before.graph.nodes["t"].items() if k not in ("op", "axes")}
@@ -475,10 +470,8 @@ def test_reshape_pairs_that_stay(case):
     if case == "first_is_output":
         outputs.append("R1")
     opt = make_optimizer(build_graph(nodes), ["x"], outputs)
-    before = harness.snapshot(opt)
-    run(opt, "remove_additional_reshape_optimization")
-    assert list(opt.pj_nx_graph.nodes(data=True)) == list(before.graph.nodes(data=True))
-    assert list(opt.pj_nx_graph.edges) == list(before.graph.edges)
+    with harness.untouched(opt):
+        run(opt, "remove_additional_reshape_optimization")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -552,9 +545,8 @@ def test_pads_that_stay(case):
     if conv:
         nodes.append(("c", conv))
     opt = make_optimizer(build_graph(nodes), ["in"], outputs)
-    before = harness.snapshot(opt)
-    run(opt, "fold_padding_optimization")
-    assert list(opt.pj_nx_graph.nodes(data=True)) == list(before.graph.nodes(data=True))
+    with harness.untouched(opt):
+        run(opt, "fold_padding_optimization")
 
 
 def pad_in_front_of(consumer, head, tail, *, channels=2, out_shape=None):
@@ -583,10 +575,8 @@ PADS_THAT_STAY_NUMERIC = {
                          ids=PADS_THAT_STAY_NUMERIC.keys())
 def test_pad_stays_where_its_consumer_pads_otherwise(consumer, head, tail, channels):
     opt = pad_in_front_of(dict(consumer), head, tail, channels=channels)
-    before = harness.snapshot(opt)
-    with harness.keeps_outputs(opt):
+    with harness.untouched(opt), harness.keeps_outputs(opt):
         opt.fold_padding_optimization()
-    assert list(opt.pj_nx_graph.nodes(data=True)) == list(before.graph.nodes(data=True))
 
 
 def test_pad_folds_into_a_pad_on_any_axis():
@@ -606,9 +596,8 @@ def test_pad_stays_in_front_of_a_transpose_conv():
     """A transpose_conv's padding crops its output: a pad of its input is no such thing."""
     opt = pad_in_front_of(dict(op="transpose_conv", input="p", filter="w", head=[0, 0, 0, 0],
                                tail=[0, 0, 0, 0]), [0, 1, 1, 0], [0, 1, 1, 0])
-    before = harness.snapshot(opt)
-    run(opt, "fold_padding_optimization")
-    assert list(opt.pj_nx_graph.nodes(data=True)) == list(before.graph.nodes(data=True))
+    with harness.untouched(opt):
+        run(opt, "fold_padding_optimization")
 
 
 @pytest.mark.parametrize("layout, head, folded", [("nhwc", [0, 1, 1, 0], True),

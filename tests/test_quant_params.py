@@ -61,10 +61,10 @@ def test_numpy_values_are_left_as_they_are_and_end_int32():
 
 
 def test_a_value_that_cannot_convert_changes_nothing_on_its_node():
-    opt, rec = single(dict(op="quant", quant_scale=0.5, zero_point=None))
-    with pytest.raises(TypeError):
-        opt.scale_zero_to_list()
-    assert rec["quant_scale"] == 0.5 and rec["zero_point"] is None
+    opt, _ = single(dict(op="quant", quant_scale=0.5, zero_point=None))
+    with harness.untouched(opt):
+        with pytest.raises(TypeError):
+            opt.scale_zero_to_list()
 
 
 # ---- force_activations_to_uint8
@@ -108,16 +108,15 @@ def test_only_int8_nodes_with_an_activation_switch():
         assert "data_format" not in g.nodes[n]
     assert g.nodes["q"]["zero_point"] is shared and shared.tolist() == [-3]
     assert g.nodes["c"]["zero_point"].tolist() == [125]
-    snapshot = {n: dict(r) for n, r in g.nodes(data=True)}
-    opt.force_activations_to_uint8()
-    assert {n: dict(r) for n, r in g.nodes(data=True)} == snapshot
+    with harness.untouched(opt):
+        opt.force_activations_to_uint8()
 
 
 def test_node_without_zero_point_is_not_half_switched():
-    opt, rec = single(dict(op="conv", activation="relu", datatype=I8))
-    with pytest.raises(KeyError):
-        opt.force_activations_to_uint8()
-    assert rec == dict(op="conv", activation="relu", datatype=I8)
+    opt, _ = single(dict(op="conv", activation="relu", datatype=I8))
+    with harness.untouched(opt):
+        with pytest.raises(KeyError):
+            opt.force_activations_to_uint8()
 
 
 @pytest.mark.parametrize("option, runs", [("uint8", True), ("none", False), ("UINT8", False)])
@@ -189,9 +188,8 @@ def test_filters_left_alone(case):
     if case == "conv only":
         g.nodes["t"]["op"] = "conv"
     opt = make_optimizer(g, transpose_conv_filter_datatype="uint8")
-    old, rec = opt.tensor_dict["f"], dict(g.nodes["f"])
-    opt.adjust_transpose_conv_filter_datatype()
-    assert opt.tensor_dict["f"] is old and dict(g.nodes["f"]) == rec
+    with harness.untouched(opt):
+        opt.adjust_transpose_conv_filter_datatype()
 
 
 @pytest.mark.parametrize("option", ["int8", "float32", "UINT8"])
@@ -210,10 +208,9 @@ def test_filter_without_zero_point_is_not_half_switched():
     g = transpose_conv_graph()
     del g.nodes["f"]["zero_point"]
     opt = make_optimizer(g, transpose_conv_filter_datatype="uint8")
-    old = opt.tensor_dict["f"]
-    with pytest.raises(KeyError):
-        opt.adjust_transpose_conv_filter_datatype()
-    assert opt.tensor_dict["f"] is old and g.nodes["f"]["datatype"] == I8
+    with harness.untouched(opt):
+        with pytest.raises(KeyError):
+            opt.adjust_transpose_conv_filter_datatype()
 
 
 def test_pipeline_leaves_the_shifted_filter_zero_point_int32(capsys):

@@ -4,6 +4,7 @@ per-tensor to per-channel (to_channel_quant)."""
 import numpy as np
 import pytest
 
+import harness
 from conftest import build_graph, const, make_optimizer
 
 INT8 = np.dtype("int8")
@@ -52,24 +53,6 @@ def node(opt, name):
 def assert_array(actual, expected, dtype):
     assert actual.dtype == np.dtype(dtype)
     np.testing.assert_array_equal(actual, np.asarray(expected, dtype=dtype))
-
-
-def snapshot(opt):
-    """Every record and array, to show that a pass left them alone."""
-    records = {n: dict(r) for n, r in opt.pj_nx_graph.nodes(data=True)}
-    return records, dict(opt.tensor_dict)
-
-
-def assert_unchanged(opt, before, names=None):
-    """The records and arrays of `names` (default: every node) hold the very same values."""
-    records, tensors = before
-    after_records, after_tensors = snapshot(opt)
-    assert after_records.keys() == records.keys()
-    for name in names or records:
-        assert after_records[name].keys() == records[name].keys()
-        for key, value in records[name].items():
-            assert after_records[name][key] is value, (name, key)
-        assert after_tensors.get(name) is tensors.get(name), name
 
 
 PANEL_WARNING = ("WARNING: Filter w is skipped by per-tensor requantization because its panels "
@@ -187,7 +170,7 @@ def test_to_tensor_quant_refuses_invalid_scales(scales, message, capsys):
                          zero_point=np.zeros(4, np.int32))),
              ("c", dict(op="conv", input="in", filter="w", bias="b", groups=1))]
     opt = make_optimizer(build_graph(nodes), ["in"], ["c0", "c"])
-    before = snapshot(opt)
+    before = harness.freeze(opt)
 
     with pytest.raises(ValueError) as err:
         opt.to_tensor_quant()
@@ -195,7 +178,7 @@ def test_to_tensor_quant_refuses_invalid_scales(scales, message, capsys):
     assert str(err.value) == message
     assert capsys.readouterr().out == (IRREGULAR if len(scales) == 4 else "")
     assert_array(node(opt, "w0")["quant_scale"], [2.0], "float32")
-    assert_unchanged(opt, before, ["w", "b"])
+    harness.assert_untouched(opt, before, names=["w", "b"])
 
 
 # what is left alone: kwargs for `model`, with the expected output
@@ -218,9 +201,8 @@ def test_to_tensor_quant_leaves_alone(case, capsys):
     printed = case.pop("printed", False)
     opt = model(W4, zp, scale, shape=[1, 1, 2, 4], bias=BIAS4,
                 bias_scale=[1.0, 2.0, 0.5, 1.5], **case)
-    before = snapshot(opt)
-    opt.to_tensor_quant()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        opt.to_tensor_quant()
     out = printed if isinstance(printed, str) else IRREGULAR if printed else ""
     assert capsys.readouterr().out == out
 
@@ -286,7 +268,7 @@ def test_to_channel_quant_worked_values(scale_per_channel):
     scale_in = f32(np.linspace(0.1, 0.8, n)) if scale_per_channel else f32([0.5])
     opt = model(channel_filter(columns), np.array([0]), scale_in, bias=list(range(n)),
                 bias_scale=[0.25] * n)
-    before = snapshot(opt)
+    before = harness.freeze(opt)
 
     opt.to_channel_quant()
 
@@ -296,7 +278,7 @@ def test_to_channel_quant_worked_values(scale_per_channel):
     divisors = f32([1.0 if f is None else f for f in factors])
     assert_array(w["quant_scale"], np.broadcast_to(scale_in, n) / divisors, "float32")
     assert w["datatype"] == INT8 and w["quant_axis"] == 3
-    assert_unchanged(opt, before, ["c"])
+    harness.assert_untouched(opt, before, names=["c"])
     # the bias is stretched with its channel and takes input scale x new filter scale
     b = node(opt, "b")
     assert_array(opt.tensor_dict["b"], np.rint(np.arange(n) * np.float64(divisors)), "int32")
@@ -356,9 +338,8 @@ def test_to_channel_quant_leaves_alone(case):
     zp = case.pop("zp", np.array([0]))
     scale = case.pop("scale", f32([0.5]))
     opt = model(W4, zp, scale, shape=case.pop("shape", [1, 1, 2, 4]), **case)
-    before = snapshot(opt)
-    opt.to_channel_quant()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        opt.to_channel_quant()
 
 
 def test_to_channel_quant_skips_filter_that_is_not_a_constant():
@@ -388,10 +369,9 @@ def test_shared_filter_is_converted_once():
 def test_failure_leaves_the_filter_whole(run, bias_scale, scale, error):
     opt = model(W4, np.array([0] * (4 if bias_scale else 1)), f32(scale), shape=[1, 1, 2, 4],
                 bias=BIAS4 if bias_scale else None, bias_scale=bias_scale)
-    before = snapshot(opt)
-    with pytest.raises(error):
-        getattr(opt, run)()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        with pytest.raises(error):
+            getattr(opt, run)()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -556,13 +536,12 @@ def test_to_tensor_quant_refuses_a_bias_scale_without_the_maximum_channel():
     belongs to the maximum's channel. Nothing changes."""
     opt = model(W4, np.zeros(4, np.int64), f32([1.0, 2.0, 4.0, 3.0]), shape=[1, 1, 2, 4],
                 bias=BIAS4, bias_scale=[1.0])
-    before = snapshot(opt)
-    with pytest.raises(ValueError) as err:
-        opt.to_tensor_quant()
+    with harness.untouched(opt):
+        with pytest.raises(ValueError) as err:
+            opt.to_tensor_quant()
     assert str(err.value) == ("Cannot requantize filter w to per-tensor: the quant_scale of its "
                               "bias b has 1 entries, none for channel 2, where the filter's "
                               "largest scale is")
-    assert_unchanged(opt, before)
 
 
 @pytest.mark.parametrize("scales", [[4.0, 2.0, 1.0, 3.0], [2.0, 2.0, 2.0, 2.0]],
@@ -585,9 +564,8 @@ def test_to_tensor_quant_one_bias_scale_beside_the_largest_first(scales):
 def test_shuffled_filter_is_skipped_with_a_warning(run, scale, zero_point, label, capsys):
     opt = model(W4, zero_point, f32(scale), shape=[1, 1, 2, 4], bias=BIAS4, convs=("c0", "c1"),
                 bias_scale=[1.0, 2.0, 0.5, 1.5], filter_keys=dict(panel=4))
-    before = snapshot(opt)
-    getattr(opt, run)()
-    assert_unchanged(opt, before)
+    with harness.untouched(opt):
+        getattr(opt, run)()
     # once for the filter, although two convolutions read it
     assert capsys.readouterr().out == (
         f"WARNING: Filter w is skipped by {label} requantization because its panels were "
@@ -601,7 +579,8 @@ def test_shuffled_filter_is_skipped_with_a_warning(run, scale, zero_point, label
 def test_shuffled_filter_already_in_form_is_not_warned_about(scale, zero_point, capsys):
     run = "to_tensor_quant" if len(scale) == 1 else "to_channel_quant"
     opt = model(W4, zero_point, f32(scale), shape=[1, 1, 2, 4], filter_keys=dict(panel=4))
-    getattr(opt, run)()
+    with harness.untouched(opt):
+        getattr(opt, run)()
     assert capsys.readouterr().out == ""
 
 
@@ -647,10 +626,10 @@ def test_float_bias_keeps_its_values(run, scale, zero_point):
     opt.tensor_dict["fb"] = f32([0.5, -1.0, 2.0, 0.25])
     g.add_edge("fb", "c")
     node(opt, "c")["bias"] = "fb"
-    before = snapshot(opt)
+    before = harness.freeze(opt)
     getattr(opt, run)()
     assert np.size(node(opt, "w")["quant_scale"]) == (1 if run == "to_tensor_quant" else 4)
-    assert_unchanged(opt, before, ["fb"])
+    harness.assert_untouched(opt, before, names=["fb"])
 
 
 def test_to_channel_quant_bias_of_an_input_without_scale_keeps_its_real_values():

@@ -10,10 +10,6 @@ from quorvane_vqz import _facade_probe as probe
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
 
-def state(g):
-    return [(n, dict(d)) for n, d in g.nodes(data=True)], {n: list(g.succ[n]) for n in g}
-
-
 def rewire_graph():
     # "relu" is moved to "n". It is also a word of the system, held by keys that name no node.
     return build_graph([
@@ -86,9 +82,8 @@ def test_values_held_as_another_sequence_follow_the_rewire_and_the_rename(held):
 def test_rewire_of_a_node_without_consumers_changes_nothing():
     g = rewire_graph()
     opt = make_optimizer(g)
-    before = state(g)
-    opt.rewire_out_edges("far", "n")
-    assert state(g) == before
+    with harness.untouched(opt):
+        opt.rewire_out_edges("far", "n")
 
 
 def fold_graph():
@@ -168,10 +163,9 @@ def test_rename_nodes_updates_consumers_and_refuses_missing_nodes():
     assert g.nodes["C"] == {"op": "add", "x": "B2", "y": "a", "alt_input": "B2"}
     assert g.nodes["D"]["values"] == ["B2", "C", "B2"]
 
-    before = state(g)
-    with pytest.raises(KeyError):
-        probe.rename_nodes(opt, {"A": "A2", "missing": "m"})
-    assert state(g) == before
+    with harness.untouched(opt):
+        with pytest.raises(KeyError):
+            probe.rename_nodes(opt, {"A": "A2", "missing": "m"})
 
 
 def test_insert_after_puts_the_new_node_between_producer_and_consumers():

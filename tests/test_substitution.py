@@ -10,6 +10,7 @@ import pytest
 
 import harness
 from conftest import build_graph, const, make_optimizer
+from harness import consumers
 
 F32 = np.float32
 MEAN_WARNING = "WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.\n"
@@ -21,16 +22,6 @@ def inp(shape, **record):
 
 def model(nodes, outputs, inputs=("in",), edges=None, **options):
     return make_optimizer(build_graph(nodes, edges), inputs, outputs, **options)
-
-
-def state(opt):
-    """Nodes, edges and records in order, to show that a pass changed nothing."""
-    g = opt.pj_nx_graph
-    return list(g.nodes), list(g.edges), [repr(r) for _, r in g.nodes(data=True)]
-
-
-def consumers(opt, name):
-    return list(opt.pj_nx_graph.successors(name))
 
 
 def rec(opt, name):
@@ -70,11 +61,12 @@ def keeps_real_outputs(opt, **options):
 
 
 def unchanged(opt, run, consistent=True):
-    before = state(opt)
-    run()
+    """`run` leaves the model alone; with `consistent`, the model is also a sound one, so that the
+    pass passed it by for the reason the test gives."""
+    with harness.untouched(opt):
+        run()
     if consistent:
         harness.check_consistency(opt)
-    assert state(opt) == before
 
 
 # ---------------------------------------------------------------------------------------------
@@ -285,11 +277,11 @@ def test_relu6_min_that_does_not_name_its_relu_fails_before_any_change():
         ("r2", dict(op="relu", x="in", output_shape=[1, 4, 6])),
         ("m2", dict(op="min", x="in", y="c", output_shape=[1, 4, 6]))])
     opt.pj_nx_graph.add_edge("r2", "m2")
-    before = state(opt)
-    with pytest.raises(ValueError) as err:
-        opt.relu6_optimization()
+    with harness.untouched(opt):
+        with pytest.raises(ValueError) as err:
+            opt.relu6_optimization()
     assert str(err.value) == "Node r2 does not exist as an input to the min node m2"
-    assert state(opt) == before and opt.relabeled_names == {}
+    assert opt.relabeled_names == {}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -716,7 +708,7 @@ def test_form2_left_alone(variant):
 
 
 def _only_consumer(g, name):
-    succ = list(g.successors(name))
+    succ = consumers(g, name)
     return succ[0] if len(succ) == 1 else None
 
 
@@ -905,10 +897,9 @@ BROKEN_LATER = {
 @pytest.mark.parametrize("method", BROKEN_LATER)
 def test_error_on_a_later_candidate_leaves_the_graph_as_it_was(method):
     opt = BROKEN_LATER[method]()
-    before = state(opt)
-    with pytest.raises(KeyError):
-        getattr(opt, method)()
-    assert state(opt) == before
+    with harness.untouched(opt):
+        with pytest.raises(KeyError):
+            getattr(opt, method)()
 
 
 # ---------------------------------------------------------------------------------------------
