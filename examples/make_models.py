@@ -16,7 +16,7 @@ import numpy as np
 
 from quorvane_vqz.vqz_importer import write_vqz
 
-ROLE_KEYS = ("x", "y", "input", "filter", "bias", "A", "B", "mean", "variance", "scale", "offset",
+ROLE_KEYS = ("x", "y", "input", "filter", "bias", "scales", "A", "B", "mean", "variance", "scale", "offset",
              "epsilon")
 F32, I8, I32 = np.dtype("float32"), np.dtype("int8"), np.dtype("int32")
 
