@@ -170,6 +170,10 @@ def test_update_alt_inputs_after_a_fold_names_a_node(case):
 E = [object() for _ in range(5)]
 
 
+class Layout(str):
+    pass
+
+
 @pytest.mark.parametrize("args, expected", [
     (([1, 224, 224, 3], "nhwc", "nchw"), [1, 3, 224, 224]),
     (([1, 3, 224, 224], "nchw", "nhwc"), [1, 224, 224, 3]),
@@ -182,6 +186,9 @@ E = [object() for _ in range(5)]
     # Positions count characters, not the bytes of their UTF-8 form.
     ((E[:4], "nhwc", "éncx"), [E[1], E[0], E[3], E[2]]),
     ((E[:4], "ÄnÖc", "nchw"), [E[1], E[3], E[0], E[2]]),
+    ((E[:4], Layout("NHWC"), Layout("nchw")), [E[0], E[3], E[1], E[2]]),
+    # A lone surrogate, as os.fsdecode gives for a byte that is not UTF-8, is one more character.
+    ((E[:4], "n\udcffc", "nc"), [E[0], E[2], E[1], E[3]]),
 ])
 def test_convert_format(args, expected):
     source = args[0]
@@ -212,7 +219,20 @@ def test_convert_format_positions_past_the_end(convert_list, in_format, out_form
 
 @pytest.mark.parametrize("in_format, out_format, layout", [
     ("hwc", "nchw", "hwc"), ("nhw", "nchw", "nhw"), ("nhwc", "chw", "chw"), ("NHWC", "NHW", "nhw"),
+    ("x\udcffc", "nc", "x\udcffc"),
 ])
 def test_convert_format_refuses_a_layout_without_n_or_c(in_format, out_format, layout):
     with pytest.raises(ValueError, match=layout):
         convert_format([1, 2, 3, 4], in_format, out_format)
+
+
+@pytest.mark.parametrize("in_format, out_format, parameter, kind", [
+    (b"NHWC", b"NCHW", "in_format", "bytes"),
+    ("nhwc", bytearray(b"nchw"), "out_format", "bytearray"),
+    (None, "nchw", "in_format", "NoneType"),
+])
+def test_convert_format_takes_layouts_as_text_only(in_format, out_format, parameter, kind):
+    # Read as their repr ("b'nhwc'"), bytes would give a wrong order without an error.
+    message = rf"^convert_format\(\) argument '{parameter}' must be str, not {kind}$"
+    with pytest.raises(TypeError, match=message):
+        convert_format([0, 1, 2, 3, 4, 5, 6, 7], in_format, out_format)

@@ -228,6 +228,26 @@ def test_an_error_stops_the_run_and_a_rerun_is_refused(failing):
     assert opt.calls == [] and opt.optimized is False
 
 
+def test_a_failed_direct_pipeline_run_makes_optimize_refuse():
+    opt = recording()
+    opt.hooks["relu6_optimization"] = lambda o: (_ for _ in ()).throw(Boom())
+    with pytest.raises(Boom):
+        opt.optimize_network()
+    del opt.calls[:]
+    with pytest.raises(ValueError, match="failed"):
+        opt.optimize()
+    assert opt.calls == [] and opt.optimized is False
+
+
+def test_optimize_after_a_complete_direct_run_runs_the_pipeline():
+    # A direct run does not set the flag, so `optimize` still runs every step once.
+    opt = recording()
+    opt.optimize_network()
+    del opt.calls[:]
+    opt.optimize()
+    assert opt.calls == without("conv_mul4") and opt.optimized is True
+
+
 def test_a_skip_list_without_membership_fails_before_any_pass():
     opt = recording(skip_optimizations=5)
     with pytest.raises(TypeError):

@@ -124,6 +124,18 @@ UNSAFE = [
     ("parent step", [regular("../planted")], "'../planted' steps out of the target with '..'"),
     ("inner parent step", [regular("sub/../../planted")],
      "'sub/../../planted' steps out of the target with '..'"),
+    # Regular files that extraction could not write, after the members before them were written.
+    ("empty name", [regular("")], "'' is a regular file that resolves to the target directory itself"),
+    ("dot", [regular(".")], "'.' is a regular file that resolves to the target directory itself"),
+    ("dot slash", [regular("./")], "'./' is a regular file that resolves to the target directory itself"),
+    ("inner dot", [regular("sub/.")],
+     "'sub/.' is a regular file whose name ends in '.', which names a directory"),
+    ("file where a directory is needed", [regular("variables")],
+     "'variables' is a regular file where member 'variables/variables.index' needs a directory"),
+    ("directory inside a file", [regular("saved_model.pb/inner")],
+     "'saved_model.pb/inner' needs a directory where member 'saved_model.pb' is a regular file"),
+    ("directory over a file", [special("saved_model.pb", tarfile.DIRTYPE)],
+     "'saved_model.pb' needs a directory where member 'saved_model.pb' is a regular file"),
 ]
 
 
@@ -135,6 +147,53 @@ def test_unsafe_member_refuses_the_whole_archive_before_writing(opt, tmp_path, m
     assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {detail}; "
                                 "nothing was extracted")
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
+
+
+def test_empty_name_first_leaves_no_plain_file_for_the_target(opt, tmp_path):
+    archive = write_tar(str(tmp_path / "net.tar"), [regular("", b"z")] + SAVED_MODEL)
+    with pytest.raises(ValueError, match="^Refusing to unpack tar archive .*: member '' is a regular file"):
+        opt.clean_filename(archive)
+    assert sorted(os.listdir(tmp_path)) == ["net.tar"]
+
+
+@pytest.mark.parametrize("existing, detail", [
+    ("directory", "'saved_model.pb' is a regular file where a directory already stands"),
+    ("file", "'variables/variables.index' needs a directory where a file already stands"),
+])
+def test_member_that_cannot_be_written_over_the_existing_target(opt, tmp_path, existing, detail):
+    target = tmp_path / "net"
+    target.mkdir()
+    if existing == "directory":
+        (target / "saved_model.pb").mkdir()
+    else:
+        (target / "variables").write_bytes(b"mine")
+    archive = write_tar(str(tmp_path / "net.tar"), ["before.pb"] + SAVED_MODEL)
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {detail}; "
+                                "nothing was extracted")
+    assert sorted(os.listdir(target)) == ["saved_model.pb" if existing == "directory" else "variables"]
+
+
+def test_dot_names_that_extraction_can_write_are_unpacked(opt, tmp_path):
+    # As "tar -C dir ." writes them: the target itself as "./", names below it, a file stored twice
+    # (the later one wins) and a file whose name keeps a trailing separator.
+    dot = tarfile.TarInfo("./")
+    dot.type = tarfile.DIRTYPE
+    archive = write_tar(str(tmp_path / "net.tar"), [
+        (dot, None), regular("./saved_model.pb", b"old"), regular("./variables/./variables.index"),
+        regular("./saved_model.pb", b"new"), regular("assets/vocab/")])
+    target = opt.clean_filename(archive)
+    assert (tmp_path / "net" / "saved_model.pb").read_bytes() == b"new" and target == str(tmp_path / "net")
+    assert (tmp_path / "net" / "variables" / "variables.index").is_file()
+    assert (tmp_path / "net" / "assets" / "vocab").is_file()
+
+
+def test_archive_path_with_a_byte_that_is_not_utf8(opt, tmp_path):
+    # os.fsdecode turns such a byte into a lone surrogate; the path is unpacked like any other.
+    archive = write_tar(str(tmp_path / "n\udcffe.tar"), SAVED_MODEL)
+    assert opt.clean_filename(archive) == str(tmp_path / "n\udcffe")
+    assert os.path.isfile(os.path.join(str(tmp_path / "n\udcffe"), "saved_model.pb"))
 
 
 def test_member_resolving_outside_through_an_existing_link(opt, tmp_path):

@@ -179,11 +179,11 @@ def _pickled_array():
     return buffer.getvalue()
 
 
-def _npy_claiming(shape):
-    """A NumPy file header that declares `shape` of float32, followed by 16 bytes."""
+def _npy_claiming(shape, data=bytes(16)):
+    """A NumPy file header that declares `shape` of float32, followed by `data` (16 bytes)."""
     buffer = io.BytesIO()
     np.lib.format.write_array_header_1_0(buffer, {"descr": "<f4", "fortran_order": False, "shape": shape})
-    return buffer.getvalue() + bytes(16)
+    return buffer.getvalue() + data
 
 
 def _entry_of(description, array_id):
@@ -219,6 +219,11 @@ BAD_ARCHIVES = [
     ("huge declared shape", dict(edit=_place("a0", [0, [100_000, 1_000_000]])),
      r"array 'a0' of shape \[100000, 1000000\] at element 0 reaches past"),
     ("negative size", dict(edit=_place("a0", [0, [-1]])), r"array 'a0' has no valid offset and shape"),
+    # No elements, yet NumPy cannot make arrays of these shapes.
+    ("empty array of huge shape", dict(edit=_place("a0", [0, [0, 2**62]])),
+     r"data 0: array 'a0' of shape \[0, 4611686018427387904\] is too big for NumPy to make"),
+    ("empty array of huge sizes", dict(edit=_place("a0", [0, [2**40, 2**40, 0]])),
+     r"array 'a0' of shape \[1099511627776, 1099511627776, 0\] is too big for NumPy to make"),
     ("no shape", dict(edit=_place("a0", 0)), r"array 'a0' is not an \[offset, shape\] pair"),
     ("placed twice", dict(edit=_place_twice), r"array 'a0' is placed twice"),
     ("partial elements", dict(add={"data/0.bin": bytes(5)}), r"member data/0\.bin holds 5 bytes, not whole"),
@@ -245,6 +250,9 @@ BAD_VERSION_1_ARCHIVES = [
      r"member arrays/a0\.npy is not a NumPy array file: its header declares shape \(100000000000,\) of "
      r"float32 \(400000000000 bytes\), but 16 bytes of data follow"),
     ("short data", dict(add={"arrays/a0.npy": _npy_claiming((5,))}), r"20 bytes\), but 16 bytes"),
+    ("empty array of huge shape", dict(add={"arrays/a0.npy": _npy_claiming((0, 2**62), b"")}),
+     r"arrays/a0\.npy is not a NumPy array file: its header declares shape \(0, 4611686018427387904\) of "
+     r"float32, too big for NumPy to make"),
     ("version 1 with data", dict(edit=lambda d: d.update(data=[])), r"model\.json: unknown key 'data'"),
 ]
 
@@ -310,6 +318,41 @@ def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, 
         tracemalloc.stop()
     assert str(path) in str(error.value)
     assert peak < 50_000_000
+
+
+def _patch_member(path, member, method=None, encrypted=False):
+    """Marks `member` in both its local header and the central directory as compressed with `method`
+    or as encrypted, as another zip writer might."""
+    raw = bytearray(path.read_bytes())
+    at = raw.index(b"PK\x01\x02")
+    while raw[at:at + 4] == b"PK\x01\x02":
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", raw, at + 28)
+        if raw[at + 46:at + 46 + name_len] == member.encode():
+            local = struct.unpack_from("<I", raw, at + 42)[0]
+            for flags in (at + 8, local + 6):
+                if method is not None:
+                    struct.pack_into("<H", raw, flags + 2, method)
+                if encrypted:
+                    raw[flags] |= 1
+        at += 46 + name_len + extra_len + comment_len
+    path.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize("version, member", [(2, "model.json"), (2, "data/0.bin"), (1, "arrays/a0.npy")])
+@pytest.mark.parametrize("patch, problem", [
+    (dict(method=99), "uses compression method 99, which is not read"),
+    (dict(encrypted=True), "is encrypted, which is not read"),
+], ids=["unknown compression", "encrypted"])
+def test_member_that_zipfile_cannot_read_is_refused_by_name(tmp_path, version, member, patch, problem):
+    graph, inputs, outputs = quantized_model()
+    path = tmp_path / "m.vqz"
+    write_vqz(path, graph, inputs, outputs)
+    if version == 1:
+        as_version_1(path)
+    _patch_member(path, member, **patch)
+    with pytest.raises(ValueError) as error:
+        VQZImporter(str(path)).run()
+    assert str(error.value) == f"{path}: member {member} {problem}"
 
 
 def test_description_nested_too_deeply(tmp_path):

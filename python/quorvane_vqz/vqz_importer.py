@@ -19,6 +19,8 @@ model.json is an object with exactly these keys:
 "data" has one entry per element type, named by NumPy's type string ("<f4", "|i1", ...); an
 array's offset (in elements) and shape (a list of sizes) place it in that element type's member.
 Reading thus costs one member read per element type, not one file parse per array.
+Members are stored or compressed with deflate, bzip2 or LZMA, never encrypted; an array's shape
+must be one NumPy can make, also when a zero size leaves it empty.
 
 A record value is a JSON string, number, boolean, null or list of values, or an object with
 exactly one of these keys:
@@ -60,7 +62,11 @@ _NODE_KEYS = ("name", "record")
 _DATA_KEYS = ("dtype", "arrays")
 _TAGS = ("array", "scalar", "dtype", "type", "tuple")
 _PLAIN = frozenset((str, int, float, bool, type(None)))  # JSON values that a record keeps as they are
-_MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error)
+_MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error, NotImplementedError)
+# What zipfile reads; it refuses other methods and encrypted members with errors of its own.
+_COMPRESSIONS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)
+_ENCRYPTED = 0x1  # bit 0 of a member's general purpose flags
+_MAX_BYTES = np.iinfo(np.intp).max
 
 # Values from an archive are shown cut short, so that a hostile one cannot make the message huge
 # or its repr recurse deeply.
@@ -88,6 +94,18 @@ def _dtype_name(dtype, where):
     except TypeError:
         pass
     raise ValueError(f"{where}: element type {dtype!r} has no NumPy name to store it under")
+
+
+def _too_big(shape, dtype):
+    """Whether NumPy cannot make an array of `shape`: the sizes other than zero, times the element
+    size, must fit in a signed pointer-sized integer even when a zero size leaves the array empty."""
+    nbytes = dtype.itemsize
+    for size in shape:
+        if size:
+            nbytes *= size
+            if nbytes > _MAX_BYTES:
+                return True
+    return False
 
 
 def _plain_element_type(dtype):
@@ -204,6 +222,15 @@ class _Decoder:
     def error(self, message):
         return ValueError(f"{self.path}: {message}")
 
+    def readable(self, member):
+        """Refuses, before it is opened, a member that zipfile cannot read."""
+        info = self.members[member]
+        if info.flag_bits & _ENCRYPTED:
+            raise self.error(f"member {member} is encrypted, which is not read")
+        if info.compress_type not in _COMPRESSIONS:
+            raise self.error(f"member {member} uses compression method {info.compress_type}, which is not "
+                             "read")
+
     def _array(self, array_id, where):
         if not isinstance(array_id, str):
             raise self.error(f"{where}: array id {_show(array_id)} is not a string")
@@ -253,6 +280,7 @@ class _NpyDecoder(_Decoder):
         member = _array_member(array_id)
         if member not in self.members:
             raise self.error(f"{where}: missing array '{array_id}' (member {member})")
+        self.readable(member)
         try:
             with self.archive.open(member) as stream:
                 version = np.lib.format.read_magic(stream)
@@ -261,6 +289,9 @@ class _NpyDecoder(_Decoder):
                 shape, fortran_order, dtype = self._HEADERS[version](stream)
                 if dtype.hasobject:
                     raise ValueError("it holds Python objects, which are not read")
+                if _too_big(shape, dtype):
+                    raise ValueError(f"its header declares shape {shape} of {dtype}, too big for NumPy to "
+                                     "make")
                 # The header's shape is checked against the member's stated size before anything
                 # is allocated, and the data read is bounded by what the member really holds.
                 need = math.prod(shape) * dtype.itemsize
@@ -321,6 +352,9 @@ class _DataDecoder(_Decoder):
                     and all(type(size) is int and size >= 0 for size in shape)):
                 raise self.error(f"{where}: array '{array_id}' has no valid offset and shape: "
                                  f"{_show(place)}")
+            if _too_big(shape, dtype):
+                raise self.error(f"{where}: array '{array_id}' of shape {shape} is too big for NumPy to "
+                                 "make")
             count = math.prod(shape)
             if offset + count > available:
                 raise self.error(f"array '{array_id}' of shape {shape} at element {offset} reaches past "
@@ -332,6 +366,7 @@ class _DataDecoder(_Decoder):
     def _blob(self, index):
         if index not in self._blobs:
             member = _data_member(index)
+            self.readable(member)
             try:
                 raw = self.archive.read(member)
             except _MEMBER_ERRORS as exc:
@@ -373,9 +408,11 @@ def _name_list(decoder, value, nodes, what):
 
 
 def _description(path, archive):
-    error = _Decoder(path, archive).error
-    if DESCRIPTION not in archive.namelist():
+    decoder = _Decoder(path, archive)
+    error = decoder.error
+    if DESCRIPTION not in decoder.members:
         raise error(f"missing member '{DESCRIPTION}'")
+    decoder.readable(DESCRIPTION)
     try:
         return json.loads(archive.read(DESCRIPTION).decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:

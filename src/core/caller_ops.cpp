@@ -66,15 +66,30 @@ void update_alt_inputs(Optimizer &opt) {
 }
 
 py::list convert_format(py::handle convert_list, py::handle in_format, py::handle out_format) {
-    py::str in = in_format.attr("lower")();
-    py::str out = out_format.attr("lower")();
+    // Layouts are text (a str subclass too): taken through py::str, bytes would become their
+    // repr "b'nhwc'" and give a wrong order without an error.
+    auto lowered = [](py::handle format, const char *parameter) {
+        py::object text = py::reinterpret_borrow<py::object>(format);
+        if (PyUnicode_Check(format.ptr())) {
+            text = format.attr("lower")();
+        }
+        if (!PyUnicode_Check(text.ptr())) {
+            throw py::type_error(std::string("convert_format() argument '") + parameter +
+                                 "' must be str, not " + Py_TYPE(text.ptr())->tp_name);
+        }
+        return py::reinterpret_borrow<py::str>(text);
+    };
+    py::str in = lowered(in_format, "in_format");
+    py::str out = lowered(out_format, "out_format");
     // Positions count characters, as str.find does; a byte offset into the UTF-8 text would be
     // wrong for any layout with a non-ASCII letter before "n" or "c".
     auto position = [](const py::str &layout, const char *axis) {
         Py_ssize_t at = py::cast<Py_ssize_t>(layout.attr("find")(axis));
         if (at < 0) {
-            throw py::value_error("layout '" + layout.cast<std::string>() + "' has no '" +
-                                  std::string(axis) + "' axis");
+            // Formatted as Python text: a layout may hold surrogates that have no UTF-8 form.
+            py::str message = py::str("layout '{}' has no '{}' axis").format(layout, axis);
+            PyErr_SetObject(PyExc_ValueError, message.ptr());
+            throw py::error_already_set();
         }
         return at;
     };

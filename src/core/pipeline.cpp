@@ -107,9 +107,6 @@ void check_options(const Optimizer &opt) {
     }
 }
 
-// Passes started by the pipeline so far; a failed run that started none left the graph untouched.
-size_t g_passes_started = 0;
-
 // Objects whose pipeline run failed partway, keyed by identity: an object need not be hashable (a
 // subclass that defines __eq__ is not), and the record must not be kept on the object itself. Each
 // entry holds a weak reference whose callback drops the entry when the object goes, before its
@@ -162,18 +159,37 @@ void mark_failed(const py::object &self) {
     }
 }
 
+// Passes started by the pipeline so far, over every object: `optimize` also marks a failure that
+// a subclass's own `optimize_network` raises after the pipeline's passes have run.
+size_t g_passes_started = 0;
+
 }  // namespace
 
 void optimize_network(Optimizer &opt) {
     check_options(opt);
-    for (const Step &step : pipeline()) {
-        if (!gate_open(opt, step)) {
-            continue;
+    // The run is marked failed where the passes run, so that `optimize` refuses also after a
+    // direct call; a run that failed before its first pass left the graph untouched.
+    bool started = false;
+    try {
+        for (const Step &step : pipeline()) {
+            if (!gate_open(opt, step)) {
+                continue;
+            }
+            for (Pass pass : step.passes) {
+                started = true;
+                ++g_passes_started;
+                opt.call(registered(pass).name);
+            }
         }
-        for (Pass pass : step.passes) {
-            ++g_passes_started;
-            opt.call(registered(pass).name);
+    } catch (...) {
+        if (started) {
+            try {
+                mark_failed(opt.self());
+            } catch (...) {
+                // The pass's own error is what the caller must see.
+            }
         }
+        throw;
     }
 }
 
@@ -194,7 +210,7 @@ void optimize(Optimizer &opt) {
             try {
                 mark_failed(opt.self());
             } catch (...) {
-                // The pass's own error is what the caller must see.
+                // As above: the caller sees the run's own error.
             }
         }
         throw;

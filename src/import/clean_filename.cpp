@@ -8,10 +8,38 @@
 namespace qv {
 namespace {
 
-// Why a member may not be unpacked, or nullptr when it may: only regular files and directories
-// that land inside the target, so an archive cannot plant links or devices or write elsewhere.
-const char *refusal(const py::object &member, const py::object &target, const py::object &root) {
-    py::object path = module_name("os").attr("path");
+std::string shown(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// What vetting knows of the archive so far: where its regular files and the directories its
+// members need will be, by resolved path, each with the name of the member that put it there.
+struct Plan {
+    py::object path;  // os.path
+    py::object target;
+    py::object root;  // the target, resolved
+    py::dict files;
+    py::dict dirs;
+};
+
+// Why the directories from `dir` up to the target, which the member `name` needs (`dir` is its own
+// path when it is a directory), cannot be made, or "" when they can.
+std::string directory_clash(Plan &plan, py::object dir, const py::object &name) {
+    while (!dir.equal(plan.root) && !plan.dirs.contains(dir)) {
+        if (plan.files.contains(dir)) {
+            return "needs a directory where member " + shown(plan.files[dir]) + " is a regular file";
+        }
+        if (py::bool_(plan.path.attr("lexists")(dir)) && !py::bool_(plan.path.attr("isdir")(dir))) {
+            return "needs a directory where a file already stands";
+        }
+        plan.dirs[dir] = name;
+        dir = plan.path.attr("dirname")(dir);
+    }
+    return "";
+}
+
+// Why a member may not be unpacked, or "" when it may: only regular files and directories that
+// land inside the target, so an archive cannot plant links or devices or write elsewhere, and
+// only where extraction can write them, so that it cannot fail halfway.
+std::string refusal(Plan &plan, const py::object &member) {
     auto is = [&member](const char *test) { return py::bool_(member.attr(test)()); };
     if (!is("isreg") && !is("isdir")) {
         if (is("issym")) {
@@ -25,6 +53,7 @@ const char *refusal(const py::object &member, const py::object &target, const py
         }
         return "is neither a regular file nor a directory";
     }
+    py::object path = plan.path;
     py::object name = member.attr("name");
     if (py::bool_(path.attr("isabs")(name))) {
         return "has an absolute name";
@@ -33,23 +62,45 @@ const char *refusal(const py::object &member, const py::object &target, const py
         return "steps out of the target with '..'";
     }
     // A directory already at the target may hold links of its own.
-    py::object full = path.attr("realpath")(path.attr("join")(target, name));
-    if (!path.attr("commonpath")(py::make_tuple(root, full)).equal(root)) {
+    py::object full = path.attr("realpath")(path.attr("join")(plan.target, name));
+    if (!path.attr("commonpath")(py::make_tuple(plan.root, full)).equal(plan.root)) {
         return "resolves outside the target directory";
     }
-    return nullptr;
+    if (is("isdir")) {
+        return directory_clash(plan, full, name);
+    }
+    // Extraction drops trailing separators, so "a/" is written as "a", but "", "." and "a/."
+    // leave no file name to write.
+    if (full.equal(plan.root)) {
+        return "is a regular file that resolves to the target directory itself";
+    }
+    py::object last = name.attr("rstrip")("/").attr("rsplit")("/", 1)[py::int_(-1)];
+    if (last.equal(py::str("."))) {
+        return "is a regular file whose name ends in '.', which names a directory";
+    }
+    if (plan.dirs.contains(full)) {
+        return "is a regular file where member " + shown(plan.dirs[full]) + " needs a directory";
+    }
+    if (py::bool_(path.attr("isdir")(full))) {
+        return "is a regular file where a directory already stands";
+    }
+    std::string clash = directory_clash(plan, path.attr("dirname")(full), name);
+    if (clash.empty()) {
+        plan.files[full] = name;
+    }
+    return clash;
 }
 
 // Every member is checked before the first one is written.
 void vet_members(const py::object &tar, const py::object &filename, const py::object &target) {
-    py::object root = module_name("os").attr("path").attr("realpath")(target);
+    py::object path = module_name("os").attr("path");
+    Plan plan{path, target, path.attr("realpath")(target), py::dict(), py::dict()};
     for (py::handle member : tar.attr("getmembers")()) {
         py::object entry = py::reinterpret_borrow<py::object>(member);
-        if (const char *why = refusal(entry, target, root)) {
-            std::string message = "Refusing to unpack tar archive " +
-                                  py::repr(filename).cast<std::string>() + ": member " +
-                                  py::repr(entry.attr("name")).cast<std::string>() + " " + why +
-                                  "; nothing was extracted";
+        std::string why = refusal(plan, entry);
+        if (!why.empty()) {
+            std::string message = "Refusing to unpack tar archive " + shown(filename) + ": member " +
+                                  shown(entry.attr("name")) + " " + why + "; nothing was extracted";
             PyErr_SetString(PyExc_ValueError, message.c_str());
             throw py::error_already_set();
         }
@@ -57,15 +108,14 @@ void vet_members(const py::object &tar, const py::object &filename, const py::ob
 }
 
 // The target must be a directory of the archive's own: a name that is all suffix (".tar",
-// "models/.tar.gz") or ends in "." or ".." would unpack over the directory that holds it.
+// "models/.tar.gz") or ends in "." or ".." would unpack over the directory that holds it. The
+// names are compared as Python text: a path may hold surrogates for bytes that are not UTF-8.
 void check_target(const py::object &filename, const py::object &target) {
     py::object last = target.attr("rsplit")("/", 1)[py::int_(-1)];
-    std::string name = last.cast<std::string>();
-    if (name.empty() || name == "." || name == "..") {
-        std::string message = "Refusing to unpack tar archive " +
-                              py::repr(filename).cast<std::string>() +
+    if (last.equal(py::str("")) || last.equal(py::str(".")) || last.equal(py::str(".."))) {
+        std::string message = "Refusing to unpack tar archive " + shown(filename) +
                               ": its name leaves no directory of its own to unpack into (target " +
-                              py::repr(target).cast<std::string>() + "); nothing was extracted";
+                              shown(target) + "); nothing was extracted";
         PyErr_SetString(PyExc_ValueError, message.c_str());
         throw py::error_already_set();
     }
