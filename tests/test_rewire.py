@@ -86,6 +86,20 @@ def test_rewire_of_a_node_without_consumers_changes_nothing():
         opt.rewire_out_edges("far", "n")
 
 
+@pytest.mark.parametrize("previous, new, message", [
+    ("relu", "zz", "new_node 'zz' is not a node of the graph"),
+    ("relu", ["n"], r"new_node \['n'\] is not a node of the graph"),
+    ("relu", "relu", "new_node 'relu' is previous_node itself"),
+])
+def test_rewire_refuses_a_target_that_is_no_other_node(previous, new, message):
+    # A missing target would be created without an op; the node itself would lose its edges
+    # while its consumers still name it.
+    opt = make_optimizer(rewire_graph())
+    with harness.untouched(opt):
+        with pytest.raises(ValueError, match=message):
+            opt.rewire_out_edges(previous, new)
+
+
 def fold_graph():
     # a -> A (conv) -> B (relu) -> C; B is also a model output.
     return build_graph([

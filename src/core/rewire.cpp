@@ -1,6 +1,7 @@
 #include "core/rewire.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace qv {
 namespace {
@@ -55,6 +56,16 @@ void rename_in_record(const Record &record, py::handle old_name, py::handle new_
 
 void rewire_out_edges(Optimizer &opt, py::handle previous_node, py::handle new_node) {
     Graph graph = opt.graph();
+    // Refused before any change: adding an edge from a missing node would create it without an
+    // `op`, and a node moved onto itself would lose its edges while its consumers still name it.
+    if (!graph.has(new_node)) {
+        throw py::value_error("rewire_out_edges: new_node " + py::repr(new_node).cast<std::string>() +
+                              " is not a node of the graph");
+    }
+    if (previous_node.equal(new_node)) {
+        throw py::value_error("rewire_out_edges: new_node " + py::repr(new_node).cast<std::string>() +
+                              " is previous_node itself");
+    }
     for (const py::object &consumer : graph.consumers(previous_node)) {
         graph.add_edge(new_node, consumer);
         rename_in_record(graph.record(consumer), previous_node, new_node);
