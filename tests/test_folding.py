@@ -517,6 +517,35 @@ def test_batchnorm_removal_error_changes_nothing():
             opt.batchnorm_removal_optimization()
 
 
+def bad_removal_model(fault):
+    """in -> bn -> relu r, a normalization whose offset constant has a wrong-typed `output_shape`
+    or whose `input` is no node name."""
+    nodes = ([("in", dict(op="input", output_shape=[1, 4]))] + bn_params("p_", 4) +
+             [bn_node("bn", "in", "p_", [1, 4]), relu("bn", shape=(1, 4))])
+    opt = optimizer(nodes)
+    if fault == "offset shape None":
+        opt.pj_nx_graph.nodes["p_offset"]["output_shape"] = None
+    else:
+        opt.pj_nx_graph.nodes["bn"]["input"] = ["in"] if fault == "input a list" else "zz"
+    return opt
+
+
+def test_batchnorm_removal_checks_constant_shapes_first():
+    """The scale constant would be written before the offset's shape were read."""
+    opt = bad_removal_model("offset shape None")
+    with harness.untouched(opt):
+        with pytest.raises(TypeError, match="node 'p_offset': 'output_shape' must be a list of "
+                                            "integers, not None"):
+            opt.batchnorm_removal_optimization()
+
+
+@pytest.mark.parametrize("fault", ["input a list", "input naming no node"])
+def test_batchnorm_removal_leaves_a_normalization_of_no_input(fault):
+    opt = bad_removal_model(fault)
+    with harness.untouched(opt):
+        opt.batchnorm_removal_optimization()
+
+
 # ---------------------------------------------------------------------------------------------
 # element types: float64 parameters (a 0-d epsilon, as importers give it) in a float32 model
 

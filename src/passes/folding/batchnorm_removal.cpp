@@ -89,10 +89,19 @@ void batchnorm_removal_optimization(Optimizer &opt) {
         }
         Conversion c;
         c.name = node.name;
-        bn.get("input");
-        // Parameters computed by other nodes have no arrays to combine: such a normalization stays.
-        if (!folding::lookup_batchnorm(graph, tensors, bn, c.norm)) {
+        // An input that names no node has nothing to multiply: such a normalization stays, as
+        // does one whose parameters other nodes compute (no arrays to combine).
+        py::object input = bn.get("input");
+        if (!py::isinstance<py::str>(input) || !graph.has(input) ||
+            !folding::lookup_batchnorm(graph, tensors, bn, c.norm)) {
             continue;
+        }
+        // The scale and offset constants get their new shapes compared with the recorded ones.
+        for (int i : {2, 3}) {
+            Record constant = graph.record(c.norm.names[i]);
+            if (constant.has("output_shape")) {
+                constant.int_list("output_shape");
+            }
         }
         folding::add_factor(c.norm);
         c.shift = call("subtract", c.norm.offset, call("multiply", c.norm.factor, c.norm.mean));
