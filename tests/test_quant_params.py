@@ -176,7 +176,8 @@ def test_shared_transpose_conv_filter_moves_once():
     assert g.nodes["f"]["zero_point"].tolist() == [128]
 
 
-@pytest.mark.parametrize("case", ["read by a conv", "uint8", "float32", "not a constant", "conv only"])
+@pytest.mark.parametrize("case", ["read by a conv", "uint8", "float32", "not a constant", "conv only",
+                                  "without datatype", "naming no node"])
 def test_filters_left_alone(case):
     extra = ()
     dtype = {"uint8": np.uint8, "float32": np.float32}.get(case, np.int8)
@@ -187,6 +188,10 @@ def test_filters_left_alone(case):
         g.nodes["f"]["op"] = "dequant"
     if case == "conv only":
         g.nodes["t"]["op"] = "conv"
+    if case == "without datatype":
+        del g.nodes["f"]["datatype"]  # a float node, whatever its array holds
+    if case == "naming no node":
+        g.nodes["t"]["filter"] = "zz"
     opt = make_optimizer(g, transpose_conv_filter_datatype="uint8")
     with harness.untouched(opt):
         opt.adjust_transpose_conv_filter_datatype()

@@ -34,8 +34,12 @@ void adjust_transpose_conv_filter_datatype(Optimizer &opt) {
             continue;
         }
         py::object name = node.record.get("filter");
+        if (!graph.has(name) || modified.contains(name)) {
+            continue;
+        }
+        // A filter without `datatype` is float: nothing to switch.
         Record filter = graph.record(name);
-        if (modified.contains(name) || !filter.op_is("constant") ||
+        if (!filter.op_is("constant") || quant::is_float_node(filter) ||
             !quant::is_type(filter.get("datatype"), "int8") || !only_transpose_convs_read(graph, name)) {
             continue;
         }
