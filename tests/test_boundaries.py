@@ -219,6 +219,49 @@ def test_pool_left_alone(case):
         opt.quantize_pool()
 
 
+# (node, key, value): a role key of the island that names no node, or a node named without its edge.
+POOL_NAMES_NO_NODE = {
+    "dequantize node reading no node": ("d", "x", "zz"),
+    "dequantize node reading True": ("d", "x", True),
+    "pool reading no node": ("P", "input", "zz"),
+    "leading reshape reading no node": ("L", "input", "zz"),
+    "pool named by no edge": ("P", "input", None),
+    "leading reshape named by no edge": ("L", "input", None),
+}
+
+
+@pytest.mark.parametrize("case", POOL_NAMES_NO_NODE.values(), ids=POOL_NAMES_NO_NODE.keys())
+def test_pool_with_an_operand_naming_no_node_left_alone(case):
+    name, key, value = case
+    opt = pool_model(leading=name == "L")
+    g = opt.pj_nx_graph
+    if value is None:
+        g.remove_edge(node(opt, name)[key], name)
+    else:
+        node(opt, name)[key] = value
+        if value in g:  # the graph builder made the named node: it must be missing
+            g.remove_node(value)
+    with harness.untouched(opt):
+        opt.quantize_pool()
+
+
+def test_pool_failure_after_a_collapse_leaves_every_node_consistent():
+    """The second island's quantize node has no scale: the first island, already collapsed, must
+    not keep its dequantize node's edge to a pool that no longer reads it."""
+    nodes = [("src", op("relu", **POOL_IN)), ("d", op("dequant", "x", "src", **POOL_IN)),
+             ("P", op("max_pool", "input", "d")), ("q", op("quant", "x", "P", **POOL_OUT)),
+             ("c", op("relu", "x", "q", **POOL_OUT)),
+             ("d2", op("dequant", "x", "src", **POOL_IN)), ("P2", op("avg_pool", "input", "d2")),
+             ("q2", op("quant", "x", "P2", **POOL_OUT)), ("c2", op("relu", "x", "q2", **POOL_OUT))]
+    opt = model(nodes, ["src"], ["c", "c2"])
+    del node(opt, "q2")["quant_scale"]
+    with pytest.raises(KeyError):
+        opt.quantize_pool()
+    harness.check_consistency(opt)
+    assert node(opt, "P")["input"] == "src" and consumers(opt, "d") == []
+    assert node(opt, "P2")["input"] == "d2" and consumers(opt, "P2") == ["q2"]
+
+
 @pytest.mark.parametrize("other, dequant_stays", [
     ("second pool", False), ("convolution", True), ("model output", True)])
 def test_pool_shared_dequantize_node(other, dequant_stays):
@@ -363,16 +406,23 @@ def test_sigmoid_island_is_the_logistic_function_everywhere(datatype, zero, scal
     assert (island[t >= 32] == 1).all()
 
 
-@pytest.mark.parametrize("drop, error", [("output_shape", KeyError), ("edge", nx.NetworkXError)])
+@pytest.mark.parametrize("drop, error", [("output_shape", KeyError), ("edge", nx.NetworkXError),
+                                         ("shape", TypeError)])
 def test_sigmoid_failure_changes_nothing(drop, error):
     q = quant(U8, 0)
     opt = model([("p", op("relu", **q)), ("s", op("sigmoid", "x", "p", **q))], ["p"], ["s"])
     if drop == "edge":
         opt.pj_nx_graph.remove_edge("p", "s")
+    elif drop == "shape":
+        # read only once the edge is gone, it would leave s naming p without an edge
+        node(opt, "s")["output_shape"] = np.dtype("int16")
     else:
         del node(opt, "s")[drop]
     with harness.untouched(opt):
         with pytest.raises(error):
+            opt.sigmoid_expansion_optimization()
+    if drop == "shape":
+        with pytest.raises(TypeError, match="node 's': 'output_shape' must be a list of integers"):
             opt.sigmoid_expansion_optimization()
 
 
@@ -430,6 +480,44 @@ def test_exp_left_alone(case):
         opt.quantize_dequant_ops_optimization()
 
 
+EXP_NAMES_NO_NODE = {
+    "dequantize node reading no node": ("d", "x", "zz"),
+    "dequantize node reading True": ("d", "x", True),
+    "exp reading no node": ("e", "x", "zz"),
+    "exp named by no edge": ("e", "x", None),
+}
+
+
+@pytest.mark.parametrize("case", EXP_NAMES_NO_NODE.values(), ids=EXP_NAMES_NO_NODE.keys())
+def test_exp_with_an_operand_naming_no_node_left_alone(case):
+    name, key, value = case
+    opt = exp_model()
+    g = opt.pj_nx_graph
+    if value is None:
+        g.remove_edge(node(opt, name)[key], name)
+    else:
+        node(opt, name)[key] = value
+    with harness.untouched(opt):
+        opt.quantize_dequant_ops_optimization()
+
+
+def test_exp_failure_after_a_collapse_leaves_every_node_consistent():
+    """The second island's quantize node has no scale: the first island, already collapsed,
+    must not keep dequantize and quantize nodes that name nodes without their edges."""
+    nodes = [("s", op("relu", **quant(I8, 0))),
+             ("d", op("dequant", "x", "s")), ("e", op("exp", "x", "d")),
+             ("q", op("quant", "x", "e", **EXP_OUT)), ("c", op("relu", "x", "q", **EXP_OUT)),
+             ("d2", op("dequant", "x", "s")), ("e2", op("exp", "x", "d2")),
+             ("q2", op("quant", "x", "e2", **EXP_OUT)), ("c2", op("relu", "x", "q2", **EXP_OUT))]
+    opt = model(nodes, ["s"], ["c", "c2"])
+    del node(opt, "q2")["quant_scale"]
+    with pytest.raises(KeyError):
+        opt.quantize_dequant_ops_optimization()
+    harness.check_consistency(opt)
+    assert list(opt.pj_nx_graph) == ["s", "e", "c", "d2", "e2", "q2", "c2"]
+    assert node(opt, "e")["x"] == "s" and consumers(opt, "e") == ["c"]
+
+
 @pytest.mark.parametrize("other", ["convolution", "model output"])
 def test_exp_dequantize_node_kept_for_others(other):
     opt = exp_model(extra="d" if other == "convolution" else None,
@@ -441,9 +529,10 @@ def test_exp_dequantize_node_kept_for_others(other):
     assert node(opt, "d")["x"] == "src"
 
 
-def test_every_exp_island_collapses():
-    """Two chains; in the second a float32 quantize node leaves the exp float32 and reading
-    another dequantize node, so it collapses once more."""
+@pytest.mark.parametrize("qf_typed", [True, False], ids=["float32 quantize", "untyped quantize"])
+def test_every_exp_island_collapses(qf_typed):
+    """Two chains; in the second a float32 quantize node (or one without `datatype`, float as
+    well) leaves the exp float32 and reading another dequantize node, so it collapses once more."""
     nodes = [("s1", op("relu", **quant(I8, 0))), ("d1", op("dequant", "x", "s1")),
              ("e1", op("exp", "x", "d1")), ("q1", op("quant", "x", "e1", **EXP_OUT)),
              ("c1", op("relu", "x", "q1", **EXP_OUT)),
@@ -452,6 +541,8 @@ def test_every_exp_island_collapses():
              ("qf", op("quant", "x", "e2", **quant(F32, 0))),
              ("q2", op("quant", "x", "qf", **quant(U8, 7))), ("c2", op("relu", "x", "q2"))]
     opt = model(nodes, ["s1", "s2"], ["c1", "c2"])
+    if not qf_typed:
+        untyped(node(opt, "qf"))
     q2 = fields_of(node(opt, "q2"))
     opt.quantize_dequant_ops_optimization()
     harness.check_consistency(opt)
@@ -642,6 +733,26 @@ def test_input_of_no_consumers_quantized_gets_quantize_node_alone():
     assert consumers(opt, "in") == ["in_qn_quant"] and consumers(opt, "in_qn_quant") == []
 
 
+@pytest.mark.parametrize("form, requested", [
+    ("float, relu first", "int8"),       # fixed quantization, then a dequantize node
+    ("float, quantize first", "uint8"),  # takes the quantization over; the relu goes behind a
+                                         # dequantize node
+    ("int8", "float32"),                 # a quantize node behind it
+])
+def test_input_shape_checked_before_the_input_changes(form, requested):
+    if form == "float, quantize first":
+        nodes = [("in", op("input")), ("q2", op("quant", "x", "in", **quant(I8, 0))),
+                 ("a", op("relu", "x", "in")), ("b", op("relu", "x", "q2"))]
+        opt = model(nodes, ["in"], ["a", "b"], input_type=requested)
+    else:
+        opt = input_model(form, requested)
+    node(opt, "in")["output_shape"] = None
+    with harness.untouched(opt):
+        with pytest.raises(TypeError, match="node 'in': 'output_shape' must be a list of "
+                                            "integers, not None"):
+            opt.adjust_input_type()
+
+
 # ---------------------------------------------------------------------------------------------
 # adjust_output_type
 
@@ -690,6 +801,25 @@ def test_output_left_as_it_is(form, requested, printed, capsys):
     with harness.untouched(opt):
         opt.adjust_output_type()
     assert capsys.readouterr().out == (WARNING.format("o") if printed else "")
+
+
+def test_dequantize_output_reading_no_node_left_as_it_is(capsys):
+    opt = output_model("dequant of int8", "uint8")
+    node(opt, "o")["x"] = "zz"
+    with harness.untouched(opt):
+        opt.adjust_output_type()
+    assert capsys.readouterr().out == WARNING.format("o")
+
+
+@pytest.mark.parametrize("form, requested, extra", [
+    ("int8", "uint8", False), ("int8", "float32", False), ("dequant of int8", "uint8", True)])
+def test_output_shape_checked_before_the_output_changes(form, requested, extra):
+    opt = output_model(form, requested, extra=extra)
+    node(opt, "o")["output_shape"] = None
+    with harness.untouched(opt):
+        with pytest.raises(TypeError, match="node 'o': 'output_shape' must be a list of "
+                                            "integers, not None"):
+            opt.adjust_output_type()
 
 
 @pytest.mark.parametrize("typed", [True, False], ids=["dequant", "untyped dequant"])

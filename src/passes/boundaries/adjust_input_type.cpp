@@ -17,7 +17,8 @@ namespace {
 // former consumers behind a new dequantize node.
 void quantize_float_input(Optimizer &opt, Graph &graph, py::handle name, const Record &in,
                           const char *want) {
-    py::object shape = in.get("output_shape");
+    // Read and checked before the input changes.
+    py::list shape = in.int_list("output_shape");
     bool to_uint8 = std::string(want) == "uint8";
     py::object scale =
         tensor::asarray(py::make_tuple(0.0078125)).attr("astype")(tensor::dtype("float32"));
@@ -63,7 +64,7 @@ void adopt_quantize_node(Optimizer &opt, Graph &graph, py::handle name, const Re
     const py::object &quant = consumers[0];
     boundaries::QuantFields fields = boundaries::read_quant_fields(quant_record);
     std::vector<py::object> others(consumers.begin() + 1, consumers.end());
-    py::object shape = others.empty() ? py::object() : in.get("output_shape");
+    py::object shape = others.empty() ? py::object() : in.int_list("output_shape");
     bool requantize = false;
     for (auto [from, to] : {std::pair{"int8", "uint8"}, std::pair{"uint8", "int8"}}) {
         if (std::string(want) == to && quant::is_type(fields.datatype, from)) {
@@ -90,7 +91,7 @@ void adopt_quantize_node(Optimizer &opt, Graph &graph, py::handle name, const Re
 // its former quantization for its former consumers.
 void requantize_input(Optimizer &opt, Graph &graph, py::handle name, const Record &in,
                       const char *want) {
-    py::object shape = in.get("output_shape");
+    py::list shape = in.int_list("output_shape");
     boundaries::QuantFields fields = boundaries::read_quant_fields(in);
     bool to_float = std::string(want) == "float32";
     py::object new_zero =

@@ -33,6 +33,10 @@ bool never_quantized(const Record &record) {
            !record.has("quant_scale");
 }
 
+bool names_node(const Graph &graph, py::handle value) {
+    return py::isinstance<py::str>(value) && graph.has(value);
+}
+
 py::list copy_list(py::handle values) {
     py::list copy;
     for (py::handle item : values) {
@@ -58,12 +62,12 @@ bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replaceme
 }
 
 QuantFields read_quant_fields(const Record &record) {
-    return QuantFields{record.get("datatype"), record.get("quant_scale"), record.get("zero_point"),
+    return QuantFields{datatype_of(record), record.get("quant_scale"), record.get("zero_point"),
                        record.get("quant_axis")};
 }
 
 bool has_quant_fields(const Record &record) {
-    for (const char *key : {"datatype", "quant_scale", "zero_point", "quant_axis"}) {
+    for (const char *key : {"quant_scale", "zero_point", "quant_axis"}) {
         if (!record.has(key)) {
             return false;
         }

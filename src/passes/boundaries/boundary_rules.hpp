@@ -21,6 +21,10 @@ py::object datatype_of(const Record &record);
 // float64 tensor): no scale to dequantize or requantize it with, so the boundaries leave it be.
 bool never_quantized(const Record &record);
 
+// True when a role key's value is a node name: a string naming a node of the graph. A pattern
+// whose operand is anything else is left alone (adding an edge from it would create a node).
+bool names_node(const Graph &graph, py::handle value);
+
 // A new list with the entries of `values`, so that each new node owns its `output_shape`.
 py::list copy_list(py::handle values);
 
@@ -33,11 +37,12 @@ py::str fresh_name(const Graph &graph, py::handle name, const char *suffix);
 bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replacement);
 
 // The quantization a node hands over: its four fields, read together before anything changes.
+// A node without `datatype` hands over float32, as it computes in float.
 struct QuantFields {
     py::object datatype, quant_scale, zero_point, quant_axis;
 };
 QuantFields read_quant_fields(const Record &record);
-// Whether the record holds all four, as a quantized tensor's producer does.
+// Whether the record holds the three quantization keys, as a quantized tensor's producer does.
 bool has_quant_fields(const Record &record);
 // The same fields with arrays of their own (made by the arrays' own `copy`).
 QuantFields copied(const QuantFields &fields);

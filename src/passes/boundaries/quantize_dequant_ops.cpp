@@ -16,8 +16,12 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_no
         return false;
     }
     py::object dequant = e.get("x");
+    if (!boundaries::names_node(graph, dequant)) {
+        return false;
+    }
     Record dequant_record = graph.record(dequant);
-    if (!dequant_record.op_is("dequant")) {
+    // Without the edge its record claims, the island cannot be cut out cleanly: left alone.
+    if (!dequant_record.op_is("dequant") || !graph.has_edge(dequant, exp.name)) {
         return false;
     }
     std::vector<py::object> consumers = graph.consumers(exp.name);
@@ -33,6 +37,9 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_no
 
     boundaries::QuantFields fields = boundaries::read_quant_fields(quant_record);
     py::object source = dequant_record.get("x");
+    if (!boundaries::names_node(graph, source)) {
+        return false;
+    }
     // The very arrays of the quantize node: no writer changes an array in place.
     boundaries::set_quant_fields(e, fields, true);
     if (boundaries::reroute_past_dequant(opt, graph, dequant, source, exp.name, "x")) {
@@ -58,9 +65,18 @@ void quantize_dequant_ops_optimization(Optimizer &opt) {
     // One scan does what rescanning from the first node after each collapse would: a collapse
     // changes no earlier node's match, and the exp itself is tried again, since it may still be
     // float32 afterwards. The dropped nodes, cut off from the islands, go after the scan.
-    for (const Node &node : graph.nodes()) {
-        while (collapse(opt, graph, node, remove_nodes)) {
+    try {
+        for (const Node &node : graph.nodes()) {
+            while (collapse(opt, graph, node, remove_nodes)) {
+            }
         }
+    } catch (...) {
+        // A collapse checks its island before changing it, so the islands before the failure are
+        // whole; their cut-off nodes go now, as they would have after the scan.
+        if (py::len(remove_nodes) != 0) {
+            graph.remove_nodes_from(remove_nodes);
+        }
+        throw;
     }
     if (py::len(remove_nodes) != 0) {
         graph.remove_nodes_from(remove_nodes);

@@ -20,6 +20,10 @@ void quantize_pool(Optimizer &opt) {
             continue;
         }
         const py::object &out_name = pool_consumers[0];
+        // An input named without its edge cannot be cut out cleanly: left alone.
+        if (!boundaries::names_node(graph, in_name) || !graph.has_edge(in_name, node.name)) {
+            continue;
+        }
         Record in = graph.record(in_name);
         bool leading = in.op_is("reshape");
         if (!leading && !in.op_is("dequant")) {
@@ -33,7 +37,8 @@ void quantize_pool(Optimizer &opt) {
         py::object dequant = in_name;
         if (leading) {
             dequant = in.get("input");
-            if (!graph.record(dequant).op_is("dequant") || in_consumers != 1) {
+            if (!boundaries::names_node(graph, dequant) || !graph.has_edge(dequant, in_name) ||
+                !graph.record(dequant).op_is("dequant") || in_consumers != 1) {
                 continue;
             }
         }
@@ -57,6 +62,9 @@ void quantize_pool(Optimizer &opt) {
         // Every read before the first change.
         boundaries::QuantFields fields = boundaries::read_quant_fields(graph.record(quant));
         py::object source = graph.record(dequant).get("x");
+        if (!boundaries::names_node(graph, source)) {
+            continue;
+        }
         boundaries::QuantFields leading_fields;
         if (leading) {
             // The leading reshape now carries the quantized tensor of the dequantize node's
@@ -90,6 +98,8 @@ void quantize_pool(Optimizer &opt) {
             reader = in_name;
         }
         if (boundaries::reroute_past_dequant(opt, graph, dequant, source, reader, "input")) {
+            // Unread from now on: should a later match fail, it stays behind consistent.
+            graph.remove_edge(dequant, reader);
             remove_nodes.append(dequant);
         }
         if (leading) {
