@@ -72,7 +72,7 @@ bool adjust_dequant_output(Graph &graph, WorkList &work, py::handle name, const 
                            const char *want) {
     py::object in_name = data.get("x");
     // A value that names no node is no tensor to start from.
-    if (!boundaries::names_node(graph, in_name)) {
+    if (!boundaries::is_node_name(graph, in_name)) {
         return false;
     }
     Record in = graph.record(in_name);

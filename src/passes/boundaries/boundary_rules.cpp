@@ -33,7 +33,7 @@ bool never_quantized(const Record &record) {
            !record.has("quant_scale");
 }
 
-bool names_node(const Graph &graph, py::handle value) {
+bool is_node_name(const Graph &graph, py::handle value) {
     return py::isinstance<py::str>(value) && graph.has(value);
 }
 

@@ -23,7 +23,7 @@ bool never_quantized(const Record &record);
 
 // True when a role key's value is a node name: a string naming a node of the graph. A pattern
 // whose operand is anything else is left alone (adding an edge from it would create a node).
-bool names_node(const Graph &graph, py::handle value);
+bool is_node_name(const Graph &graph, py::handle value);
 
 // A new list with the entries of `values`, so that each new node owns its `output_shape`.
 py::list copy_list(py::handle values);

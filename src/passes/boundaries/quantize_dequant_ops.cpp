@@ -16,7 +16,7 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_no
         return false;
     }
     py::object dequant = e.get("x");
-    if (!boundaries::names_node(graph, dequant)) {
+    if (!boundaries::is_node_name(graph, dequant)) {
         return false;
     }
     Record dequant_record = graph.record(dequant);
@@ -37,7 +37,7 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_no
 
     boundaries::QuantFields fields = boundaries::read_quant_fields(quant_record);
     py::object source = dequant_record.get("x");
-    if (!boundaries::names_node(graph, source)) {
+    if (!boundaries::is_node_name(graph, source)) {
         return false;
     }
     // The very arrays of the quantize node: no writer changes an array in place.

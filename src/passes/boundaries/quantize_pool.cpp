@@ -21,7 +21,7 @@ void quantize_pool(Optimizer &opt) {
         }
         const py::object &out_name = pool_consumers[0];
         // An input named without its edge cannot be cut out cleanly: left alone.
-        if (!boundaries::names_node(graph, in_name) || !graph.has_edge(in_name, node.name)) {
+        if (!boundaries::is_node_name(graph, in_name) || !graph.has_edge(in_name, node.name)) {
             continue;
         }
         Record in = graph.record(in_name);
@@ -37,7 +37,7 @@ void quantize_pool(Optimizer &opt) {
         py::object dequant = in_name;
         if (leading) {
             dequant = in.get("input");
-            if (!boundaries::names_node(graph, dequant) || !graph.has_edge(dequant, in_name) ||
+            if (!boundaries::is_node_name(graph, dequant) || !graph.has_edge(dequant, in_name) ||
                 !graph.record(dequant).op_is("dequant") || in_consumers != 1) {
                 continue;
             }
@@ -62,7 +62,7 @@ void quantize_pool(Optimizer &opt) {
         // Every read before the first change.
         boundaries::QuantFields fields = boundaries::read_quant_fields(graph.record(quant));
         py::object source = graph.record(dequant).get("x");
-        if (!boundaries::names_node(graph, source)) {
+        if (!boundaries::is_node_name(graph, source)) {
             continue;
         }
         boundaries::QuantFields leading_fields;
