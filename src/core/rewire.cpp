@@ -98,11 +98,7 @@ void Edits::fold(Optimizer &opt, py::handle absorbed, py::handle absorber, bool 
         opt.relabeled_names()[absorbed] = absorber;
     }
     opt.call("rewire_out_edges", absorbed, absorber);
-    // Folding passes never change orig_outputs, so one set serves the whole pass.
-    if (!outputs_) {
-        outputs_ = py::set(opt.orig_outputs());
-    }
-    if (PySet_Contains(outputs_.ptr(), absorbed.ptr()) == 1) {
+    if (opt.is_output(absorbed)) {
         relabel_[absorber] = absorbed;
     }
 }

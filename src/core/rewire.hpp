@@ -57,7 +57,6 @@ private:
     py::list remove_;
     std::vector<Addition> add_;
     py::set pending_;  // names of the queued nodes, for unique_name
-    py::object outputs_;  // orig_outputs as a set, taken at the first fold of the pass
     py::dict relabel_;
 };
 

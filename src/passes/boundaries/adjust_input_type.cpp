@@ -83,7 +83,7 @@ void adopt_quantize_node(Optimizer &opt, Graph &graph, py::handle name, const Re
     opt.call("rewire_out_edges", quant, name);
     graph.remove_node(quant);
     // The input now delivers what the quantize node did.
-    boundaries::replace_outputs(opt, quant, name);
+    opt.replace_output(quant, name);
 }
 
 // A quantized input made float32 or the other 8-bit type; a new quantize node behind it keeps

@@ -11,16 +11,17 @@
 namespace qv {
 namespace {
 
-// The output list under work, a copy of orig_outputs. Entries ahead of the head stay equal to
-// orig_outputs at the same index, so `replace` puts another node in an output's place in both at
-// once, at every index that names it, through an index of names (linear in the outputs).
+// The output list under work: orig_outputs itself and `names`, a copy of it. Entries ahead of the
+// head stay equal in both at the same index, so `replace` puts another node in an output's place
+// in both at once, at every index that names it, through an index of names (linear in the outputs).
 struct WorkList {
+    Optimizer &opt;
     py::list outputs;
     std::vector<py::object> names;
     py::dict positions;  // name -> indices of its entries
     size_t head = 0;
 
-    explicit WorkList(py::list list) : outputs(std::move(list)) {
+    explicit WorkList(Optimizer &optimizer) : opt(optimizer), outputs(opt.orig_outputs()) {
         for (py::handle name : outputs) {
             py::list at = positions.attr("setdefault")(name, py::list());
             at.append(names.size());
@@ -37,6 +38,7 @@ struct WorkList {
             outputs[i] = replacement;
             to.append(index);
         }
+        opt.outputs_changed();
     }
 };
 
@@ -128,7 +130,7 @@ void adjust_output_type(Optimizer &opt) {
         return;
     }
     Graph graph = opt.graph();
-    WorkList work(opt.orig_outputs());
+    WorkList work(opt);
     // Every rewrite leaves the head naming a node of the requested type, done on the next turn.
     while (work.head < work.names.size()) {
         py::object name = work.names[work.head];

@@ -45,18 +45,6 @@ py::str fresh_name(const Graph &graph, py::handle name, const char *suffix) {
     return Edits().unique_name(graph, py::str(name).cast<std::string>() + suffix);
 }
 
-bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replacement) {
-    py::list outputs = opt.orig_outputs();
-    bool found = false;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        if (py::object(outputs[i]).equal(py::reinterpret_borrow<py::object>(name))) {
-            outputs[i] = replacement;
-            found = true;
-        }
-    }
-    return found;
-}
-
 QuantFields read_quant_fields(const Record &record) {
     return QuantFields{record.get("datatype"), record.get("quant_scale"), record.get("zero_point"),
                        record.get("quant_axis")};

@@ -46,7 +46,7 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_no
     opt.call("rewire_out_edges", quant, exp.name);
     graph.remove_edge(exp.name, quant);
     remove_nodes.append(quant);
-    boundaries::replace_outputs(opt, quant, exp.name);
+    opt.replace_output(quant, exp.name);
     return true;
 }
 

@@ -82,7 +82,7 @@ void quantize_pool(Optimizer &opt) {
         }
         opt.call("rewire_out_edges", quant, last);
         remove_nodes.append(quant);
-        boundaries::replace_outputs(opt, quant, last);
+        opt.replace_output(quant, last);
 
         // Input side: the first node after the dequantize node reads what it reads.
         py::object reader = node.name;

@@ -301,21 +301,10 @@ private:
         r.set("op", py::str("constant"));
     }
 
-    bool is_output(py::handle name) {
-        if (!outputs_) {
-            outputs_ = py::set(opt_.orig_outputs());
-        }
-        int found = PySet_Contains(outputs_.ptr(), name.ptr());
-        if (found < 0) {
-            throw py::error_already_set();
-        }
-        return found == 1;
-    }
-
     // An input constant that fed only the folded node goes; one with other consumers, or that is
     // a model output, loses only its edge to it.
     void input_rule(const py::object &input, const py::object &folded) {
-        if (graph_.consumer_count(input) == 1 && !is_output(input)) {
+        if (graph_.consumer_count(input) == 1 && !opt_.is_output(input)) {
             remove_nodes_.append(input);
         } else {
             remove_edges_.append(py::make_tuple(input, folded));
@@ -325,7 +314,6 @@ private:
     Optimizer &opt_;
     Graph graph_;
     py::dict tensors_;
-    py::object outputs_;  // orig_outputs as a set, taken at the first fold
     py::list remove_nodes_;
     py::list remove_edges_;
     std::vector<Entry> entries_;

@@ -32,9 +32,9 @@ py::list with_channels(const py::object &shape, int64_t value) {
 
 // The array of a float constant that the convolution alone reads and that is no model output,
 // when its shape is `rank`-D with `last` entries on its last axis; else a null handle.
-py::object own_float_constant(const Graph &graph, const py::dict &tensors, const py::set &outputs,
+py::object own_float_constant(const Optimizer &opt, const Graph &graph, const py::dict &tensors,
                               py::handle name, size_t rank, int64_t last) {
-    if (!PyUnicode_Check(name.ptr()) || !graph.has(name) || outputs.contains(name) ||
+    if (!PyUnicode_Check(name.ptr()) || !graph.has(name) || opt.is_output(name) ||
         graph.consumer_count(name) != 1 || !tensors.contains(name)) {
         return {};
     }
@@ -80,7 +80,6 @@ bool is_pool(const Record &record) {
 void conv_padding_slice_optimization(Optimizer &opt) {
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
-    py::set outputs(opt.orig_outputs());
     Edits edits;
     std::vector<std::pair<py::object, py::object>> edges;  // added after the slices, in this order
 
@@ -100,20 +99,20 @@ void conv_padding_slice_optimization(Optimizer &opt) {
         // grouped convolution's filter does not hold its output channels on its last axis;
         // quantized constants and constants another node reads are left alone.
         py::object groups = conv.find("groups");
-        if (outputs.contains(node.name) || conv.has("quant_scale") ||
+        if (opt.is_output(node.name) || conv.has("quant_scale") ||
             (groups && !groups.equal(py::int_(1)))) {
             continue;
         }
         py::object filter = conv.find("filter");
         py::object filter_array =
-            filter ? own_float_constant(graph, tensors, outputs, filter, 4, *cout) : py::object();
+            filter ? own_float_constant(opt, graph, tensors, filter, 4, *cout) : py::object();
         if (!filter_array) {
             continue;
         }
         py::object bias = conv.find("bias");
         py::object bias_array;
         if (bias && PyUnicode_Check(bias.ptr())) {
-            bias_array = own_float_constant(graph, tensors, outputs, bias, 1, *cout);
+            bias_array = own_float_constant(opt, graph, tensors, bias, 1, *cout);
             if (!bias_array) {
                 continue;
             }
@@ -122,7 +121,7 @@ void conv_padding_slice_optimization(Optimizer &opt) {
         std::vector<py::object> consumers = graph.consumers(node.name);
         py::object pool;
         py::object pool_shape;
-        if (consumers.size() == 1 && !outputs.contains(consumers.front())) {
+        if (consumers.size() == 1 && !opt.is_output(consumers.front())) {
             Record consumer = graph.record(consumers.front());
             if (is_pool(consumer) && channels(consumer.find("output_shape"))) {
                 pool = consumers.front();

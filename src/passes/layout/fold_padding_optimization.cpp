@@ -71,7 +71,6 @@ bool names(const Record &record, const char *key, py::handle name) {
 
 void fold_padding_optimization(Optimizer &opt) {
     Graph graph = opt.graph();
-    py::set outputs(opt.orig_outputs());
     const Axes axes = layout_axes(opt);
     Edits edits;
 
@@ -98,7 +97,7 @@ void fold_padding_optimization(Optimizer &opt) {
         py::object input = pad.find("input");
         py::object pad_head = pad.find("head");
         py::object pad_tail = pad.find("tail");
-        if (outputs.contains(node.name) || !input || !graph.has(input) ||
+        if (opt.is_output(node.name) || !input || !graph.has(input) ||
             !names(consumer, "input", node.name) || names(consumer, "filter", node.name) ||
             names(consumer, "bias", node.name) || !is_list(head) || !is_list(tail) ||
             !is_list(pad_head) || !is_list(pad_tail) || py::len(head) != py::len(pad_head) ||

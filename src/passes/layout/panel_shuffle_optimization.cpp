@@ -29,7 +29,6 @@ void panel_shuffle_optimization(Optimizer &opt) {
     const std::vector<int64_t> sizes = panel_sizes(opt.option("panel_shuffle"));
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
-    py::set outputs(opt.orig_outputs());
     py::object print = py::module_::import("builtins").attr("print");
 
     for (const Node &node : graph.nodes()) {
@@ -53,7 +52,7 @@ void panel_shuffle_optimization(Optimizer &opt) {
         }
         // Already in panel order (a repeated call), a model output whose value must stay as it is,
         // or read by another node, which would see scrambled values.
-        if (constant.has("panel") || outputs.contains(node.name) ||
+        if (constant.has("panel") || opt.is_output(node.name) ||
             !read_only_as_filter(graph, consumers, node.name, "conv")) {
             continue;
         }

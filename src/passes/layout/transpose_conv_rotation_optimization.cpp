@@ -23,7 +23,6 @@ void retarget(Graph &graph, Edits &edits, const Node &node, py::handle filter, p
 void transpose_conv_rotation_optimization(Optimizer &opt) {
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
-    py::set outputs(opt.orig_outputs());
     py::set rotated;          // filters turned in place by this run
     py::dict private_copies;  // filter that others read too -> its turned copy
     Edits edits;
@@ -52,7 +51,7 @@ void transpose_conv_rotation_optimization(Optimizer &opt) {
         // Both spatial axes reversed (each [H, W] slice turned twice by a quarter), in a new array.
         py::object turned =
             tensor::call("rot90", weights, 2, py::make_tuple(0, 1)).attr("copy")();
-        if (!outputs.contains(filter) &&
+        if (!opt.is_output(filter) &&
             read_only_as_filter(graph, graph.consumers(filter), filter, "transpose_conv")) {
             tensors[filter] = turned;
             rotated.add(filter);

@@ -28,7 +28,6 @@ py::list list_of(std::initializer_list<py::object> items) {
 void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     py::object print = py::module_::import("builtins").attr("print");
     py::list spatial = list_of({py::int_(1), py::int_(2)});
 
@@ -43,7 +42,7 @@ void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
         }
         // Without consumers there is nothing to put the reshape before; a model output would
         // change its shape.
-        if (graph.consumer_count(node.name) == 0 || outputs.contains(node.name)) {
+        if (graph.consumer_count(node.name) == 0 || opt.is_output(node.name)) {
             print("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
             continue;
         }

@@ -138,7 +138,7 @@ bool names_node(const Record &record, py::handle name) {
     return false;
 }
 
-void drop_operand(Graph &graph, const OutputNames &outputs, py::handle constant,
+void drop_operand(const Optimizer &opt, Graph &graph, py::handle constant,
                   py::handle consumer, const Record &record, Edits &edits) {
     // The same producer may still feed another operand (x and y naming one node): keep the edge.
     if (names_node(record, constant)) {
@@ -147,7 +147,7 @@ void drop_operand(Graph &graph, const OutputNames &outputs, py::handle constant,
     if (graph.has_edge(constant, consumer)) {
         graph.remove_edge(constant, consumer);
     }
-    if (graph.consumer_count(constant) == 0 && !outputs.contains(constant)) {
+    if (graph.consumer_count(constant) == 0 && !opt.is_output(constant)) {
         edits.remove(constant);
     }
 }
@@ -178,7 +178,6 @@ void make_resize(Graph &graph, py::handle node, const Record &record, py::handle
 
 void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match) {
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     std::vector<UpsamplingChain> chains;
     // What the chains found so far change: nodes they remove, and reshapes that become resizes.
     // A later chain through any of them would not match once those chains are rewritten.
@@ -196,7 +195,7 @@ void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match) {
         }
         bool blocked = changed(chain->reshape) || removed.contains(chain->input);
         for (const py::object &name : chain->removed) {
-            blocked = blocked || changed(name) || outputs.contains(name);
+            blocked = blocked || changed(name) || opt.is_output(name);
         }
         if (blocked) {
             continue;

@@ -14,17 +14,6 @@
 namespace qv::substitution {
 namespace py = pybind11;
 
-// The model's output names, gathered once per pass: a lookup in the list itself would cost a
-// walk of it per candidate, quadratic on models with many outputs.
-class OutputNames {
-public:
-    explicit OutputNames(const Optimizer &opt) : names_(opt.orig_outputs()) {}
-    bool contains(py::handle name) const { return names_.contains(name); }
-
-private:
-    py::set names_;
-};
-
 // Python `a == b`, as a bool.
 bool same(py::handle a, py::handle b);
 
@@ -60,7 +49,7 @@ bool names_node(const Record &record, py::handle name);
 // After `consumer` stopped naming `constant` in a role key: removes their edge unless another key
 // still names it, and queues the constant for removal once nothing reads it and it is no model
 // output.
-void drop_operand(Graph &graph, const OutputNames &outputs, py::handle constant,
+void drop_operand(const Optimizer &opt, Graph &graph, py::handle constant,
                   py::handle consumer, const Record &record, Edits &edits);
 
 // True when `upsampled` is [N, 2H, 2W, C, ...] for `shape` [N, H, W, C, ...]; both must have at

@@ -18,7 +18,6 @@ struct Match {
 void relu6_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     // Every pair is found and checked before the first is rewritten, so that a min that does not
     // name its relu fails the pass before it has changed anything.
     std::vector<Match> matches;
@@ -51,7 +50,7 @@ void relu6_optimization(Optimizer &opt) {
             continue;
         }
         // A relu that is itself a model output would start to clip that output.
-        if (outputs.contains(node.name)) {
+        if (opt.is_output(node.name)) {
             continue;
         }
         matches.push_back(Match{node.name, min_name, bound_name, relu});
@@ -60,7 +59,7 @@ void relu6_optimization(Optimizer &opt) {
     Edits edits;
     for (const Match &m : matches) {
         m.relu_record.set("op", py::str("relu6"));
-        if (graph.consumer_count(m.bound) == 1 && !outputs.contains(m.bound)) {
+        if (graph.consumer_count(m.bound) == 1 && !opt.is_output(m.bound)) {
             edits.remove(m.bound);
         }
         edits.fold(opt, m.min, m.relu, true);

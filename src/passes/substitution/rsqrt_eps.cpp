@@ -33,7 +33,6 @@ struct Guard {
 void rsqrt_eps_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     // Every guard is found and read before the first is folded, so that a record without what
     // the fold needs stops the pass before it has changed anything.
     std::vector<Guard> guards;
@@ -62,7 +61,7 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         // A quantized bound gives its real value, as float32; any other its element as stored.
         py::object bound = first_real_value(opt, bound_name, bound_record);
         // The rsqrt must read a node; a max that is a model output must keep its value.
-        if (!bound || !graph.has(value_name) || outputs.contains(node.name)) {
+        if (!bound || !graph.has(value_name) || opt.is_output(node.name)) {
             continue;
         }
         guards.push_back(Guard{node.name, rsqrt_name, value_name, bound_name, bound, rsqrt});
@@ -79,7 +78,7 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         g.rsqrt_record.set("x", g.value);
         graph.add_edge(g.value, g.rsqrt);
         // Counted after the new edge: a bound that the rsqrt now reads as its input stays.
-        if (graph.consumer_count(g.bound_name) == 1 && !outputs.contains(g.bound_name)) {
+        if (graph.consumer_count(g.bound_name) == 1 && !opt.is_output(g.bound_name)) {
             edits.remove(g.bound_name);
         }
         edits.remove(g.max);
