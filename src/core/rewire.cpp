@@ -1,13 +1,22 @@
 #include "core/rewire.hpp"
 
 #include <cstring>
+#include <iterator>
 
 namespace qv {
 namespace {
 
-constexpr const char *kNameKeys[] = {"x",        "y",     "input",  "filter",  "bias",
-                                     "scales",   "A",     "B",      "mean",    "variance",
-                                     "scale",    "offset", "epsilon", "alt_input"};
+// The name keys besides a batch normalization's (kBatchNormRoles).
+constexpr const char *kOtherNameKeys[] = {"x", "y", "filter", "bias", "scales", "A", "B", "alt_input"};
+
+bool is_one_of(py::handle key, const char *const *names, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), names[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool is_values_key(py::handle key) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "values") == 0;
@@ -25,12 +34,8 @@ bool is_name_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) {
         return false;
     }
-    for (const char *name : kNameKeys) {
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return is_one_of(key, kOtherNameKeys, std::size(kOtherNameKeys)) ||
+           is_one_of(key, kBatchNormRoles, std::size(kBatchNormRoles));
 }
 
 void rename_in_record(const Record &record, py::handle old_name, py::handle new_name) {

@@ -12,6 +12,11 @@
 namespace qv {
 namespace py = pybind11;
 
+// The role keys of a batch normalization: its data input, then its five parameters in the order
+// mean, variance, scale, offset, epsilon. They are name keys among the others.
+inline constexpr const char *kBatchNormRoles[] = {"input",  "mean",   "variance",
+                                                  "scale", "offset", "epsilon"};
+
 // Keys whose string value names a producer node (role keys and `alt_input`); `values` is the list form.
 bool is_name_key(py::handle key);
 

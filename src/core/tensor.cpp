@@ -22,6 +22,14 @@ py::list shape_list(py::handle array) {
     return out;
 }
 
+py::list list_copy(py::handle sequence) {
+    PyObject *out = PySequence_List(sequence.ptr());
+    if (!out) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(out);
+}
+
 bool is_array(py::handle value) { return py::isinstance(value, np().attr("ndarray")); }
 
 bool is_float_array(py::handle value) {

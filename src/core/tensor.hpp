@@ -28,6 +28,9 @@ py::object asarray(py::handle value);
 std::vector<int64_t> shape(py::handle array);
 // A list of ints built from a shape, as records keep it under `output_shape`.
 py::list shape_list(py::handle array);
+// A new list with the items of `sequence` (any iterable), so that a record that takes it owns it;
+// py::list(obj) would hand back a list itself, not a copy.
+py::list list_copy(py::handle sequence);
 
 bool is_array(py::handle value);
 // True for an np.ndarray whose elements are floating point.

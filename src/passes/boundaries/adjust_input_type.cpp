@@ -1,10 +1,10 @@
 // Gives every model input the datatype `input_type` asks for, with a quantize or dequantize node
 // behind it, or by taking over the quantization of the quantize node that reads it.
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 #include <utility>
@@ -31,7 +31,7 @@ void quantize_float_input(Optimizer &opt, Graph &graph, py::handle name, const R
     items["op"] = py::str("dequant");
     items["x"] = name;
     items["datatype"] = quant::type_object("float32");
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = tensor::list_copy(shape);
     insert_after(opt, name, boundaries::fresh_name(graph, name, "_qn_post_dequant"), items);
 }
 
@@ -43,7 +43,7 @@ void move_behind_dequant(Graph &graph, py::handle name, py::handle shape,
     items["op"] = py::str("dequant");
     items["x"] = name;
     items["datatype"] = quant::type_object("float32");
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = tensor::list_copy(shape);
     py::str dequant = boundaries::fresh_name(graph, name, "_qn_post_dequant");
     graph.add_node(dequant, items);
     for (const py::object &reader : readers) {
@@ -102,7 +102,7 @@ void requantize_input(Optimizer &opt, Graph &graph, py::handle name, const Recor
     items["zero_point"] = fields.zero_point;
     items["quant_axis"] = fields.quant_axis;
     items["datatype"] = fields.datatype;
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = tensor::list_copy(shape);
     insert_after(opt, name, boundaries::fresh_name(graph, name, "_qn_quant"), items);
     in.set("datatype", quant::type_object(want));
     if (to_float) {

@@ -1,8 +1,10 @@
 // Gives every model output the datatype `output_type` asks for: a final dequantize node is
 // bypassed or made a requantizer, or a dequantize or quantize node is appended behind the output.
+#include "core/console.hpp"
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
+#include "core/tensor.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 #include <utility>
@@ -45,7 +47,7 @@ struct WorkList {
 void warn_float(py::handle name) {
     std::string line = "WARNING: We are unable to adjust output " +
                        py::str(name).cast<std::string>() + ". Maintaining as float.";
-    py::module_::import("builtins").attr("print")(line);
+    print_line(line);
 }
 
 // Adds `<output>_qn_post_quant`, a quantize node reading `reads` with the given parameters, in the
@@ -58,7 +60,7 @@ void add_requantizer(Graph &graph, WorkList &work, py::handle output, py::handle
     items["x"] = reads;
     items["quant_scale"] = scale;
     items["quant_axis"] = axis;
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = tensor::list_copy(shape);
     items["zero_point"] = zero;
     items["datatype"] = quant::type_object(want);
     py::str added = boundaries::fresh_name(graph, output, "_qn_post_quant");
@@ -115,7 +117,7 @@ void append_boundary(Graph &graph, WorkList &work, py::handle name, const Record
     items["op"] = py::str("dequant");
     items["x"] = name;
     items["datatype"] = quant::type_object("float32");
-    items["output_shape"] = boundaries::copy_list(data.get("output_shape"));
+    items["output_shape"] = tensor::list_copy(data.get("output_shape"));
     py::str added = boundaries::fresh_name(graph, name, "_qn_post_dequant");
     graph.add_node(added, items);
     graph.add_edge(name, added);

@@ -1,7 +1,8 @@
 #include "passes/boundaries/boundary_rules.hpp"
 
+#include "core/node_queries.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 
@@ -31,14 +32,6 @@ bool never_quantized(const Record &record) {
     py::object datatype = datatype_of(record);
     return !quant::is_type(datatype, "float32") && !quant::is_int8_or_uint8(datatype) &&
            !record.has("quant_scale");
-}
-
-py::list copy_list(py::handle values) {
-    py::list copy;
-    for (py::handle item : values) {
-        copy.append(item);
-    }
-    return copy;
 }
 
 py::str fresh_name(const Graph &graph, py::handle name, const char *suffix) {
@@ -80,7 +73,7 @@ bool reroute_past_dequant(const Optimizer &opt, Graph &graph, py::handle dequant
                           py::handle source, py::handle reader, const char *key) {
     graph.record(reader).set(key, source);
     graph.add_edge(source, reader);
-    if (graph.consumer_count(dequant) == 1 && !opt.is_output(dequant)) {
+    if (private_node(opt, graph, dequant)) {
         return true;
     }
     graph.remove_edge(dequant, reader);

@@ -20,9 +20,6 @@ py::object datatype_of(const Record &record);
 // float64 tensor): no scale to dequantize or requantize it with, so the boundaries leave it be.
 bool never_quantized(const Record &record);
 
-// A new list with the entries of `values`, so that each new node owns its `output_shape`.
-py::list copy_list(py::handle values);
-
 // `name` + `suffix`, with a counter from 1 appended while that names a node: a new node never
 // merges into an existing one.
 py::str fresh_name(const Graph &graph, py::handle name, const char *suffix);

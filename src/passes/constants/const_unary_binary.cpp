@@ -6,6 +6,7 @@
 // later one visits, still in node order, just the nodes that could fold in it: readers of a node
 // folded after them in the sweep before, and readers of a node folded earlier in the same sweep. The
 // sweeps, their folds and their removals are those of full scans, each costing only what it folds.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
 
@@ -51,16 +52,11 @@ int strength(const py::object &array) {
     return array.attr("ndim").cast<int>() >= 1 ? 1 : 0;
 }
 
-bool is_float(const py::object &array) {
-    py::object kind = array.attr("dtype").attr("kind");
-    return kind.equal(py::str("f"));
-}
-
 // A float result takes the float type of its strongest operands, so that a number (a Python float
 // handed over as a 0-d float64 array, say) does not widen float32 data to float64.
 py::object keep_float_type(py::object result, std::initializer_list<py::object> operands) {
     result = tensor::asarray(result);  // a 0-d result comes back as a NumPy scalar
-    if (!is_float(result)) {
+    if (!tensor::is_float_array(result)) {
         return result;
     }
     int top = 0;
@@ -69,7 +65,7 @@ py::object keep_float_type(py::object result, std::initializer_list<py::object> 
     }
     py::list floats;
     for (const py::object &a : operands) {
-        if (strength(a) == top && is_float(a)) {
+        if (strength(a) == top && tensor::is_float_array(a)) {
             floats.append(a.attr("dtype"));
         }
     }
@@ -304,7 +300,7 @@ private:
     // An input constant that fed only the folded node goes; one with other consumers, or that is
     // a model output, loses only its edge to it.
     void input_rule(const py::object &input, const py::object &folded) {
-        if (graph_.consumer_count(input) == 1 && !opt_.is_output(input)) {
+        if (private_node(opt_, graph_, input)) {
             remove_nodes_.append(input);
         } else {
             remove_edges_.append(py::make_tuple(input, folded));

@@ -1,8 +1,8 @@
 #include "passes/constants/shared_const_split.hpp"
 
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <cstring>
 #include <string>

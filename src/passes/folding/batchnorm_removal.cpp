@@ -1,6 +1,7 @@
 // Every batch normalization left becomes a multiply by its factor and an add of its shift, stored
 // in its scale and offset constants, each in that constant's element type. All arrays are computed
 // before the first rewrite, so an error changes nothing.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
@@ -15,8 +16,6 @@ using tensor::call;
 
 namespace {
 
-constexpr const char *kRoleKeys[] = {"input", "mean", "variance", "scale", "offset", "epsilon"};
-
 struct Conversion {
     py::object name, output_shape;
     folding::BatchNorm norm;
@@ -30,7 +29,7 @@ py::object store_constant(Optimizer &opt, Graph &graph, Edits &edits, const py::
     py::dict tensors = opt.tensors();
     py::object target = name;
     py::object stored = folding::keep_type(array, tensors[name]);
-    if (!folding::private_constant(opt, graph, name) || name.equal(taken)) {
+    if (!private_node(opt, graph, name) || name.equal(taken)) {
         target = edits.unique_name(graph, py::str(name).cast<std::string>() + "_copy");
         graph.add_node(target, py::dict(graph.record(name).dict()));
     }
@@ -49,7 +48,7 @@ void rewrite_as(Graph &graph, const py::object &node, const char *op, const py::
                 const py::object &y) {
     Record record = graph.record(node);
     py::list producers;
-    for (const char *key : kRoleKeys) {
+    for (const char *key : kBatchNormRoles) {
         producers.append(record.get(key));
         record.erase(key);
     }

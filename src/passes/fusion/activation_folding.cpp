@@ -1,8 +1,9 @@
 #include "passes/fusion/activation_folding.hpp"
 
+#include "core/node_queries.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <vector>
 
@@ -63,12 +64,8 @@ void fold_activations(Optimizer &opt, ActivationProducers producers) {
                                                     : !record.op_is("linear") && !record.op_is("dense")) {
             continue;
         }
-        std::vector<py::object> consumers = graph.consumers(node.name);
-        if (consumers.size() != 1) {
-            continue;
-        }
-        const py::object &consumer = consumers.front();
-        if (record.has("activation") && !record.str_is("activation", "linear")) {
+        py::object consumer = graph.sole_consumer(node.name);
+        if (!consumer || fuses_activation(record)) {
             continue;
         }
         Record activation = graph.record(consumer);

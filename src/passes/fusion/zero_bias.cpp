@@ -1,8 +1,8 @@
 #include "passes/fusion/zero_bias.hpp"
 
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
 // Concatenations of more than 16 inputs gathered into a tree of concatenations of at most 16.
 #include "core/passes.hpp"
+#include "core/tensor.hpp"
 #include "passes/layout/layout_helpers.hpp"
 
 #include <string>
@@ -34,7 +35,7 @@ py::object group_shape(const Graph &graph, const std::vector<py::object> &group,
         py::object extent =
             py::reinterpret_borrow<py::object>(PyList_GET_ITEM(extents.ptr(), index));
         if (!total) {
-            shape = new_list(extents);
+            shape = tensor::list_copy(extents);
             at = index;
             total = extent;
         } else {

@@ -1,5 +1,6 @@
 // Convolutions widened to a multiple of four output channels: zero filter and bias channels are
 // appended, and a slice behind the convolution (or behind its only pool) cuts them off again.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
@@ -25,7 +26,7 @@ std::optional<int64_t> channels(py::handle shape) {
 
 // The list `shape` with entry 3 set to `value`, as a new list: another record may hold the old one.
 py::list with_channels(const py::object &shape, int64_t value) {
-    py::list out = new_list(shape);
+    py::list out = tensor::list_copy(shape);
     out[3] = py::int_(value);
     return out;
 }
@@ -34,8 +35,8 @@ py::list with_channels(const py::object &shape, int64_t value) {
 // when its shape is `rank`-D with `last` entries on its last axis; else a null handle.
 py::object own_float_constant(const Optimizer &opt, const Graph &graph, const py::dict &tensors,
                               py::handle name, size_t rank, int64_t last) {
-    if (!PyUnicode_Check(name.ptr()) || !graph.has(name) || opt.is_output(name) ||
-        graph.consumer_count(name) != 1 || !tensors.contains(name)) {
+    if (!PyUnicode_Check(name.ptr()) || !graph.has(name) || !private_node(opt, graph, name) ||
+        !tensors.contains(name)) {
         return {};
     }
     Record record = graph.record(name);
@@ -118,13 +119,13 @@ void conv_padding_slice_optimization(Optimizer &opt) {
             }
         }
         // The pool case: the only consumer pools, and is no model output whose channels must stay.
-        std::vector<py::object> consumers = graph.consumers(node.name);
+        py::object only = graph.sole_consumer(node.name);
         py::object pool;
         py::object pool_shape;
-        if (consumers.size() == 1 && !opt.is_output(consumers.front())) {
-            Record consumer = graph.record(consumers.front());
+        if (only && !opt.is_output(only)) {
+            Record consumer = graph.record(only);
             if (is_pool(consumer) && channels(consumer.find("output_shape"))) {
-                pool = consumers.front();
+                pool = only;
                 pool_shape = consumer.get("output_shape");
             }
         }
@@ -133,7 +134,7 @@ void conv_padding_slice_optimization(Optimizer &opt) {
         if (bias_array) {
             widen(graph, tensors, bias, bias_array, cpad);
         }
-        py::list slice_shape = new_list(conv_shape);
+        py::list slice_shape = tensor::list_copy(conv_shape);
         conv.set("output_shape", with_channels(conv_shape, cpad));
         py::object moved = node.name;  // the node whose consumers move to the slice
         if (pool) {

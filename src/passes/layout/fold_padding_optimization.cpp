@@ -4,7 +4,6 @@
 #include "core/rewire.hpp"
 
 #include <string>
-#include <vector>
 
 namespace qv {
 namespace {
@@ -79,13 +78,13 @@ void fold_padding_optimization(Optimizer &opt) {
         if (!pad.op_is("pad")) {
             continue;
         }
-        std::vector<py::object> consumers = graph.consumers(node.name);
-        if (consumers.size() != 1) {
+        py::object only = graph.sole_consumer(node.name);
+        if (!only) {
             continue;
         }
         // Only a conv or a pad reads a pad as padding of its own: a pool's padding takes no part
         // in its max or average, and a transpose_conv's crops its output.
-        Record consumer = graph.record(consumers.front());
+        Record consumer = graph.record(only);
         const bool into_conv = consumer.op_is("conv");
         if (!into_conv && !consumer.op_is("pad")) {
             continue;

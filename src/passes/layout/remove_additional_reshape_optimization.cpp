@@ -15,12 +15,11 @@ py::object merge_target(const Optimizer &opt, const Graph &graph, const Node &no
     if (!node.record.op_is("reshape")) {
         return {};
     }
-    std::vector<py::object> consumers = graph.consumers(node.name);
-    if (consumers.size() != 1 || !graph.record(consumers.front()).op_is("reshape") ||
-        opt.is_output(node.name)) {
+    py::object consumer = graph.sole_consumer(node.name);
+    if (!consumer || !graph.record(consumer).op_is("reshape") || opt.is_output(node.name)) {
         return {};
     }
-    return consumers.front();
+    return consumer;
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ std::optional<UpsamplingChain> form1_chain(const Graph &graph, const Node &node)
         return std::nullopt;
     }
     Record x_record = graph.record(x);
-    py::object concat2 = only_consumer(graph, node.name);
+    py::object concat2 = graph.sole_consumer(node.name);
     if (!concat2 || !self_concat_input(graph.record(concat2), 2)) {
         return std::nullopt;
     }
-    py::object reshape = only_consumer(graph, concat2);
+    py::object reshape = graph.sole_consumer(concat2);
     if (!reshape) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 // Nearest 2x upsampling written as reshape to [N, H, W, 1, C], concat on axis 3, reshape to
 // [N, H, 1, W, 2, C], concat on axis 2 and a reshape to [N, 2H, 2W, C] becomes one resize.
 #include "core/passes.hpp"
+#include "core/tensor.hpp"
 #include "passes/substitution/operands.hpp"
 
 namespace qv {
@@ -9,18 +10,14 @@ using namespace substitution;
 
 // A new list: `shape` with 1 inserted before `position`; the node's own list is left alone.
 py::list with_unit_axis(py::handle shape, int position) {
-    PyObject *fresh = PySequence_List(shape.ptr());
-    if (!fresh) {
-        throw py::error_already_set();
-    }
-    auto copy = py::reinterpret_steal<py::list>(fresh);
+    py::list copy = tensor::list_copy(shape);
     copy.insert(position, py::int_(1));
     return copy;
 }
 
 // The only consumer of `name` when it is a reshape to `shape`, else a null handle.
 py::object reshape_to(const Graph &graph, py::handle name, const py::list &shape) {
-    py::object next = only_consumer(graph, name);
+    py::object next = graph.sole_consumer(name);
     if (!next) {
         return {};
     }
@@ -41,7 +38,7 @@ std::optional<UpsamplingChain> form2_chain(const Graph &graph, const Node &node)
     if (py::len(x_shape) != 4 || !same(reshape1.get("output_shape"), with_unit_axis(x_shape, 3))) {
         return std::nullopt;
     }
-    py::object concat2 = only_consumer(graph, node.name);
+    py::object concat2 = graph.sole_consumer(node.name);
     if (!concat2) {
         return std::nullopt;
     }
@@ -54,11 +51,11 @@ std::optional<UpsamplingChain> form2_chain(const Graph &graph, const Node &node)
     if (!reshape3) {
         return std::nullopt;
     }
-    py::object concat4 = only_consumer(graph, reshape3);
+    py::object concat4 = graph.sole_consumer(reshape3);
     if (!concat4 || !self_concat_input(graph.record(concat4), 2)) {
         return std::nullopt;
     }
-    py::object reshape5 = only_consumer(graph, concat4);
+    py::object reshape5 = graph.sole_consumer(concat4);
     if (!reshape5) {
         return std::nullopt;
     }

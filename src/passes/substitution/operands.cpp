@@ -101,11 +101,6 @@ py::object scalar_value(const Optimizer &opt, py::handle name, const Record &rec
     return is_scalar_constant(record) ? first_real_value(opt, name, record) : py::object();
 }
 
-py::object only_consumer(const Graph &graph, py::handle name) {
-    std::vector<py::object> consumers = graph.consumers(name);
-    return consumers.size() == 1 ? consumers.front() : py::object();
-}
-
 py::object self_concat_input(const Record &record, long axis) {
     if (!record.op_is("concat")) {
         return {};

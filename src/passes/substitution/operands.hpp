@@ -1,5 +1,5 @@
-// Small matching helpers the substitution passes share: scalar constants, single consumers,
-// self-concatenations, and dropping an operand edge without breaking a shared constant.
+// Small matching helpers the substitution passes share: scalar constants, self-concatenations,
+// and dropping an operand edge without breaking a shared constant.
 #pragma once
 
 #include "core/optimizer.hpp"
@@ -35,9 +35,6 @@ py::object first_real_value(const Optimizer &opt, py::handle name, const Record 
 
 // first_real_value of a scalar constant; a null handle for any other node.
 py::object scalar_value(const Optimizer &opt, py::handle name, const Record &record);
-
-// The node's consumer when it has exactly one, else a null handle.
-py::object only_consumer(const Graph &graph, py::handle name);
 
 // The input of a `concat` that joins one node with itself on `axis` (compared as stored), else a
 // null handle.

@@ -1,4 +1,5 @@
 // A rectifier clipped from above by a min with the constant 6 becomes one relu6 node.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "passes/substitution/operands.hpp"
@@ -26,7 +27,7 @@ void relu6_optimization(Optimizer &opt) {
         if (!relu.op_is("relu")) {
             continue;
         }
-        py::object min_name = only_consumer(graph, node.name);
+        py::object min_name = graph.sole_consumer(node.name);
         if (!min_name) {
             continue;
         }
@@ -34,16 +35,7 @@ void relu6_optimization(Optimizer &opt) {
         if (!min.op_is("min")) {
             continue;
         }
-        py::object bound_name;
-        if (same(min.get("x"), node.name)) {
-            bound_name = min.get("y");
-        } else if (same(min.get("y"), node.name)) {
-            bound_name = min.get("x");
-        } else {
-            throw py::value_error("Node " + py::str(node.name).cast<std::string>() +
-                                  " does not exist as an input to the min node " +
-                                  py::str(min_name).cast<std::string>());
-        }
+        py::object bound_name = other_operand(min, node.name);
         // Compared by real value: a quantized 6 with scale 0.5 is a clip at 3.
         py::object bound = scalar_value(opt, bound_name, graph.record(bound_name));
         if (!bound || !same(bound, py::float_(6.0))) {
@@ -59,7 +51,7 @@ void relu6_optimization(Optimizer &opt) {
     Edits edits;
     for (const Match &m : matches) {
         m.relu_record.set("op", py::str("relu6"));
-        if (graph.consumer_count(m.bound) == 1 && !opt.is_output(m.bound)) {
+        if (private_node(opt, graph, m.bound)) {
             edits.remove(m.bound);
         }
         edits.fold(opt, m.min, m.relu, true);

@@ -1,5 +1,6 @@
 // rsqrt(max(v, eps)) with a scalar constant eps: the rsqrt reads v and carries eps as its epsilon.
 #include "core/module_names.hpp"
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "passes/substitution/operands.hpp"
@@ -41,7 +42,7 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         if (!max.op_is("max")) {
             continue;
         }
-        py::object rsqrt_name = only_consumer(graph, node.name);
+        py::object rsqrt_name = graph.sole_consumer(node.name);
         if (!rsqrt_name) {
             continue;
         }
@@ -78,7 +79,7 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         g.rsqrt_record.set("x", g.value);
         graph.add_edge(g.value, g.rsqrt);
         // Counted after the new edge: a bound that the rsqrt now reads as its input stays.
-        if (graph.consumer_count(g.bound_name) == 1 && !opt.is_output(g.bound_name)) {
+        if (private_node(opt, graph, g.bound_name)) {
             edits.remove(g.bound_name);
         }
         edits.remove(g.max);
