@@ -69,6 +69,30 @@ PYBIND11_MODULE(_facade_probe, m) {
         }
     });
 
+    // Runs `steps` against one optimizer wrapper, as one pass run would: ("ask", name) answers
+    // is_output, ("replace", name, replacement) calls replace_output, ("assign", list) gives the
+    // object a new orig_outputs, ("append", name) adds to it in place, unannounced, and
+    // ("changed",) calls outputs_changed. Returns the answers.
+    m.def("output_answers", [](py::object opt, py::list steps) {
+        qv::Optimizer o(opt);
+        py::list answers;
+        for (py::handle step : steps) {
+            std::string what = py::str(step[py::int_(0)]);
+            if (what == "ask") {
+                answers.append(py::bool_(o.is_output(step[py::int_(1)])));
+            } else if (what == "replace") {
+                answers.append(py::bool_(o.replace_output(step[py::int_(1)], step[py::int_(2)])));
+            } else if (what == "assign") {
+                opt.attr("orig_outputs") = step[py::int_(1)];
+            } else if (what == "append") {
+                opt.attr("orig_outputs").attr("append")(step[py::int_(1)]);
+            } else {
+                o.outputs_changed();
+            }
+        }
+        return answers;
+    });
+
     // The shared fold bookkeeping, reached with an optimizer object as a pass would use it.
     m.def("rename_nodes", [](py::object opt, py::dict mapping) {
         qv::Optimizer o(opt);
