@@ -38,6 +38,23 @@ bool is_name_key(py::handle key) {
            is_one_of(key, kBatchNormRoles, std::size(kBatchNormRoles));
 }
 
+bool names_node(const Record &record, py::handle name) {
+    for (auto item : record.dict()) {
+        if (is_name_key(item.first) && PyUnicode_Check(item.second.ptr()) && item.second.equal(name)) {
+            return true;
+        }
+    }
+    py::object values = record.find("values");
+    if (values && PyList_Check(values.ptr())) {
+        for (py::handle value : values) {
+            if (value.equal(name)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void rename_in_record(const Record &record, py::handle old_name, py::handle new_name) {
     const py::dict &d = record.dict();
     // Keys are listed first; values are replaced, never added or removed.

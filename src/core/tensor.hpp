@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,15 @@ bool is_array(py::handle value);
 bool is_float_array(py::handle value);
 // True for an np.ndarray or a NumPy scalar (np.generic).
 bool is_array_or_scalar(py::handle value);
+
+// True for a value Python takes as an index: an int, a bool or a NumPy integer.
+bool is_index(py::handle value);
+// An index that is no bool, as an axis or a count must be.
+bool is_integer(py::handle value);
+// The value of an is_integer value when 64 bits hold it, else nullopt.
+std::optional<int64_t> integer_value(py::handle value);
+// True for a value of any numeric kind: numbers, NumPy scalars and arrays alike.
+bool is_numeric(py::handle value);
 
 }  // namespace tensor
 }  // namespace qv

@@ -51,6 +51,13 @@ PYBIND11_MODULE(_facade_probe, m) {
         if (kind == "str") {
             return py::cast(record.str(key));
         }
+        if (kind == "find_str") {
+            py::object value = record.find_str(key);
+            return value ? value : py::none();
+        }
+        if (kind == "copy") {
+            return py::object(record.copy());
+        }
         return py::cast(record.op());
     });
     m.def("topological_order", [](py::object g) { return qv::Graph(g).topological_order(); });

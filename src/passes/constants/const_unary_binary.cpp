@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <queue>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -25,17 +26,22 @@ using tensor::call;
 enum class Kind { Other, Rsqrt, Add, Sub, Mul, Reshape };
 
 Kind kind_of(const Record &record) {
+    // One read of `op` per node (a missing one is a KeyError), viewed in place, not copied.
     py::object op = record.get("op");
-    PyObject *p = op.ptr();
-    if (!PyUnicode_Check(p)) {
+    if (!py::isinstance<py::str>(op)) {
         return Kind::Other;
     }
-    auto is = [p](const char *text) { return PyUnicode_CompareWithASCIIString(p, text) == 0; };
-    if (is("rsqrt")) return Kind::Rsqrt;
-    if (is("add")) return Kind::Add;
-    if (is("sub")) return Kind::Sub;
-    if (is("mul")) return Kind::Mul;
-    if (is("reshape")) return Kind::Reshape;
+    std::string_view text;
+    try {
+        text = op.cast<std::string_view>();
+    } catch (const py::cast_error &) {
+        return Kind::Other;  // a str that UTF-8 cannot hold (a lone surrogate) is no op word
+    }
+    if (text == "rsqrt") return Kind::Rsqrt;
+    if (text == "add") return Kind::Add;
+    if (text == "sub") return Kind::Sub;
+    if (text == "mul") return Kind::Mul;
+    if (text == "reshape") return Kind::Reshape;
     return Kind::Other;
 }
 
@@ -184,14 +190,10 @@ private:
 
     // Where the entries naming `input` are listed in readers_, or kNone when no entry names it.
     size_t slot_of(py::handle input) const {
-        PyObject *slot = PyDict_GetItemWithError(readers_index_.ptr(), input.ptr());
-        if (!slot) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
+        if (!readers_index_.contains(input)) {
             return kNone;
         }
-        return PyLong_AsSize_t(slot);
+        return readers_index_[input].cast<size_t>();
     }
 
     // `name` has just folded (or left the graph). With the queue of the current sweep, its readers
@@ -234,7 +236,7 @@ private:
                 // The graph raises x to at least `epsilon` first; a bound that is no number
                 // cannot be honoured, so such a node stays.
                 py::object eps = r.find("epsilon");
-                if (eps && PyNumber_Check(eps.ptr()) != 1) {
+                if (eps && !tensor::is_numeric(eps)) {
                     return false;
                 }
                 py::object xt = tensor::asarray(tensors_[x]);

@@ -25,7 +25,7 @@ bool feeds_only_element_wise(const Graph &graph, py::handle name) {
 // A per-channel axis beyond the single axis left would point nowhere; the channels now lie on 0.
 void keep_axis_in_range(const Record &record) {
     py::object axis = record.find("quant_axis");
-    if (!axis || PyBool_Check(axis.ptr()) || !PyIndex_Check(axis.ptr())) {
+    if (!axis || !tensor::is_integer(axis)) {
         return;
     }
     const int64_t value = py::int_(axis).cast<int64_t>();

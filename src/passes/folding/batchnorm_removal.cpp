@@ -31,7 +31,7 @@ py::object store_constant(Optimizer &opt, Graph &graph, Edits &edits, const py::
     py::object stored = folding::keep_type(array, tensors[name]);
     if (!private_node(opt, graph, name) || name.equal(taken)) {
         target = edits.unique_name(graph, py::str(name).cast<std::string>() + "_copy");
-        graph.add_node(target, py::dict(graph.record(name).dict()));
+        graph.add_node(target, graph.record(name).copy());
     }
     Record record = graph.record(target);
     py::list shape = tensor::shape_list(stored);

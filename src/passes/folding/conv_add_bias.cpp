@@ -39,7 +39,7 @@ void conv_add_bias_optimization(Optimizer &opt) {
         if (!add) {
             continue;
         }
-        py::object bias_name = folding::bias_name(conv);
+        py::object bias_name = conv.find_str("bias");
         if (!bias_name || !private_node(opt, graph, bias_name)) {
             continue;
         }

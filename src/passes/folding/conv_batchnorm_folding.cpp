@@ -37,7 +37,7 @@ void conv_batchnorm_folding_optimization(Optimizer &opt) {
             continue;
         }
         // The normalization's shift needs a bias of this convolution's own to go into.
-        py::object bias_name = folding::bias_name(conv);
+        py::object bias_name = conv.find_str("bias");
         if (!bias_name || !private_node(opt, graph, bias_name)) {
             continue;
         }

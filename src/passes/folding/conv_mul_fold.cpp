@@ -53,7 +53,7 @@ void conv_mul_fold_optimization(Optimizer &opt) {
             continue;
         }
         // The multiply scales the whole channel, bias included; a zero bias needs no change.
-        py::object bias_name = folding::bias_name(conv);
+        py::object bias_name = conv.find_str("bias");
         py::object new_bias;
         if (bias_name) {
             py::object bias = folding::constant_array(graph, tensors, bias_name);

@@ -16,14 +16,6 @@ py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, cons
     return graph.sole_consumer(node.name);
 }
 
-py::object bias_name(const Record &record) {
-    py::object bias = record.find("bias");
-    if (bias && PyUnicode_Check(bias.ptr())) {
-        return bias;
-    }
-    return py::object();
-}
-
 py::object keep_type(const py::object &result, py::handle original) {
     py::object type = original.attr("dtype");
     py::object result_type = result.attr("dtype");

@@ -17,10 +17,6 @@ namespace py = pybind11;
 // handle: the node that a fold into the convolution's filter or bias may absorb.
 py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, const Node &node);
 
-// The name of the node's bias constant, or a null handle when it has none (absent, 0.0, or any
-// other value that is not a name).
-py::object bias_name(const Record &record);
-
 // The array of `name` when it names a constant node with an entry in the tensor table, or a null
 // handle: a computed operand (an attention product, say) has no value before the model runs, so
 // a fold must test this before it reads any array.

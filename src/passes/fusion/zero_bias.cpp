@@ -34,8 +34,7 @@ void add_zero_biases(Optimizer &opt, const char *first, const char *second, cons
         if (!record.op_is(first) && !record.op_is(second)) {
             continue;
         }
-        py::object bias = record.find("bias");
-        if (bias && PyUnicode_Check(bias.ptr())) {
+        if (record.find_str("bias")) {
             continue;
         }
         py::str name = edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_zero_bias");

@@ -14,14 +14,14 @@ namespace {
 
 // Entry 3 of a shape list with at least four integer entries.
 std::optional<int64_t> channels(py::handle shape) {
-    if (!shape || !PyList_Check(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) < 4) {
+    if (!shape || !py::isinstance<py::list>(shape) || py::len(shape) < 4) {
         return std::nullopt;
     }
-    PyObject *entry = PyList_GET_ITEM(shape.ptr(), 3);
-    if (!PyLong_Check(entry)) {
+    py::object entry = shape[py::int_(3)];
+    if (!py::isinstance<py::int_>(entry)) {
         return std::nullopt;
     }
-    return py::reinterpret_borrow<py::int_>(entry).cast<int64_t>();
+    return entry.cast<int64_t>();
 }
 
 // The list `shape` with entry 3 set to `value`, as a new list: another record may hold the old one.
@@ -31,12 +31,11 @@ py::list with_channels(const py::object &shape, int64_t value) {
     return out;
 }
 
-// The array of a float constant that the convolution alone reads and that is no model output,
-// when its shape is `rank`-D with `last` entries on its last axis; else a null handle.
+// The array of the float constant `name` when the convolution alone reads it and it is no model
+// output, and its shape is `rank`-D with `last` entries on its last axis; else a null handle.
 py::object own_float_constant(const Optimizer &opt, const Graph &graph, const py::dict &tensors,
                               py::handle name, size_t rank, int64_t last) {
-    if (!PyUnicode_Check(name.ptr()) || !graph.has(name) || !private_node(opt, graph, name) ||
-        !tensors.contains(name)) {
+    if (!graph.has(name) || !private_node(opt, graph, name) || !tensors.contains(name)) {
         return {};
     }
     Record record = graph.record(name);
@@ -73,7 +72,7 @@ void widen(const Graph &graph, py::dict &tensors, py::handle name, const py::obj
 
 bool is_pool(const Record &record) {
     py::object op = record.get("op");
-    return PyUnicode_Check(op.ptr()) && op.cast<std::string>().find("pool") != std::string::npos;
+    return py::isinstance<py::str>(op) && op.cast<std::string>().find("pool") != std::string::npos;
 }
 
 }  // namespace
@@ -104,15 +103,15 @@ void conv_padding_slice_optimization(Optimizer &opt) {
             (groups && !groups.equal(py::int_(1)))) {
             continue;
         }
-        py::object filter = conv.find("filter");
+        py::object filter = conv.find_str("filter");
         py::object filter_array =
             filter ? own_float_constant(opt, graph, tensors, filter, 4, *cout) : py::object();
         if (!filter_array) {
             continue;
         }
-        py::object bias = conv.find("bias");
+        py::object bias = conv.find_str("bias");
         py::object bias_array;
-        if (bias && PyUnicode_Check(bias.ptr())) {
+        if (bias) {
             bias_array = own_float_constant(opt, graph, tensors, bias, 1, *cout);
             if (!bias_array) {
                 continue;

@@ -8,7 +8,7 @@
 namespace qv {
 namespace {
 
-bool is_list(py::handle value) { return value && PyList_Check(value.ptr()); }
+bool is_list(py::handle value) { return value && py::isinstance<py::list>(value); }
 
 // `own` + `added` entry by entry, as a new list: another record may hold the old one.
 py::list sum(py::handle own, py::handle added) {
@@ -30,7 +30,7 @@ struct Axes {
 Axes layout_axes(const Optimizer &opt) {
     Axes axes;
     py::object layout = opt.option("in_format");
-    if (!PyUnicode_Check(layout.ptr())) {
+    if (!py::isinstance<py::str>(layout)) {
         return axes;
     }
     std::string text = py::str(layout.attr("lower")()).cast<std::string>();

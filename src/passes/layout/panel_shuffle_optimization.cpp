@@ -47,7 +47,7 @@ void panel_shuffle_optimization(Optimizer &opt) {
         py::object shape = constant.get("output_shape");
         if (py::len(shape) != 4) {
             print_line(py::str("Cannot panel optimize constant {} for layer {} which has shape {}")
-                           .format(node.name, consumer.dict(), py::list(shape)));
+                           .format(node.name, consumer.copy(), py::list(shape)));
             continue;
         }
         // Already in panel order (a repeated call), a model output whose value must stay as it is,

@@ -31,8 +31,8 @@ void transpose_conv_rotation_optimization(Optimizer &opt) {
         if (!node.record.op_is("transpose_conv")) {
             continue;
         }
-        py::object filter = node.record.find("filter");
-        if (!filter || !PyUnicode_Check(filter.ptr()) || rotated.contains(filter)) {
+        py::object filter = node.record.find_str("filter");
+        if (!filter || rotated.contains(filter)) {
             continue;
         }
         if (private_copies.contains(filter)) {
@@ -60,7 +60,7 @@ void transpose_conv_rotation_optimization(Optimizer &opt) {
         // Another node or a model output reads the filter as it is: the transpose convolutions
         // get a turned copy of their own.
         py::str copy = edits.unique_name(graph, py::str(filter).cast<std::string>() + "_rotated");
-        py::dict items = graph.record(filter).dict().attr("copy")();
+        py::dict items = graph.record(filter).copy();
         items["output_shape"] = tensor::shape_list(turned);
         tensors[copy] = turned;
         edits.add_node(copy, items);

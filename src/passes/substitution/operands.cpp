@@ -34,24 +34,18 @@ py::object along_axis(py::handle field, py::handle stored, py::handle axis) {
     if (count == 1) {
         return flat.attr("reshape")(py::tuple());
     }
-    if (count == 0 || !axis || PyBool_Check(axis.ptr()) || !PyIndex_Check(axis.ptr())) {
-        return {};
-    }
-    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(axis.ptr()));
+    // An axis that is no integer, or too large for 64 bits, points at no axis of the array.
+    std::optional<int64_t> index = count == 0 || !axis ? std::nullopt : tensor::integer_value(axis);
     if (!index) {
-        throw py::error_already_set();
-    }
-    int overflow = 0;
-    long long at = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (at == -1 && PyErr_Occurred()) {
-        throw py::error_already_set();
+        return {};
     }
     const std::vector<int64_t> shape = tensor::shape(stored);
     const auto rank = static_cast<long long>(shape.size());
-    if (!overflow && at < 0) {
+    long long at = *index;
+    if (at < 0) {
         at += rank;
     }
-    if (overflow || at < 0 || at >= rank || shape[at] != count) {
+    if (at < 0 || at >= rank || shape[at] != count) {
         return {};
     }
     py::list target;
@@ -114,23 +108,6 @@ py::object self_concat_input(const Record &record, long axis) {
         return {};
     }
     return first;
-}
-
-bool names_node(const Record &record, py::handle name) {
-    for (auto item : record.dict()) {
-        if (is_name_key(item.first) && PyUnicode_Check(item.second.ptr()) && same(item.second, name)) {
-            return true;
-        }
-    }
-    py::object values = record.find("values");
-    if (values && PyList_Check(values.ptr())) {
-        for (py::handle value : values) {
-            if (same(value, name)) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 void drop_operand(const Optimizer &opt, Graph &graph, py::handle constant,

@@ -40,9 +40,6 @@ py::object scalar_value(const Optimizer &opt, py::handle name, const Record &rec
 // null handle.
 py::object self_concat_input(const Record &record, long axis);
 
-// True when a name key or `values` of `record` names `name`.
-bool names_node(const Record &record, py::handle name);
-
 // After `consumer` stopped naming `constant` in a role key: removes their edge unless another key
 // still names it, and queues the constant for removal once nothing reads it and it is no model
 // output.

@@ -11,17 +11,9 @@ namespace qv {
 namespace {
 
 bool is_number(py::handle value) {
-    return !PyBool_Check(value.ptr()) &&
-           (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+    return !py::isinstance<py::bool_>(value) &&
+           (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) ||
             py::isinstance(value, np().attr("number")));
-}
-
-bool greater(py::handle a, py::handle b) {
-    int gt = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (gt < 0) {
-        throw py::error_already_set();
-    }
-    return gt == 1;
 }
 
 struct Guard {
@@ -73,7 +65,7 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         // An epsilon already on the rsqrt bounds the input as well; the larger bound is the one
         // that holds for both.
         py::object epsilon = g.rsqrt_record.find("epsilon");
-        if (!epsilon || !is_number(epsilon) || !greater(epsilon, g.bound)) {
+        if (!epsilon || !is_number(epsilon) || !(epsilon > g.bound)) {
             g.rsqrt_record.set("epsilon", g.bound);
         }
         g.rsqrt_record.set("x", g.value);
