@@ -1,6 +1,16 @@
 // The optimizer object as the C++ side sees it: the Python instance (`self`) with typed access
 // to the attributes the passes read and write. It owns nothing of its own but a cache of the
 // output names, kept for the life of one wrapper.
+//
+// What a failed pass leaves. Every pass finds and checks what it needs before its first change:
+// all its matches before it rewrites any (per pass), or each match in full before that match's
+// first change (per match). Lookups, typed reads and array arithmetic come first; only writes
+// that cannot fail come after them. An error then leaves every node consistent: each record
+// names what its edges say it reads, none names a node that is not there, and no rewrite of a
+// node stops halfway. A per-match pass may queue removals and output-keeping renames for the
+// end of its scan (Edits); when a later match fails they are not applied, so a node a finished
+// fold let go stays in the graph, unread. A record never names a node that is only queued.
+// optimize() refuses to run again after a failed run.
 #pragma once
 
 #include "core/graph.hpp"

@@ -35,8 +35,7 @@ py::object store_constant(Optimizer &opt, Graph &graph, Edits &edits, const py::
     }
     Record record = graph.record(target);
     py::list shape = tensor::shape_list(stored);
-    py::object recorded = record.find("output_shape");
-    if (!recorded || !py::list(recorded).equal(shape)) {
+    if (!record.has("output_shape") || !record.int_list("output_shape").equal(shape)) {
         record.set("output_shape", shape);
     }
     tensors[target] = stored;
@@ -92,6 +91,14 @@ void batchnorm_removal_optimization(Optimizer &opt) {
         // Parameters computed by other nodes have no arrays to combine: such a normalization stays.
         if (!folding::lookup_batchnorm(graph, tensors, bn, c.norm)) {
             continue;
+        }
+        // The scale and offset constants take the new arrays; a recorded shape of the wrong kind
+        // fails here, before any conversion.
+        for (const py::object &constant : {c.norm.names[2], c.norm.names[3]}) {
+            Record record = graph.record(constant);
+            if (record.has("output_shape")) {
+                record.int_list("output_shape");
+            }
         }
         folding::add_factor(c.norm);
         c.shift = call("subtract", c.norm.offset, call("multiply", c.norm.factor, c.norm.mean));

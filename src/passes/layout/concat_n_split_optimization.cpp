@@ -1,7 +1,6 @@
 // Concatenations of more than 16 inputs gathered into a tree of concatenations of at most 16.
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
-#include "passes/layout/layout_helpers.hpp"
 
 #include <string>
 #include <vector>

@@ -4,10 +4,11 @@
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
-#include "passes/layout/layout_helpers.hpp"
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -75,80 +76,100 @@ bool is_pool(const Record &record) {
     return py::isinstance<py::str>(op) && op.cast<std::string>().find("pool") != std::string::npos;
 }
 
+// A convolution to widen, found and checked before any is changed.
+struct Widening {
+    py::object conv;
+    Record record;
+    py::object shape;  // its output_shape
+    int64_t cout = 0, cpad = 0;
+    py::object filter, filter_array;
+    py::object bias, bias_array;  // null without a bias constant
+    py::object pool;              // its only consumer when that pools, else null
+};
+
 }  // namespace
 
 void conv_padding_slice_optimization(Optimizer &opt) {
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
-    Edits edits;
-    std::vector<std::pair<py::object, py::object>> edges;  // added after the slices, in this order
 
+    // Every convolution is found and checked before the first is widened, so that an error on
+    // any node (one without `op`, say) leaves the graph as it was.
+    std::vector<Widening> found;
     for (const Node &node : graph.nodes()) {
         const Record &conv = node.record;
         if (!conv.op_is("conv")) {
             continue;
         }
-        py::object conv_shape = conv.find("output_shape");
-        std::optional<int64_t> cout = channels(conv_shape);
+        Widening w;
+        w.shape = conv.find("output_shape");
+        std::optional<int64_t> cout = channels(w.shape);
         if (!cout || *cout % 4 == 0 || *cout <= 4) {
             continue;
         }
-        const int64_t cpad = *cout + (4 - *cout % 4);
+        w.cout = *cout;
+        w.cpad = *cout + (4 - *cout % 4);
 
-        // Everything is checked before anything changes. A model output keeps its channels; a
-        // grouped convolution's filter does not hold its output channels on its last axis;
-        // quantized constants and constants another node reads are left alone.
+        // A model output keeps its channels; a grouped convolution's filter does not hold its
+        // output channels on its last axis; quantized constants and constants another node reads
+        // are left alone.
         py::object groups = conv.find("groups");
         if (opt.is_output(node.name) || conv.has("quant_scale") ||
             (groups && !groups.equal(py::int_(1)))) {
             continue;
         }
-        py::object filter = conv.find_str("filter");
-        py::object filter_array =
-            filter ? own_float_constant(opt, graph, tensors, filter, 4, *cout) : py::object();
-        if (!filter_array) {
+        w.filter = conv.find_str("filter");
+        w.filter_array =
+            w.filter ? own_float_constant(opt, graph, tensors, w.filter, 4, w.cout) : py::object();
+        if (!w.filter_array) {
             continue;
         }
-        py::object bias = conv.find_str("bias");
-        py::object bias_array;
-        if (bias) {
-            bias_array = own_float_constant(opt, graph, tensors, bias, 1, *cout);
-            if (!bias_array) {
+        w.bias = conv.find_str("bias");
+        if (w.bias) {
+            w.bias_array = own_float_constant(opt, graph, tensors, w.bias, 1, w.cout);
+            if (!w.bias_array) {
                 continue;
             }
         }
         // The pool case: the only consumer pools, and is no model output whose channels must stay.
         py::object only = graph.sole_consumer(node.name);
-        py::object pool;
-        py::object pool_shape;
         if (only && !opt.is_output(only)) {
             Record consumer = graph.record(only);
             if (is_pool(consumer) && channels(consumer.find("output_shape"))) {
-                pool = only;
-                pool_shape = consumer.get("output_shape");
+                w.pool = only;
             }
         }
+        w.conv = node.name;
+        w.record = conv;
+        found.push_back(std::move(w));
+    }
 
-        widen(graph, tensors, filter, filter_array, cpad);
-        if (bias_array) {
-            widen(graph, tensors, bias, bias_array, cpad);
+    Edits edits;
+    std::vector<std::pair<py::object, py::object>> edges;  // added after the slices, in this order
+    for (const Widening &w : found) {
+        widen(graph, tensors, w.filter, w.filter_array, w.cpad);
+        if (w.bias_array) {
+            widen(graph, tensors, w.bias, w.bias_array, w.cpad);
         }
-        py::list slice_shape = tensor::list_copy(conv_shape);
-        conv.set("output_shape", with_channels(conv_shape, cpad));
-        py::object moved = node.name;  // the node whose consumers move to the slice
-        if (pool) {
-            graph.record(pool).set("output_shape", with_channels(pool_shape, cpad));
-            slice_shape = with_channels(pool_shape, *cout);
-            moved = pool;
+        py::list slice_shape = tensor::list_copy(w.shape);
+        w.record.set("output_shape", with_channels(w.shape, w.cpad));
+        py::object moved = w.conv;  // the node whose consumers move to the slice
+        if (w.pool) {
+            // Read now: a pool behind two widened convolutions has its channels widened once.
+            Record pool = graph.record(w.pool);
+            py::object pool_shape = pool.get("output_shape");
+            pool.set("output_shape", with_channels(pool_shape, w.cpad));
+            slice_shape = with_channels(pool_shape, w.cout);
+            moved = w.pool;
         }
 
-        py::str slice = edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_slice");
+        py::str slice = edits.unique_name(graph, py::str(w.conv).cast<std::string>() + "_slice");
         py::dict items;
         items["op"] = "slice";
         items["input"] = moved;
         items["axes"] = py::list(py::make_tuple(0, 1, 2, 3));
         items["begin"] = py::list(py::make_tuple(0, 0, 0, 0));
-        items["end"] = py::list(py::make_tuple(0, 0, 0, *cout));
+        items["end"] = py::list(py::make_tuple(0, 0, 0, w.cout));
         items["output_shape"] = slice_shape;
         edits.add_node(slice, items);
         edges.emplace_back(moved, slice);

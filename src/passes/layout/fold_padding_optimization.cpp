@@ -106,8 +106,11 @@ void fold_padding_optimization(Optimizer &opt) {
         if (into_conv && !spatial_only(axes, pad_head, pad_tail)) {
             continue;
         }
-        consumer.set("head", sum(head, pad_head));
-        consumer.set("tail", sum(tail, pad_tail));
+        // Both sums before either is written: amounts that do not add leave the consumer as it was.
+        py::list new_head = sum(head, pad_head);
+        py::list new_tail = sum(tail, pad_tail);
+        consumer.set("head", new_head);
+        consumer.set("tail", new_tail);
         edits.remove(node.name);
         opt.call("rewire_out_edges", node.name, input);
     }
