@@ -39,17 +39,20 @@ bool is_name_key(py::handle key) {
 }
 
 bool names_node(const Record &record, py::handle name) {
+    // The values rename_in_record would replace: a name key's string, and `values` as a lone
+    // string or any sequence of names (a tuple names its nodes as a list does).
     for (auto item : record.dict()) {
-        if (is_name_key(item.first) && PyUnicode_Check(item.second.ptr()) && item.second.equal(name)) {
-            return true;
-        }
-    }
-    py::object values = record.find("values");
-    if (values && PyList_Check(values.ptr())) {
-        for (py::handle value : values) {
-            if (value.equal(name)) {
-                return true;
+        py::handle key = item.first;
+        py::handle value = item.second;
+        if (is_values_key(key) && is_name_sequence(value)) {
+            for (py::handle entry : value) {
+                if (entry.equal(name)) {
+                    return true;
+                }
             }
+        } else if (PyUnicode_Check(value.ptr()) && (is_name_key(key) || is_values_key(key)) &&
+                   value.equal(name)) {
+            return true;
         }
     }
     return false;

@@ -20,7 +20,7 @@ inline constexpr const char *kBatchNormRoles[] = {"input",  "mean",   "variance"
 // Keys whose string value names a producer node (role keys and `alt_input`); `values` is the list form.
 bool is_name_key(py::handle key);
 
-// True when a name key or `values` of `record` names `name`.
+// True when a name key or `values` (any sequence of names) of `record` names `name`.
 bool names_node(const Record &record, py::handle name);
 
 // Puts `new_name` wherever the record names `old_name`: in a name key's string value and, as a

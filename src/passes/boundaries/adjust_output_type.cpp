@@ -92,7 +92,7 @@ bool adjust_dequant_output(Graph &graph, WorkList &work, py::handle name, const 
     if (graph.consumer_count(name) != 0) {
         // Its consumers read floats from it: it stays a dequantize node, and a new requantizer of
         // the producer's tensor takes its place as the output.
-        add_requantizer(graph, work, name, in_name, scale, axis, data.get("output_shape"), zero,
+        add_requantizer(graph, work, name, in_name, scale, axis, data.int_list("output_shape"), zero,
                         want);
         return true;
     }
@@ -109,7 +109,7 @@ void append_boundary(Graph &graph, WorkList &work, py::handle name, const Record
                      const char *want) {
     if (std::string(want) != "float32") {
         add_requantizer(graph, work, name, name, data.get("quant_scale"), data.get("quant_axis"),
-                        data.get("output_shape"),
+                        data.int_list("output_shape"),
                         quant::shift_zero_point_to(data.get("zero_point"), want), want);
         return;
     }
@@ -117,7 +117,7 @@ void append_boundary(Graph &graph, WorkList &work, py::handle name, const Record
     items["op"] = py::str("dequant");
     items["x"] = name;
     items["datatype"] = quant::type_object("float32");
-    items["output_shape"] = tensor::list_copy(data.get("output_shape"));
+    items["output_shape"] = data.int_list("output_shape");
     py::str added = boundaries::fresh_name(graph, name, "_qn_post_dequant");
     graph.add_node(added, items);
     graph.add_edge(name, added);

@@ -26,7 +26,7 @@ py::dict items(std::initializer_list<std::pair<const char *, py::object>> keys) 
 void expand(Optimizer &opt, Graph &graph, const Node &sigmoid) {
     const Record &r = sigmoid.record;
     py::object input = r.get("x");
-    py::object shape = r.get("output_shape");
+    py::list shape = r.int_list("output_shape");
     py::object f32 = quant::type_object("float32");
     py::str op_quant("quant");
     // The first change, and the only one that can fail: a missing edge leaves the node as it was.

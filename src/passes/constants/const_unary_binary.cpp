@@ -278,7 +278,7 @@ private:
                 if (!in.op_is("constant")) {
                     return false;
                 }
-                py::object z = call("reshape", tensors_[input], r.get("output_shape"));
+                py::object z = call("reshape", tensors_[input], r.int_list("output_shape"));
                 store(name, r, tensor::asarray(z));
                 input_rule(input, name);
                 return true;

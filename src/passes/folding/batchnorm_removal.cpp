@@ -102,7 +102,7 @@ void batchnorm_removal_optimization(Optimizer &opt) {
         }
         folding::add_factor(c.norm);
         c.shift = call("subtract", c.norm.offset, call("multiply", c.norm.factor, c.norm.mean));
-        c.output_shape = bn.get("output_shape");
+        c.output_shape = bn.int_list("output_shape");
         conversions.push_back(std::move(c));
     }
     if (conversions.empty()) {

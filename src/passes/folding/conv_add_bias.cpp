@@ -19,8 +19,8 @@ py::object per_channel_sum(const py::object &bias, const py::object &added, cons
     if (py::int_(sum.attr("size")).cast<int64_t>() != py::int_(bias.attr("size")).cast<int64_t>()) {
         return py::object();
     }
-    py::object out_shape = conv.find("output_shape");
-    if (out_shape && tensor::shape(added).size() > static_cast<size_t>(py::len(out_shape))) {
+    if (conv.has("output_shape") &&
+        tensor::shape(added).size() > conv.ints("output_shape").size()) {
         return py::object();  // the add would have had more axes than the convolution's output
     }
     return folding::keep_type(call("reshape", sum, bias.attr("shape")), bias);

@@ -26,11 +26,11 @@ struct Chain {
 
 // Last entry of a record's `output_shape`, or -1 without one.
 int64_t channels(const Record &record) {
-    py::object shape = record.find("output_shape");
-    if (!shape || py::len(shape) == 0) {
+    if (!record.has("output_shape")) {
         return -1;
     }
-    return py::int_(shape[py::int_(py::len(shape) - 1)]).cast<int64_t>();
+    std::vector<int64_t> shape = record.ints("output_shape");
+    return shape.empty() ? -1 : shape.back();
 }
 
 // The weight scaled per output column (per row when `transposeB` holds it as [out, in]), or a null
@@ -45,10 +45,9 @@ py::object scaled_weight(const Record &matmul, const Record &lead, const Record 
     const bool rows = transposed && py::bool_(transposed);
     const int64_t out = rows ? shape[shape.size() - 2] : shape.back();
     // Reshapes that keep the last axis keep each column's index along it.
-    py::object out_shape = matmul.find("output_shape");
-    py::object trail_shape = trail.find("output_shape");
     if (tensor::shape(factor)[0] != out || channels(matmul) != out || channels(lead) != out ||
-        !out_shape || !trail_shape || !py::list(out_shape).equal(py::list(trail_shape))) {
+        !matmul.has("output_shape") || !trail.has("output_shape") ||
+        matmul.ints("output_shape") != trail.ints("output_shape")) {
         return py::object();
     }
     py::object arranged = rows ? call("reshape", factor, py::make_tuple(-1, 1)) : factor;

@@ -22,7 +22,7 @@ void linear_to_dense_optimization(Optimizer &opt) {
         }
         // Both new values before either is written: a weight is never left half transposed.
         py::object transposed = tensor::call("transpose", tensors[name], py::make_tuple(1, 0));
-        py::object shape = weight.get("output_shape");
+        py::list shape = weight.int_list("output_shape");
         py::list swapped;
         swapped.append(shape[py::int_(1)]);
         swapped.append(shape[py::int_(0)]);

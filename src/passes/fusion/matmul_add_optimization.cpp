@@ -16,8 +16,8 @@ namespace {
 // The output channels of a matrix multiplication, or a null handle where the importer gave it
 // no `output_shape`.
 py::object output_channels(const Record &matmul) {
-    py::object shape = matmul.find("output_shape");
-    return shape ? py::object(shape[py::int_(-1)]) : py::object();
+    return matmul.has("output_shape") ? py::object(matmul.int_list("output_shape")[py::int_(-1)])
+                                      : py::object();
 }
 
 // A bias gives one value per output channel: a 1-D array of that many entries, or of one. Where
@@ -90,7 +90,7 @@ void matmul_add_optimization(Optimizer &opt) {
         if (channels) {
             shape.append(channels);
         } else {
-            shape = py::list(constant_record.get("output_shape"));
+            shape = constant_record.int_list("output_shape");
             channels = py::int_(py::len(tensors[constant]));
         }
         py::dict items;

@@ -44,10 +44,10 @@ void panel_shuffle_optimization(Optimizer &opt) {
         if (!consumer.op_is("conv") || !consumer.get("filter").equal(node.name)) {
             continue;
         }
-        py::object shape = constant.get("output_shape");
-        if (py::len(shape) != 4) {
+        py::list shape = constant.int_list("output_shape");
+        if (shape.size() != 4) {
             print_line(py::str("Cannot panel optimize constant {} for layer {} which has shape {}")
-                           .format(node.name, consumer.copy(), py::list(shape)));
+                           .format(node.name, consumer.copy(), shape));
             continue;
         }
         // Already in panel order (a repeated call), a model output whose value must stay as it is,

@@ -22,7 +22,7 @@ py::object reshape_to(const Graph &graph, py::handle name, const py::list &shape
         return {};
     }
     Record record = graph.record(next);
-    if (!record.op_is("reshape") || !same(record.get("output_shape"), shape)) {
+    if (!record.op_is("reshape") || !same(record.int_list("output_shape"), shape)) {
         return {};
     }
     return next;
@@ -34,8 +34,9 @@ std::optional<UpsamplingChain> form2_chain(const Graph &graph, const Node &node)
         return std::nullopt;
     }
     py::object x = reshape1.get("input");
-    py::object x_shape = graph.record(x).get("output_shape");
-    if (py::len(x_shape) != 4 || !same(reshape1.get("output_shape"), with_unit_axis(x_shape, 3))) {
+    py::list x_shape = graph.record(x).int_list("output_shape");
+    if (x_shape.size() != 4 ||
+        !same(reshape1.int_list("output_shape"), with_unit_axis(x_shape, 3))) {
         return std::nullopt;
     }
     py::object concat2 = graph.sole_consumer(node.name);
@@ -47,7 +48,7 @@ std::optional<UpsamplingChain> form2_chain(const Graph &graph, const Node &node)
         return std::nullopt;
     }
     py::object reshape3 =
-        reshape_to(graph, concat2, with_unit_axis(concat2_record.get("output_shape"), 2));
+        reshape_to(graph, concat2, with_unit_axis(concat2_record.int_list("output_shape"), 2));
     if (!reshape3) {
         return std::nullopt;
     }
@@ -61,7 +62,7 @@ std::optional<UpsamplingChain> form2_chain(const Graph &graph, const Node &node)
     }
     Record reshape5_record = graph.record(reshape5);
     if (!reshape5_record.op_is("reshape") ||
-        !doubles_plane(x_shape, reshape5_record.get("output_shape"))) {
+        !doubles_plane(x_shape, reshape5_record.int_list("output_shape"))) {
         return std::nullopt;
     }
     return UpsamplingChain{reshape5, reshape5_record, x, {node.name, concat2, reshape3, concat4}};

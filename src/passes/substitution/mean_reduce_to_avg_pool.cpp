@@ -36,7 +36,7 @@ void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
     std::vector<Conversion> conversions;
     for (const Node &node : graph.nodes()) {
         const Record &mean = node.record;
-        if (!mean.op_is("mean_reduce") || py::len(mean.get("output_shape")) != 2 ||
+        if (!mean.op_is("mean_reduce") || mean.int_list("output_shape").size() != 2 ||
             !same(mean.get("axes"), spatial)) {
             continue;
         }
@@ -50,8 +50,8 @@ void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
         if (!graph.has(input)) {
             continue;
         }
-        py::object input_shape = graph.record(input).get("output_shape");
-        if (py::len(input_shape) < 4) {
+        py::list input_shape = graph.record(input).int_list("output_shape");
+        if (input_shape.size() < 4) {
             continue;
         }
         if (mean.has("quant_scale")) {
