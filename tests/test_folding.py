@@ -517,6 +517,21 @@ def test_batchnorm_removal_error_changes_nothing():
             opt.batchnorm_removal_optimization()
 
 
+def test_batchnorm_removal_reads_the_constants_it_rewrites_before_any_conversion():
+    """The second normalization's scale constant records a shape of the wrong kind: a named
+    TypeError, and the first normalization is not converted either."""
+    nodes = ([("in", dict(op="input", output_shape=[1, 4]))] + bn_params("p_", 4) +
+             bn_params("q_", 4) +
+             [bn_node("bn1", "in", "p_", [1, 4]), bn_node("bn2", "bn1", "q_", [1, 4])])
+    opt = optimizer(nodes, outputs=("bn2",))
+    opt.pj_nx_graph.nodes["q_scale"]["output_shape"] = 4
+    before = state(opt)
+    with pytest.raises(TypeError, match="^node 'q_scale': 'output_shape' must be a list of "
+                                        "integers, not 4$"):
+        opt.batchnorm_removal_optimization()
+    assert state(opt) == before
+
+
 # ---------------------------------------------------------------------------------------------
 # element types: float64 parameters (a 0-d epsilon, as importers give it) in a float32 model
 

@@ -1,10 +1,10 @@
 // Gives every model input the datatype `input_type` asks for, with a quantize or dequantize node
 // behind it, or by taking over the quantization of the quantize node that reads it.
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 #include <utility>
@@ -17,7 +17,7 @@ namespace {
 // former consumers behind a new dequantize node.
 void quantize_float_input(Optimizer &opt, Graph &graph, py::handle name, const Record &in,
                           const char *want) {
-    py::object shape = in.get("output_shape");
+    py::list shape = in.int_list("output_shape");
     bool to_uint8 = std::string(want) == "uint8";
     py::object scale =
         tensor::asarray(py::make_tuple(0.0078125)).attr("astype")(tensor::dtype("float32"));
@@ -31,7 +31,7 @@ void quantize_float_input(Optimizer &opt, Graph &graph, py::handle name, const R
     items["op"] = py::str("dequant");
     items["x"] = name;
     items["datatype"] = quant::type_object("float32");
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = shape;
     insert_after(opt, name, boundaries::fresh_name(graph, name, "_qn_post_dequant"), items);
 }
 
@@ -43,7 +43,7 @@ void move_behind_dequant(Graph &graph, py::handle name, py::handle shape,
     items["op"] = py::str("dequant");
     items["x"] = name;
     items["datatype"] = quant::type_object("float32");
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = tensor::list_copy(shape);
     py::str dequant = boundaries::fresh_name(graph, name, "_qn_post_dequant");
     graph.add_node(dequant, items);
     for (const py::object &reader : readers) {
@@ -63,7 +63,7 @@ void adopt_quantize_node(Optimizer &opt, Graph &graph, py::handle name, const Re
     const py::object &quant = consumers[0];
     boundaries::QuantFields fields = boundaries::read_quant_fields(quant_record);
     std::vector<py::object> others(consumers.begin() + 1, consumers.end());
-    py::object shape = others.empty() ? py::object() : in.get("output_shape");
+    py::object shape = others.empty() ? py::object() : in.int_list("output_shape");
     bool requantize = false;
     for (auto [from, to] : {std::pair{"int8", "uint8"}, std::pair{"uint8", "int8"}}) {
         if (std::string(want) == to && quant::is_type(fields.datatype, from)) {
@@ -83,14 +83,14 @@ void adopt_quantize_node(Optimizer &opt, Graph &graph, py::handle name, const Re
     opt.call("rewire_out_edges", quant, name);
     graph.remove_node(quant);
     // The input now delivers what the quantize node did.
-    boundaries::replace_outputs(opt, quant, name);
+    opt.replace_output(quant, name);
 }
 
 // A quantized input made float32 or the other 8-bit type; a new quantize node behind it keeps
 // its former quantization for its former consumers.
 void requantize_input(Optimizer &opt, Graph &graph, py::handle name, const Record &in,
                       const char *want) {
-    py::object shape = in.get("output_shape");
+    py::list shape = in.int_list("output_shape");
     boundaries::QuantFields fields = boundaries::read_quant_fields(in);
     bool to_float = std::string(want) == "float32";
     py::object new_zero =
@@ -102,7 +102,7 @@ void requantize_input(Optimizer &opt, Graph &graph, py::handle name, const Recor
     items["zero_point"] = fields.zero_point;
     items["quant_axis"] = fields.quant_axis;
     items["datatype"] = fields.datatype;
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = shape;
     insert_after(opt, name, boundaries::fresh_name(graph, name, "_qn_quant"), items);
     in.set("datatype", quant::type_object(want));
     if (to_float) {

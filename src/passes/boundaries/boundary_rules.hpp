@@ -1,6 +1,5 @@
 // What the boundary and float-island passes share: the datatype an option asks for, fresh names
-// for the nodes they add, the output list, and the collapse of a dequantize/quantize pair around
-// one operation.
+// for the nodes they add, and the collapse of a dequantize/quantize pair around one operation.
 #pragma once
 
 #include "core/optimizer.hpp"
@@ -21,16 +20,9 @@ py::object datatype_of(const Record &record);
 // float64 tensor): no scale to dequantize or requantize it with, so the boundaries leave it be.
 bool never_quantized(const Record &record);
 
-// A new list with the entries of `values`, so that each new node owns its `output_shape`.
-py::list copy_list(py::handle values);
-
 // `name` + `suffix`, with a counter from 1 appended while that names a node: a new node never
 // merges into an existing one.
 py::str fresh_name(const Graph &graph, py::handle name, const char *suffix);
-
-// Puts `replacement` at every entry of orig_outputs equal to `name`, in place; returns whether
-// there was one. Every entry, so that a name listed twice never outlives its node.
-bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replacement);
 
 // The quantization a node hands over: its four fields, read together before anything changes.
 struct QuantFields {
