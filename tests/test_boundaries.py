@@ -552,6 +552,21 @@ def test_every_exp_island_collapses(qf_typed):
     assert not {"d1", "q1", "dd", "d2", "qf", "q2"} & set(opt.pj_nx_graph)
 
 
+def test_exp_that_became_an_output_collapses_no_further():
+    """The float32 quantize node qf is a model output: its exp takes its place in the output list,
+    and the pass, asking again within the same run, must see the exp as the output it now is."""
+    nodes = [("s", op("relu", **quant(U8, 0))), ("dd", op("dequant", "x", "s")),
+             ("d", op("dequant", "x", "dd")), ("e", op("exp", "x", "d")),
+             ("qf", op("quant", "x", "e", **quant(F32, 0))),
+             ("q", op("quant", "x", "qf", **quant(U8, 7))), ("c", op("relu", "x", "q"))]
+    opt = model(nodes, ["s"], ["qf"])
+    opt.quantize_dequant_ops_optimization()
+    harness.check_consistency(opt)
+    assert opt.orig_outputs == ["e"]
+    assert node(opt, "e")["x"] == "dd" and node(opt, "e")["datatype"] == F32
+    assert consumers(opt, "e") == ["q"] and node(opt, "q")["x"] == "e"
+
+
 # ---------------------------------------------------------------------------------------------
 # adjust_input_type
 

@@ -459,6 +459,18 @@ def test_a_per_channel_constant_keeps_its_parameters_on_its_one_axis(shape, axis
     assert rec["quant_scale"] is scale and rec["zero_point"] is zero_point
 
 
+def test_a_per_channel_axis_beyond_64_bits_is_reset_with_the_squish():
+    # Read before the array is written: an axis no integer type holds lies beyond the one axis
+    # left, like any other too large.
+    opt = make_optimizer(build_graph(squish_model(
+        [1, 1, 1, 64], ["mul"], datatype=INT8, quant_scale=f32(np.ones(64)),
+        zero_point=np.zeros(64, np.int8), quant_axis=2 ** 70)), ["in"], [])
+    opt.squish_constants_optimization()
+    rec = records(opt)["k"]
+    assert rec["output_shape"] == [64] and rec["quant_axis"] == 0
+    assert opt.tensor_dict["k"].shape == (64,)
+
+
 def test_squish_needs_output_shape_only_on_constants_and_checks_before_it_writes():
     nodes = squish_model([1, 1, 1, 64], ["add"]) + [("r", dict(op="relu", x="u0"))]
     opt = make_optimizer(build_graph(nodes), ["in"], ["r"])

@@ -517,6 +517,21 @@ def test_batchnorm_removal_error_changes_nothing():
             opt.batchnorm_removal_optimization()
 
 
+def test_batchnorm_removal_reads_the_constants_it_rewrites_before_any_conversion():
+    """The second normalization's scale constant records a shape of the wrong kind: a named
+    TypeError, and the first normalization is not converted either."""
+    nodes = ([("in", dict(op="input", output_shape=[1, 4]))] + bn_params("p_", 4) +
+             bn_params("q_", 4) +
+             [bn_node("bn1", "in", "p_", [1, 4]), bn_node("bn2", "bn1", "q_", [1, 4])])
+    opt = optimizer(nodes, outputs=("bn2",))
+    opt.pj_nx_graph.nodes["q_scale"]["output_shape"] = 4
+    before = state(opt)
+    with pytest.raises(TypeError, match="^node 'q_scale': 'output_shape' must be a list of "
+                                        "integers, not 4$"):
+        opt.batchnorm_removal_optimization()
+    assert state(opt) == before
+
+
 def bad_removal_model(fault):
     """in -> bn -> relu r, a normalization whose offset constant has a wrong-typed `output_shape`
     or whose `input` is no node name."""

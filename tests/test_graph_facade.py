@@ -249,3 +249,21 @@ def test_a_typed_read_of_the_wrong_kind_names_node_key_and_value(kind, key, valu
 def test_a_typed_read_of_a_missing_key_is_a_key_error():
     with pytest.raises(KeyError):
         probe.read(sample_graph(), "c", "output_shape", "ints", False)
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("w", "w"), (np.str_("w"), "w"), (0.0, None), (None, None), (b"w", None), (["w"], None),
+])
+def test_a_name_read_takes_only_a_string(value, expected):
+    g = sample_graph()
+    g.nodes["c"]["bias"] = value
+    assert probe.read(g, "c", "bias", "find_str", False) == expected
+    assert probe.read(g, "c", "absent", "find_str", True) is None
+
+
+def test_a_record_copy_is_a_new_dict_of_the_same_items():
+    g = sample_graph()
+    copy = probe.read(g, "c", "", "copy", False)
+    assert copy == g.nodes["c"] and copy is not g.nodes["c"]
+    copy["op"] = "relu"
+    assert g.nodes["c"]["op"] == "conv"

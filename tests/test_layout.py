@@ -360,6 +360,33 @@ def test_channel_padding_guards(case, widened):
         assert rec(opt, "X_slice") == dict(op="constant", output_shape=[2])
 
 
+def layout_state(opt):
+    g = opt.pj_nx_graph
+    return ([(n, dict(r)) for n, r in g.nodes(data=True)], list(g.edges),
+            dict(opt.tensor_dict))
+
+
+@pytest.mark.parametrize("run_pass, model", [
+    # X is found and checked; "odd", after it in node order, has no `op`.
+    ("conv_padding_slice_optimization",
+     lambda: padded_conv(6, extra=[("odd", dict(x="r"))])),
+    # t0 shares w with a multiply, so it would read a turned copy; "odd" comes after it.
+    ("transpose_conv_rotation_optimization",
+     lambda: tconv_model(rng_array([2, 2, 1, 1]), extra=[("m", dict(op="mul", x="w", y="w")),
+                                                        ("odd", dict(x="t0"))],
+                         outputs=["t0", "m", "odd"])),
+])
+def test_layout_error_on_a_later_node_leaves_the_graph_as_it_was(run_pass, model):
+    opt = model()
+    before = layout_state(opt)
+    with pytest.raises(KeyError):
+        getattr(opt, run_pass)()
+    after = layout_state(opt)
+    assert after[:2] == before[:2]
+    assert after[2].keys() == before[2].keys()
+    assert all(after[2][k] is v for k, v in before[2].items())
+
+
 # ---------------------------------------------------------------------------------------------
 # transpose to reshape
 
@@ -499,6 +526,15 @@ def test_pad_folds_into_its_consumer():
     assert "p" not in opt.pj_nx_graph
     assert (c["head"], c["tail"], c["input"]) == ([0, 2, 2, 0], [0, 2, 2, 0], "in")
     assert consumers(opt, "in") == ["c"] and pad_head == [0, 1, 1, 0]
+
+
+def test_pad_amounts_that_do_not_add_leave_the_consumer_as_it_was():
+    # The head sums; the tail holds an amount that is no number, so nothing is written.
+    opt = pad_model([("p", [0, 1, 1, 0], [0, 2, 2, 0])], conv_tail=[0, "x", 0, 0])
+    before = (dict(rec(opt, "c")), list(opt.pj_nx_graph.edges))
+    with pytest.raises(TypeError):
+        opt.fold_padding_optimization()
+    assert (dict(rec(opt, "c")), list(opt.pj_nx_graph.edges)) == before
 
 
 @pytest.mark.parametrize("reverse, folded", [(False, ["p1", "p2"]), (True, ["p2"])])

@@ -369,3 +369,70 @@ def test_a_wrong_typed_record_value_is_named(shape):
     with pytest.raises(TypeError) as caught:
         opt.optimize()
     assert str(caught.value) == f"node 'conv': 'output_shape' must be a list of integers, not {shape!r}"
+
+
+def _q(datatype=np.int8):
+    return dict(datatype=np.dtype(datatype), quant_scale=np.array([0.5], np.float32),
+                zero_point=np.array([0], datatype), quant_axis=0)
+
+
+def _bn_params():
+    return [(f"p_{key}", const(np.full(4, 0.5 if key != "epsilon" else 1e-3, np.float32)))
+            for key in ("mean", "variance", "scale", "offset", "epsilon")]
+
+
+# (pass, options, nodes, outputs, the node whose `output_shape` is "3")
+WRONG_SHAPE_CASES = {
+    "constant reshape": ("const_unary_binary_optimization", {}, [
+        ("k", const(np.arange(4.0))), ("r", dict(op="reshape", input="k", output_shape=[2, 2]))],
+        ["r"], "r"),
+    "upsampling concat": ("concat_to_resize_optimization_form1", {}, [
+        ("x", dict(op="input", output_shape=[1, 2, 2, 3])),
+        ("c", dict(op="concat", values=["x", "x"], axis=3, output_shape=[1, 2, 2, 6]))],
+        ["c"], "c"),
+    "upsampling reshape input": ("concat_to_resize_optimization_form2", {}, [
+        ("x", dict(op="input", output_shape=[1, 2, 2, 3])),
+        ("r", dict(op="reshape", input="x", output_shape=[1, 2, 2, 1, 3]))], ["r"], "x"),
+    "spatial mean": ("mean_reduce_to_avg_pool_optimization", {}, [
+        ("x", dict(op="input", output_shape=[1, 4, 4, 3])),
+        ("m", dict(op="mean_reduce", input="x", axes=[1, 2], output_shape=[1, 3])),
+        ("r", dict(op="relu", x="m", output_shape=[1, 3]))], ["r"], "m"),
+    "matmul before an add": ("matmul_add_optimization", {}, [
+        ("a", dict(op="input", output_shape=[1, 4])), ("w", const(np.ones((4, 2)))),
+        ("mm", dict(op="matmul", A="a", B="w", transposeA=False, transposeB=False,
+                    output_shape=[1, 2])),
+        ("k", const(np.ones(2))), ("s", dict(op="add", x="mm", y="k", output_shape=[1, 2]))],
+        ["s"], "mm"),
+    "linear weight": ("linear_to_dense_optimization", {}, [
+        ("a", dict(op="input", output_shape=[1, 4])), ("w", const(np.ones((2, 4)))),
+        ("l", dict(op="linear", A="a", B="w", output_shape=[1, 2]))], ["l"], "w"),
+    "quantized sigmoid": ("sigmoid_expansion_optimization", {}, [
+        ("a", dict(op="input", output_shape=[1, 4], **_q())),
+        ("s", dict(op="sigmoid", x="a", output_shape=[1, 4], **_q()))], ["s"], "s"),
+    "float input made int8": ("adjust_input_type", dict(input_type="int8"), [
+        ("a", dict(op="input", output_shape=[1, 4])),
+        ("r", dict(op="relu", x="a", output_shape=[1, 4]))], ["r"], "a"),
+    "int8 output made float": ("adjust_output_type", dict(output_type="float32"), [
+        ("a", dict(op="input", output_shape=[1, 4], **_q())),
+        ("q", dict(op="relu", x="a", output_shape=[1, 4], **_q()))], ["q"], "q"),
+    "batch normalization": ("batchnorm_removal_optimization", {}, [
+        ("in", dict(op="input", output_shape=[1, 4])), *_bn_params(),
+        ("bn", dict(op="batch_normalization", input="in", output_shape=[1, 4],
+                    **{key: f"p_{key}" for key in ("mean", "variance", "scale", "offset",
+                                                   "epsilon")}))], ["bn"], "bn"),
+}
+
+
+@pytest.mark.parametrize("run_pass, options, nodes, outputs, node", WRONG_SHAPE_CASES.values(),
+                         ids=WRONG_SHAPE_CASES.keys())
+def test_a_pass_names_the_node_of_a_wrong_typed_output_shape(run_pass, options, nodes, outputs,
+                                                             node):
+    opt = make_optimizer(build_graph(nodes), [nodes[0][0]], outputs, **options)
+    g = opt.pj_nx_graph
+    g.nodes[node]["output_shape"] = "3"
+    before = [(n, repr(r)) for n, r in g.nodes(data=True)], list(g.edges), list(opt.orig_outputs)
+    with pytest.raises(TypeError) as caught:
+        getattr(opt, run_pass)()
+    assert str(caught.value) == f"node '{node}': 'output_shape' must be a list of integers, not '3'"
+    assert ([(n, repr(r)) for n, r in g.nodes(data=True)], list(g.edges),
+            list(opt.orig_outputs)) == before

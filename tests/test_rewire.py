@@ -203,3 +203,20 @@ def test_insert_after_puts_the_new_node_between_producer_and_consumers():
 def test_unique_names_never_merge_with_nodes_or_queued_nodes(existing, queued, expected):
     g = build_graph([(name, {"op": "constant"}) for name in existing])
     assert probe.unique_name(g, "w_copy", queued) == expected
+
+
+def test_the_output_query_answers_a_whole_pass_run():
+    """One wrapper, as one pass run holds it: the list is gathered once, replace_output keeps the
+    answers current, a newly assigned list is read again, an in-place change is heard once
+    announced, and an unhashable name is no output."""
+    opt = make_optimizer(build_graph([("a", {"op": "input"})]), ["a"], ["o1", "o2", "o1"])
+    steps = [("ask", "o1"), ("ask", "a"), ("ask", ["o1"]),
+             ("replace", "o1", "n"), ("ask", "o1"), ("ask", "n"), ("ask", "o2"),
+             ("replace", "zz", "q"), ("ask", "q")]
+    assert probe.output_answers(opt, steps) == [True, False, False, True, False, True, True,
+                                                False, False]
+    assert opt.orig_outputs == ["n", "o2", "n"]
+
+    steps = [("ask", "n"), ("append", "x"), ("changed",), ("ask", "x"),
+             ("assign", ["z"]), ("ask", "z"), ("ask", "n")]
+    assert probe.output_answers(opt, steps) == [True, True, True, False]

@@ -152,6 +152,18 @@ def test_prelu_keeps_a_slope_constant_it_still_reads_or_that_is_an_output():
     assert rec(opt, "q")["op"] == "relu" and "z" in opt.pj_nx_graph and consumers(opt, "z") == []
 
 
+@pytest.mark.parametrize("held", [list, tuple], ids=["list", "tuple"])
+def test_prelu_keeps_a_slope_constant_its_values_still_name(held):
+    # The record lists the slope constant under `values` too, in the sequence an importer gave:
+    # the edge stays and so does the constant.
+    opt = model([("s", const([0.0, 0.0])), ("in", inp([2])),
+                 ("p", dict(op="prelu", x="in", scales="s", values=held(["s"]), output_shape=[2]))],
+                ["p"])
+    opt.prelu_to_relu_optimization()
+    assert rec(opt, "p")["op"] == "relu" and "scales" not in rec(opt, "p")
+    assert "s" in opt.pj_nx_graph and consumers(opt, "s") == ["p"]
+
+
 # ---------------------------------------------------------------------------------------------
 # relu clipped by min with 6
 

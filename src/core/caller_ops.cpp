@@ -1,4 +1,5 @@
 // Operations offered to callers and never called inside the system.
+#include "core/console.hpp"
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
 
@@ -7,9 +8,7 @@
 
 namespace qv {
 void print_network(Optimizer &opt, py::object print_constants, py::object print_tensors) {
-    py::module_ builtins = py::module_::import("builtins");
-    py::object print = builtins.attr("print");
-    py::object input = builtins.attr("input");
+    py::object input = py::module_::import("builtins").attr("input");
     py::dict tensors = opt.tensors();
     Graph graph = opt.graph();
     for (const py::object &name : graph.topological_order()) {
@@ -17,12 +16,12 @@ void print_network(Optimizer &opt, py::object print_constants, py::object print_
         if (!py::bool_(print_constants) && py::str("constant").equal(record.get("op"))) {
             continue;
         }
-        print(name);
-        print(record.dict());
+        print_line(name);
+        print_line(record.dict());
         if (py::bool_(print_tensors) && tensors.contains(name)) {
-            print(tensors[name]);
+            print_line(tensors[name]);
         }
-        print(py::str("\n"));
+        print_line(py::str("\n"));
         input();
     }
 }

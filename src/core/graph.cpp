@@ -99,6 +99,18 @@ size_t Graph::consumer_count(py::handle name) const {
     return adj ? static_cast<size_t>(PyDict_Size(adj)) : 0;
 }
 
+py::object Graph::sole_consumer(py::handle name) const {
+    PyObject *adj = has(name) ? lookup(succ_, name) : nullptr;
+    if (!adj || PyDict_Size(adj) != 1) {
+        return py::object();
+    }
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t pos = 0;
+    PyDict_Next(adj, &pos, &key, &value);
+    return py::reinterpret_borrow<py::object>(key);
+}
+
 bool Graph::has_edge(py::handle u, py::handle v) const {
     PyObject *adj = has(u) ? lookup(succ_, u) : nullptr;
     return adj && PyDict_Contains(adj, v.ptr()) == 1;

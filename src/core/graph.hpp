@@ -72,6 +72,8 @@ public:
     // The consumers of a node in out-edge order (empty for a name that is not a node).
     std::vector<py::object> consumers(py::handle name) const;
     size_t consumer_count(py::handle name) const;
+    // The node's consumer when it has exactly one, else a null handle.
+    py::object sole_consumer(py::handle name) const;
     bool has_edge(py::handle u, py::handle v) const;
 
     void add_node(py::handle name, const py::dict &items);

@@ -1,5 +1,16 @@
 // The optimizer object as the C++ side sees it: the Python instance (`self`) with typed access
-// to the attributes the passes read and write. It owns nothing of its own.
+// to the attributes the passes read and write. It owns nothing of its own but a cache of the
+// output names, kept for the life of one wrapper.
+//
+// What a failed pass leaves. Every pass finds and checks what it needs before its first change:
+// all its matches before it rewrites any (per pass), or each match in full before that match's
+// first change (per match). Lookups, typed reads and array arithmetic come first; only writes
+// that cannot fail come after them. An error then leaves every node consistent: each record
+// names what its edges say it reads, none names a node that is not there, and no rewrite of a
+// node stops halfway. A per-match pass may queue removals and output-keeping renames for the
+// end of its scan (Edits); when a later match fails they are not applied, so a node a finished
+// fold let go stays in the graph, unread. A record never names a node that is only queued.
+// optimize() refuses to run again after a failed run.
 #pragma once
 
 #include "core/graph.hpp"
@@ -25,8 +36,20 @@ public:
     py::dict relabeled_names() const { return self_.attr("relabeled_names"); }
     py::object option(const char *name) const { return self_.attr(name); }
 
-    // True when `name` is a whole entry of orig_outputs.
+    // True when `name` is a whole entry of orig_outputs: the one answer every pass asks. The
+    // entries are gathered into a set at the first question and kept while this wrapper lives;
+    // the module makes a wrapper per method call, so a pass run walks the list once, not once per
+    // question. An unhashable name names no node and is no output.
     bool is_output(py::handle name) const;
+
+    // Puts `replacement` at every entry of orig_outputs equal to `name`, in place, and keeps the
+    // set of is_output current; returns whether there was one. Every entry, so that a name listed
+    // twice never outlives its node.
+    bool replace_output(py::handle name, py::handle replacement);
+
+    // A pass that writes orig_outputs in another way says so here, and the next is_output reads
+    // the list again.
+    void outputs_changed() { outputs_ = py::object(); }
 
     // Calls an operation through the object, so that a subclass may observe or replace it.
     template <typename... Args>
@@ -36,6 +59,10 @@ public:
 
 private:
     py::object self_;
+    // orig_outputs as a set, and the list object it was taken from: a list assigned anew is read
+    // again.
+    mutable py::object outputs_;
+    mutable py::object outputs_source_;
 };
 
 }  // namespace qv

@@ -54,6 +54,14 @@ void Record::wrong_kind(const char *key, const py::object &value, const char *ki
                          py::repr(value).cast<std::string>());
 }
 
+py::dict Record::copy() const {
+    PyObject *items = PyDict_Copy(d_.ptr());
+    if (!items) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::dict>(items);
+}
+
 std::string Record::op() const { return str("op"); }
 
 bool Record::str_is(const char *key, const char *text) const {
@@ -77,6 +85,11 @@ std::string Record::str(const char *key) const {
         wrong_kind(key, value, "a string");
     }
     return value.cast<std::string>();
+}
+
+py::object Record::find_str(const char *key) const {
+    PyObject *v = lookup(d_, key);
+    return v && PyUnicode_Check(v) ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
 py::list Record::int_list(const char *key) const {

@@ -18,8 +18,12 @@ public:
     explicit Record(py::dict d, py::object name = py::object())
         : d_(std::move(d)), name_(std::move(name)) {}
 
-    // The record itself: the graph's own attribute dict, not a copy.
+    // The record itself: the graph's own attribute dict, not a copy. Core code only: passes read
+    // and write through the accessors below.
     const py::dict &dict() const { return d_; }
+    // A new dict with the record's items (a shallow copy), for a new node of the same kind or a
+    // message.
+    py::dict copy() const;
     // The name of the node it belongs to (a null handle for a record of no node).
     const py::object &name() const { return name_; }
 
@@ -40,6 +44,9 @@ public:
     bool str_is(const char *key, const char *text) const;
     // A str value.
     std::string str(const char *key) const;
+    // The value under `key` when it is a str (a node's name), else a null handle: absent, or a
+    // marker that names no node (the no-bias 0.0).
+    py::object find_str(const char *key) const;
     // A list (or other sequence) of integers, such as `output_shape` or `axes`.
     std::vector<int64_t> ints(const char *key) const;
     // The same, checked alike, as a new list of the value's own items, for handing to Python.

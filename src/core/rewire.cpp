@@ -1,14 +1,23 @@
 #include "core/rewire.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace qv {
 namespace {
 
-constexpr const char *kNameKeys[] = {"x",        "y",     "input",  "filter",  "bias",
-                                     "scales",   "A",     "B",      "mean",    "variance",
-                                     "scale",    "offset", "epsilon", "alt_input"};
+// The name keys besides a batch normalization's (kBatchNormRoles).
+constexpr const char *kOtherNameKeys[] = {"x", "y", "filter", "bias", "scales", "A", "B", "alt_input"};
+
+bool is_one_of(py::handle key, const char *const *names, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), names[i]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool is_values_key(py::handle key) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "values") == 0;
@@ -26,8 +35,24 @@ bool is_name_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) {
         return false;
     }
-    for (const char *name : kNameKeys) {
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) {
+    return is_one_of(key, kOtherNameKeys, std::size(kOtherNameKeys)) ||
+           is_one_of(key, kBatchNormRoles, std::size(kBatchNormRoles));
+}
+
+bool names_node(const Record &record, py::handle name) {
+    // The values rename_in_record would replace: a name key's string, and `values` as a lone
+    // string or any sequence of names (a tuple names its nodes as a list does).
+    for (auto item : record.dict()) {
+        py::handle key = item.first;
+        py::handle value = item.second;
+        if (is_values_key(key) && is_name_sequence(value)) {
+            for (py::handle entry : value) {
+                if (entry.equal(name)) {
+                    return true;
+                }
+            }
+        } else if (PyUnicode_Check(value.ptr()) && (is_name_key(key) || is_values_key(key)) &&
+                   value.equal(name)) {
             return true;
         }
     }
@@ -109,11 +134,7 @@ void Edits::fold(Optimizer &opt, py::handle absorbed, py::handle absorber, bool 
         opt.relabeled_names()[absorbed] = absorber;
     }
     opt.call("rewire_out_edges", absorbed, absorber);
-    // Folding passes never change orig_outputs, so one set serves the whole pass.
-    if (!outputs_) {
-        outputs_ = py::set(opt.orig_outputs());
-    }
-    if (PySet_Contains(outputs_.ptr(), absorbed.ptr()) == 1) {
+    if (opt.is_output(absorbed)) {
         relabel_[absorber] = absorbed;
     }
 }

@@ -12,8 +12,16 @@
 namespace qv {
 namespace py = pybind11;
 
+// The role keys of a batch normalization: its data input, then its five parameters in the order
+// mean, variance, scale, offset, epsilon. They are name keys among the others.
+inline constexpr const char *kBatchNormRoles[] = {"input",  "mean",   "variance",
+                                                  "scale", "offset", "epsilon"};
+
 // Keys whose string value names a producer node (role keys and `alt_input`); `values` is the list form.
 bool is_name_key(py::handle key);
+
+// True when a name key or `values` (any sequence of names) of `record` names `name`.
+bool names_node(const Record &record, py::handle name);
 
 // Puts `new_name` wherever the record names `old_name`: in a name key's string value and, as a
 // new list, in `values`. Word-valued keys (`op`, `activation`, ...) are never touched.
@@ -57,7 +65,6 @@ private:
     py::list remove_;
     std::vector<Addition> add_;
     py::set pending_;  // names of the queued nodes, for unique_name
-    py::object outputs_;  // orig_outputs as a set, taken at the first fold of the pass
     py::dict relabel_;
 };
 

@@ -1,4 +1,5 @@
 // Archive handling: a SavedModel packed in a tar archive is unpacked before the route choice.
+#include "core/console.hpp"
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
 #include "import/import_names.hpp"

@@ -1,4 +1,5 @@
 // The route of a model already in MMdnn's representation: used as it is, weights or not.
+#include "core/console.hpp"
 #include "core/operations.hpp"
 #include "import/import_names.hpp"
 #include "import/mmdnn_bridge.hpp"

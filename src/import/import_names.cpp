@@ -58,8 +58,4 @@ bool starts_with(py::handle text, const char *prefix) { return tailmatch(text, p
 
 void set_importer(const py::object &self, py::handle importer) { self.attr("importer") = importer; }
 
-void print_line(py::handle text) { py::module_::import("builtins").attr("print")(text); }
-
-
-
 }  // namespace qv

@@ -24,9 +24,6 @@ bool starts_with(py::handle text, const char *prefix);
 // Stores the chosen importer on the object, the last step of every route.
 void set_importer(const py::object &self, py::handle importer);
 
-// Writes one line to standard output through the host's `print`.
-void print_line(py::handle text);
-
 // Runs `body(entered)` inside `manager` as a `with` block does, for managers that never swallow an
 // error (files, tar archives): `__exit__` sees the error, which then propagates.
 template <typename Body>

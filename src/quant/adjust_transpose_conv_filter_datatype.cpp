@@ -1,7 +1,8 @@
 // Int8 filters of transposed convolutions become uint8: stored values and zero point move up by
 // 128, the scale stays, so every value stands for the same real number.
+#include "core/console.hpp"
 #include "core/passes.hpp"
-#include "quant/quant_rules.hpp"
+#include "core/quant_rules.hpp"
 
 namespace qv {
 namespace {
@@ -22,7 +23,7 @@ void adjust_transpose_conv_filter_datatype(Optimizer &opt) {
     py::object option = opt.option("transpose_conv_filter_datatype");
     if (!py::str("uint8").equal(option)) {
         py::str message("Cannot adjust transpose convolution filter to %s currently.");
-        py::module_::import("builtins").attr("print")(message.attr("__mod__")(py::make_tuple(option)));
+        print_line(message.attr("__mod__")(py::make_tuple(option)));
         return;
     }
     Graph graph = opt.graph();

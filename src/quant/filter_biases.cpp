@@ -1,7 +1,8 @@
 #include "quant/filter_biases.hpp"
 
+#include "core/console.hpp"
+#include "core/quant_rules.hpp"
 #include "core/tensor.hpp"
-#include "quant/quant_rules.hpp"
 
 namespace qv::quant {
 
@@ -67,10 +68,9 @@ void warn_panel_filter(py::handle filter_name, const char *requantization, py::s
         return;
     }
     warned.add(filter_name);
-    py::module_::import("builtins")
-        .attr("print")(py::str("WARNING: Filter {} is skipped by {} requantization because its "
-                               "panels were shuffled")
-                           .format(filter_name, requantization));
+    print_line(py::str("WARNING: Filter {} is skipped by {} requantization because its panels "
+                       "were shuffled")
+                   .format(filter_name, requantization));
 }
 
 }  // namespace qv::quant

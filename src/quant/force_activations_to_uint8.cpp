@@ -1,7 +1,7 @@
 // Nodes with a fused activation switch their int8 output to uint8: the zero point moves up by 128
 // and the scale stays, so every stored value still stands for the same real number.
 #include "core/passes.hpp"
-#include "quant/quant_rules.hpp"
+#include "core/quant_rules.hpp"
 
 namespace qv {
 

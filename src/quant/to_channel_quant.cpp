@@ -2,9 +2,9 @@
 // stretched over the int8 range and gets the scale that keeps its weights' real values; the
 // biases of the convolutions reading the filter are stretched with it.
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "core/tensor.hpp"
 #include "quant/filter_biases.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,10 @@
 // Per-channel int8 convolution filters made per-tensor: every channel is requantized onto the
 // largest channel scale and the convolution's bias is rescaled the same way.
+#include "core/console.hpp"
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "core/tensor.hpp"
 #include "quant/filter_biases.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -90,7 +91,6 @@ void to_tensor_quant(Optimizer &opt) {
     const bool force = py::bool_(opt.option("force_quant_tensor"));
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
-    py::object print = py::module_::import("builtins").attr("print");
     // Each bias moves once: one shared with an earlier filter keeps the scale it moved to then.
     py::set rescaled_biases;
     py::set panel_warned;
@@ -122,9 +122,9 @@ void to_tensor_quant(Optimizer &opt) {
         py::object correct = positions(call("equal", zero_flat, 0));
         py::object pruned = call("zeros", 0, tensor::dtype("int64"));
         if (py::int_(call("count_nonzero", zero_flat)).cast<int64_t>() >= 2) {
-            print("[warning] irregular per-channel weights observed, might due to insufficient "
-                  "training for QAT");
-            print("Trying to convert (pruning) ill-conditioned weights", filter_name);
+            print_line("[warning] irregular per-channel weights observed, might due to "
+                       "insufficient training for QAT");
+            print_line("Trying to convert (pruning) ill-conditioned weights", filter_name);
             pruned = positions(call("not_equal", zero_flat, 0));
         }
         check_scales(scale);

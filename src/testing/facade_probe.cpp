@@ -51,6 +51,13 @@ PYBIND11_MODULE(_facade_probe, m) {
         if (kind == "str") {
             return py::cast(record.str(key));
         }
+        if (kind == "find_str") {
+            py::object value = record.find_str(key);
+            return value ? value : py::none();
+        }
+        if (kind == "copy") {
+            return py::object(record.copy());
+        }
         return py::cast(record.op());
     });
     m.def("topological_order", [](py::object g) { return qv::Graph(g).topological_order(); });
@@ -67,6 +74,30 @@ PYBIND11_MODULE(_facade_probe, m) {
         for (const qv::Node &n : qv::Graph(g).nodes()) {
             visit(n.name, n.record.dict());
         }
+    });
+
+    // Runs `steps` against one optimizer wrapper, as one pass run would: ("ask", name) answers
+    // is_output, ("replace", name, replacement) calls replace_output, ("assign", list) gives the
+    // object a new orig_outputs, ("append", name) adds to it in place, unannounced, and
+    // ("changed",) calls outputs_changed. Returns the answers.
+    m.def("output_answers", [](py::object opt, py::list steps) {
+        qv::Optimizer o(opt);
+        py::list answers;
+        for (py::handle step : steps) {
+            std::string what = py::str(step[py::int_(0)]);
+            if (what == "ask") {
+                answers.append(py::bool_(o.is_output(step[py::int_(1)])));
+            } else if (what == "replace") {
+                answers.append(py::bool_(o.replace_output(step[py::int_(1)], step[py::int_(2)])));
+            } else if (what == "assign") {
+                opt.attr("orig_outputs") = step[py::int_(1)];
+            } else if (what == "append") {
+                opt.attr("orig_outputs").attr("append")(step[py::int_(1)]);
+            } else {
+                o.outputs_changed();
+            }
+        }
+        return answers;
     });
 
     // The shared fold bookkeeping, reached with an optimizer object as a pass would use it.

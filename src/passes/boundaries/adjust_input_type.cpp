@@ -1,10 +1,10 @@
 // Gives every model input the datatype `input_type` asks for, with a quantize or dequantize node
 // behind it, or by taking over the quantization of the quantize node that reads it.
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 #include <utility>
@@ -17,7 +17,6 @@ namespace {
 // former consumers behind a new dequantize node.
 void quantize_float_input(Optimizer &opt, Graph &graph, py::handle name, const Record &in,
                           const char *want) {
-    // Read and checked before the input changes.
     py::list shape = in.int_list("output_shape");
     bool to_uint8 = std::string(want) == "uint8";
     py::object scale =
@@ -32,7 +31,7 @@ void quantize_float_input(Optimizer &opt, Graph &graph, py::handle name, const R
     items["op"] = py::str("dequant");
     items["x"] = name;
     items["datatype"] = quant::type_object("float32");
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = shape;
     insert_after(opt, name, boundaries::fresh_name(graph, name, "_qn_post_dequant"), items);
 }
 
@@ -44,7 +43,7 @@ void move_behind_dequant(Graph &graph, py::handle name, py::handle shape,
     items["op"] = py::str("dequant");
     items["x"] = name;
     items["datatype"] = quant::type_object("float32");
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = tensor::list_copy(shape);
     py::str dequant = boundaries::fresh_name(graph, name, "_qn_post_dequant");
     graph.add_node(dequant, items);
     for (const py::object &reader : readers) {
@@ -84,7 +83,7 @@ void adopt_quantize_node(Optimizer &opt, Graph &graph, py::handle name, const Re
     opt.call("rewire_out_edges", quant, name);
     graph.remove_node(quant);
     // The input now delivers what the quantize node did.
-    boundaries::replace_outputs(opt, quant, name);
+    opt.replace_output(quant, name);
 }
 
 // A quantized input made float32 or the other 8-bit type; a new quantize node behind it keeps
@@ -103,7 +102,7 @@ void requantize_input(Optimizer &opt, Graph &graph, py::handle name, const Recor
     items["zero_point"] = fields.zero_point;
     items["quant_axis"] = fields.quant_axis;
     items["datatype"] = fields.datatype;
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = shape;
     insert_after(opt, name, boundaries::fresh_name(graph, name, "_qn_quant"), items);
     in.set("datatype", quant::type_object(want));
     if (to_float) {

@@ -1,8 +1,10 @@
 // Gives every model output the datatype `output_type` asks for: a final dequantize node is
 // bypassed or made a requantizer, or a dequantize or quantize node is appended behind the output.
+#include "core/console.hpp"
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
+#include "core/tensor.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 #include <utility>
@@ -11,16 +13,17 @@
 namespace qv {
 namespace {
 
-// The output list under work, a copy of orig_outputs. Entries ahead of the head stay equal to
-// orig_outputs at the same index, so `replace` puts another node in an output's place in both at
-// once, at every index that names it, through an index of names (linear in the outputs).
+// The output list under work: orig_outputs itself and `names`, a copy of it. Entries ahead of the
+// head stay equal in both at the same index, so `replace` puts another node in an output's place
+// in both at once, at every index that names it, through an index of names (linear in the outputs).
 struct WorkList {
+    Optimizer &opt;
     py::list outputs;
     std::vector<py::object> names;
     py::dict positions;  // name -> indices of its entries
     size_t head = 0;
 
-    explicit WorkList(py::list list) : outputs(std::move(list)) {
+    explicit WorkList(Optimizer &optimizer) : opt(optimizer), outputs(opt.orig_outputs()) {
         for (py::handle name : outputs) {
             py::list at = positions.attr("setdefault")(name, py::list());
             at.append(names.size());
@@ -37,13 +40,14 @@ struct WorkList {
             outputs[i] = replacement;
             to.append(index);
         }
+        opt.outputs_changed();
     }
 };
 
 void warn_float(py::handle name) {
     std::string line = "WARNING: We are unable to adjust output " +
                        py::str(name).cast<std::string>() + ". Maintaining as float.";
-    py::module_::import("builtins").attr("print")(line);
+    print_line(line);
 }
 
 // Adds `<output>_qn_post_quant`, a quantize node reading `reads` with the given parameters, in the
@@ -56,7 +60,7 @@ void add_requantizer(Graph &graph, WorkList &work, py::handle output, py::handle
     items["x"] = reads;
     items["quant_scale"] = scale;
     items["quant_axis"] = axis;
-    items["output_shape"] = boundaries::copy_list(shape);
+    items["output_shape"] = tensor::list_copy(shape);
     items["zero_point"] = zero;
     items["datatype"] = quant::type_object(want);
     py::str added = boundaries::fresh_name(graph, output, "_qn_post_quant");
@@ -92,8 +96,8 @@ bool adjust_dequant_output(Graph &graph, WorkList &work, py::handle name, const 
     if (graph.consumer_count(name) != 0) {
         // Its consumers read floats from it: it stays a dequantize node, and a new requantizer of
         // the producer's tensor takes its place as the output.
-        add_requantizer(graph, work, name, in_name, scale, axis, data.int_list("output_shape"),
-                        zero, want);
+        add_requantizer(graph, work, name, in_name, scale, axis, data.int_list("output_shape"), zero,
+                        want);
         return true;
     }
     data.set("op", py::str("quant"));
@@ -132,7 +136,7 @@ void adjust_output_type(Optimizer &opt) {
         return;
     }
     Graph graph = opt.graph();
-    WorkList work(opt.orig_outputs());
+    WorkList work(opt);
     // Every rewrite leaves the head naming a node of the requested type, done on the next turn.
     while (work.head < work.names.size()) {
         py::object name = work.names[work.head];

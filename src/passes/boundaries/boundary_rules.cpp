@@ -1,7 +1,8 @@
 #include "passes/boundaries/boundary_rules.hpp"
 
+#include "core/node_queries.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 
@@ -37,28 +38,8 @@ bool is_node_name(const Graph &graph, py::handle value) {
     return py::isinstance<py::str>(value) && graph.has(value);
 }
 
-py::list copy_list(py::handle values) {
-    py::list copy;
-    for (py::handle item : values) {
-        copy.append(item);
-    }
-    return copy;
-}
-
 py::str fresh_name(const Graph &graph, py::handle name, const char *suffix) {
     return Edits().unique_name(graph, py::str(name).cast<std::string>() + suffix);
-}
-
-bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replacement) {
-    py::list outputs = opt.orig_outputs();
-    bool found = false;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        if (py::object(outputs[i]).equal(py::reinterpret_borrow<py::object>(name))) {
-            outputs[i] = replacement;
-            found = true;
-        }
-    }
-    return found;
 }
 
 QuantFields read_quant_fields(const Record &record) {
@@ -96,7 +77,7 @@ bool reroute_past_dequant(const Optimizer &opt, Graph &graph, py::handle dequant
                           py::handle source, py::handle reader, const char *key) {
     graph.record(reader).set(key, source);
     graph.add_edge(source, reader);
-    if (graph.consumer_count(dequant) == 1 && !opt.is_output(dequant)) {
+    if (private_node(opt, graph, dequant)) {
         return true;
     }
     graph.remove_edge(dequant, reader);

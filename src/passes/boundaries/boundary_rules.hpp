@@ -1,6 +1,5 @@
 // What the boundary and float-island passes share: the datatype an option asks for, fresh names
-// for the nodes they add, the output list, and the collapse of a dequantize/quantize pair around
-// one operation.
+// for the nodes they add, and the collapse of a dequantize/quantize pair around one operation.
 #pragma once
 
 #include "core/optimizer.hpp"
@@ -25,16 +24,9 @@ bool never_quantized(const Record &record);
 // whose operand is anything else is left alone (adding an edge from it would create a node).
 bool is_node_name(const Graph &graph, py::handle value);
 
-// A new list with the entries of `values`, so that each new node owns its `output_shape`.
-py::list copy_list(py::handle values);
-
 // `name` + `suffix`, with a counter from 1 appended while that names a node: a new node never
 // merges into an existing one.
 py::str fresh_name(const Graph &graph, py::handle name, const char *suffix);
-
-// Puts `replacement` at every entry of orig_outputs equal to `name`, in place; returns whether
-// there was one. Every entry, so that a name listed twice never outlives its node.
-bool replace_outputs(const Optimizer &opt, py::handle name, py::handle replacement);
 
 // The quantization a node hands over: its four fields, read together before anything changes.
 // A node without `datatype` hands over float32, as it computes in float.

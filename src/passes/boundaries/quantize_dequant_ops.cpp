@@ -1,8 +1,8 @@
 // A float32 exp between a dequantize node and its only consumer, a quantize node, works on the
 // quantized tensor itself: the pair around it goes.
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
-#include "quant/quant_rules.hpp"
 
 namespace qv {
 namespace {
@@ -24,11 +24,10 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_no
     if (!dequant_record.op_is("dequant") || !graph.has_edge(dequant, exp.name)) {
         return false;
     }
-    std::vector<py::object> consumers = graph.consumers(exp.name);
-    if (consumers.size() != 1) {
+    py::object quant = graph.sole_consumer(exp.name);
+    if (!quant) {
         return false;
     }
-    const py::object &quant = consumers[0];
     Record quant_record = graph.record(quant);
     // A float output of the model must not turn quantized.
     if (!quant_record.op_is("quant") || opt.is_output(exp.name)) {
@@ -53,7 +52,7 @@ bool collapse(Optimizer &opt, Graph &graph, const Node &exp, py::list &remove_no
     opt.call("rewire_out_edges", quant, exp.name);
     graph.remove_edge(exp.name, quant);
     remove_nodes.append(quant);
-    boundaries::replace_outputs(opt, quant, exp.name);
+    opt.replace_output(quant, exp.name);
     return true;
 }
 

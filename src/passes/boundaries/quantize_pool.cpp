@@ -15,11 +15,10 @@ void quantize_pool(Optimizer &opt) {
         }
         py::object in_name = pool.get("input");
         size_t in_consumers = graph.consumer_count(in_name);
-        std::vector<py::object> pool_consumers = graph.consumers(node.name);
-        if (pool_consumers.size() != 1) {
+        py::object out_name = graph.sole_consumer(node.name);
+        if (!out_name) {
             continue;
         }
-        const py::object &out_name = pool_consumers[0];
         // An input named without its edge cannot be cut out cleanly: left alone.
         if (!boundaries::is_node_name(graph, in_name) || !graph.has_edge(in_name, node.name)) {
             continue;
@@ -44,12 +43,8 @@ void quantize_pool(Optimizer &opt) {
         }
         py::object quant = out_name;
         if (trailing) {
-            std::vector<py::object> reshape_consumers = graph.consumers(out_name);
-            if (reshape_consumers.size() != 1) {
-                continue;
-            }
-            quant = reshape_consumers[0];
-            if (!graph.record(quant).op_is("quant")) {
+            quant = graph.sole_consumer(out_name);
+            if (!quant || !graph.record(quant).op_is("quant")) {
                 continue;
             }
         }
@@ -90,7 +85,7 @@ void quantize_pool(Optimizer &opt) {
         }
         opt.call("rewire_out_edges", quant, last);
         remove_nodes.append(quant);
-        boundaries::replace_outputs(opt, quant, last);
+        opt.replace_output(quant, last);
 
         // Input side: the first node after the dequantize node reads what it reads.
         py::object reader = node.name;

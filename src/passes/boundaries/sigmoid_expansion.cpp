@@ -2,9 +2,9 @@
 // (bounded above, so that exp stays finite), closed by the former sigmoid node as the quantize
 // node of the result.
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "core/tensor.hpp"
 #include "passes/boundaries/boundary_rules.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -35,7 +35,7 @@ void expand(Optimizer &opt, Graph &graph, const Node &sigmoid) {
 
     py::str dequant = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_dequant");
     graph.add_node(dequant, items({{"op", py::str("dequant")}, {"x", input}, {"datatype", f32},
-                                   {"output_shape", boundaries::copy_list(shape)}}));
+                                   {"output_shape", tensor::list_copy(shape)}}));
     graph.add_edge(input, dequant);
 
     // exp(t) overflows float32 past t = 88.72, and inf / inf is NaN; from t = 17.33 on the
@@ -47,13 +47,13 @@ void expand(Optimizer &opt, Graph &graph, const Node &sigmoid) {
 
     py::str min = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_min");
     graph.add_node(min, items({{"op", py::str("min")}, {"x", dequant}, {"y", bound},
-                               {"datatype", f32}, {"output_shape", boundaries::copy_list(shape)}}));
+                               {"datatype", f32}, {"output_shape", tensor::list_copy(shape)}}));
     graph.add_edge(dequant, min);
     graph.add_edge(bound, min);
 
     py::str exp = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_exp");
     graph.add_node(exp, items({{"op", py::str("exp")}, {"x", min}, {"datatype", f32},
-                               {"output_shape", boundaries::copy_list(shape)}}));
+                               {"output_shape", tensor::list_copy(shape)}}));
     graph.add_edge(min, exp);
 
     py::str one = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_one");
@@ -63,13 +63,13 @@ void expand(Optimizer &opt, Graph &graph, const Node &sigmoid) {
 
     py::str add = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_add");
     graph.add_node(add, items({{"op", py::str("add")}, {"x", exp}, {"y", one}, {"datatype", f32},
-                               {"output_shape", boundaries::copy_list(shape)}}));
+                               {"output_shape", tensor::list_copy(shape)}}));
     graph.add_edge(exp, add);
     graph.add_edge(one, add);
 
     py::str div = boundaries::fresh_name(graph, sigmoid.name, "_qn_sig_expand_div");
     graph.add_node(div, items({{"op", py::str("div")}, {"x", exp}, {"y", add}, {"datatype", f32},
-                               {"output_shape", boundaries::copy_list(shape)}}));
+                               {"output_shape", tensor::list_copy(shape)}}));
     graph.add_edge(exp, div);
     graph.add_edge(add, div);
 

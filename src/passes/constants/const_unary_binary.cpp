@@ -6,6 +6,7 @@
 // later one visits, still in node order, just the nodes that could fold in it: readers of a node
 // folded after them in the sweep before, and readers of a node folded earlier in the same sweep. The
 // sweeps, their folds and their removals are those of full scans, each costing only what it folds.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <queue>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -24,17 +26,22 @@ using tensor::call;
 enum class Kind { Other, Rsqrt, Add, Sub, Mul, Reshape };
 
 Kind kind_of(const Record &record) {
+    // One read of `op` per node (a missing one is a KeyError), viewed in place, not copied.
     py::object op = record.get("op");
-    PyObject *p = op.ptr();
-    if (!PyUnicode_Check(p)) {
+    if (!py::isinstance<py::str>(op)) {
         return Kind::Other;
     }
-    auto is = [p](const char *text) { return PyUnicode_CompareWithASCIIString(p, text) == 0; };
-    if (is("rsqrt")) return Kind::Rsqrt;
-    if (is("add")) return Kind::Add;
-    if (is("sub")) return Kind::Sub;
-    if (is("mul")) return Kind::Mul;
-    if (is("reshape")) return Kind::Reshape;
+    std::string_view text;
+    try {
+        text = op.cast<std::string_view>();
+    } catch (const py::cast_error &) {
+        return Kind::Other;  // a str that UTF-8 cannot hold (a lone surrogate) is no op word
+    }
+    if (text == "rsqrt") return Kind::Rsqrt;
+    if (text == "add") return Kind::Add;
+    if (text == "sub") return Kind::Sub;
+    if (text == "mul") return Kind::Mul;
+    if (text == "reshape") return Kind::Reshape;
     return Kind::Other;
 }
 
@@ -51,16 +58,11 @@ int strength(const py::object &array) {
     return array.attr("ndim").cast<int>() >= 1 ? 1 : 0;
 }
 
-bool is_float(const py::object &array) {
-    py::object kind = array.attr("dtype").attr("kind");
-    return kind.equal(py::str("f"));
-}
-
 // A float result takes the float type of its strongest operands, so that a number (a Python float
 // handed over as a 0-d float64 array, say) does not widen float32 data to float64.
 py::object keep_float_type(py::object result, std::initializer_list<py::object> operands) {
     result = tensor::asarray(result);  // a 0-d result comes back as a NumPy scalar
-    if (!is_float(result)) {
+    if (!tensor::is_float_array(result)) {
         return result;
     }
     int top = 0;
@@ -69,7 +71,7 @@ py::object keep_float_type(py::object result, std::initializer_list<py::object> 
     }
     py::list floats;
     for (const py::object &a : operands) {
-        if (strength(a) == top && is_float(a)) {
+        if (strength(a) == top && tensor::is_float_array(a)) {
             floats.append(a.attr("dtype"));
         }
     }
@@ -188,14 +190,10 @@ private:
 
     // Where the entries naming `input` are listed in readers_, or kNone when no entry names it.
     size_t slot_of(py::handle input) const {
-        PyObject *slot = PyDict_GetItemWithError(readers_index_.ptr(), input.ptr());
-        if (!slot) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
+        if (!readers_index_.contains(input)) {
             return kNone;
         }
-        return PyLong_AsSize_t(slot);
+        return readers_index_[input].cast<size_t>();
     }
 
     // `name` has just folded (or left the graph). With the queue of the current sweep, its readers
@@ -238,7 +236,7 @@ private:
                 // The graph raises x to at least `epsilon` first; a bound that is no number
                 // cannot be honoured, so such a node stays.
                 py::object eps = r.find("epsilon");
-                if (eps && PyNumber_Check(eps.ptr()) != 1) {
+                if (eps && !tensor::is_numeric(eps)) {
                     return false;
                 }
                 py::object xt = tensor::asarray(tensors_[x]);
@@ -280,7 +278,7 @@ private:
                 if (!in.op_is("constant")) {
                     return false;
                 }
-                py::object z = call("reshape", tensors_[input], r.get("output_shape"));
+                py::object z = call("reshape", tensors_[input], r.int_list("output_shape"));
                 store(name, r, tensor::asarray(z));
                 input_rule(input, name);
                 return true;
@@ -301,21 +299,10 @@ private:
         r.set("op", py::str("constant"));
     }
 
-    bool is_output(py::handle name) {
-        if (!outputs_) {
-            outputs_ = py::set(opt_.orig_outputs());
-        }
-        int found = PySet_Contains(outputs_.ptr(), name.ptr());
-        if (found < 0) {
-            throw py::error_already_set();
-        }
-        return found == 1;
-    }
-
     // An input constant that fed only the folded node goes; one with other consumers, or that is
     // a model output, loses only its edge to it.
     void input_rule(const py::object &input, const py::object &folded) {
-        if (graph_.consumer_count(input) == 1 && !is_output(input)) {
+        if (private_node(opt_, graph_, input)) {
             remove_nodes_.append(input);
         } else {
             remove_edges_.append(py::make_tuple(input, folded));
@@ -325,7 +312,6 @@ private:
     Optimizer &opt_;
     Graph graph_;
     py::dict tensors_;
-    py::object outputs_;  // orig_outputs as a set, taken at the first fold
     py::list remove_nodes_;
     py::list remove_edges_;
     std::vector<Entry> entries_;

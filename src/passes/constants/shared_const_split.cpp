@@ -1,8 +1,8 @@
 #include "passes/constants/shared_const_split.hpp"
 
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <cstring>
 #include <string>
@@ -58,9 +58,13 @@ void split_shared_constants(Optimizer &opt, const char *role) {
         if (!conv.op_is("conv")) {
             continue;
         }
-        // No `bias`, or a value that names no node (the no-bias marker 0.0): nothing to split.
-        py::object constant = bias ? conv.find("bias") : conv.get("filter");
-        if (!constant || !PyUnicode_Check(constant.ptr())) {
+        // Every convolution names a filter (a missing one is a KeyError). No `bias`, or a value
+        // that names no node (the no-bias marker 0.0): nothing to split.
+        if (!bias) {
+            conv.get("filter");
+        }
+        py::object constant = conv.find_str(role);
+        if (!constant) {
             continue;
         }
         if (graph.consumer_count(constant) != 1 && !listed.contains(constant)) {

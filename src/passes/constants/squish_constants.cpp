@@ -4,6 +4,7 @@
 #include "core/tensor.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -22,16 +23,15 @@ bool feeds_only_element_wise(const Graph &graph, py::handle name) {
     return true;
 }
 
-// A per-channel axis beyond the single axis left would point nowhere; the channels now lie on 0.
-void keep_axis_in_range(const Record &record) {
+// True when the record's per-channel axis lies beyond the single axis left (one too large for 64
+// bits too): it would point nowhere, and the channels now lie on 0.
+bool axis_out_of_range(const Record &record) {
     py::object axis = record.find("quant_axis");
-    if (!axis || PyBool_Check(axis.ptr()) || !PyIndex_Check(axis.ptr())) {
-        return;
+    if (!axis || !tensor::is_integer(axis)) {
+        return false;
     }
-    const int64_t value = py::int_(axis).cast<int64_t>();
-    if (value >= 1 || value < -1) {
-        record.set("quant_axis", py::int_(0));
-    }
+    std::optional<int64_t> value = tensor::integer_value(axis);
+    return !value || *value >= 1 || *value < -1;
 }
 
 }  // namespace
@@ -73,9 +73,12 @@ void squish_constants_optimization(Optimizer &opt) {
         py::list new_shape;
         new_shape.append(extent);
         py::object squished = tensor::call("reshape", tensors[node.name].attr("copy")(), new_shape);
+        const bool reset_axis = axis_out_of_range(r);
         tensors[node.name] = squished;
         r.set("output_shape", new_shape);
-        keep_axis_in_range(r);
+        if (reset_axis) {
+            r.set("quant_axis", py::int_(0));
+        }
     }
 }
 

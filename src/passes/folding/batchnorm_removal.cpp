@@ -1,6 +1,7 @@
 // Every batch normalization left becomes a multiply by its factor and an add of its shift, stored
 // in its scale and offset constants, each in that constant's element type. All arrays are computed
 // before the first rewrite, so an error changes nothing.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
@@ -15,8 +16,6 @@ using tensor::call;
 
 namespace {
 
-constexpr const char *kRoleKeys[] = {"input", "mean", "variance", "scale", "offset", "epsilon"};
-
 struct Conversion {
     py::object name, output_shape;
     folding::BatchNorm norm;
@@ -30,14 +29,13 @@ py::object store_constant(Optimizer &opt, Graph &graph, Edits &edits, const py::
     py::dict tensors = opt.tensors();
     py::object target = name;
     py::object stored = folding::keep_type(array, tensors[name]);
-    if (!folding::private_constant(opt, graph, name) || name.equal(taken)) {
+    if (!private_node(opt, graph, name) || name.equal(taken)) {
         target = edits.unique_name(graph, py::str(name).cast<std::string>() + "_copy");
-        graph.add_node(target, py::dict(graph.record(name).dict()));
+        graph.add_node(target, graph.record(name).copy());
     }
     Record record = graph.record(target);
     py::list shape = tensor::shape_list(stored);
-    py::object recorded = record.find("output_shape");
-    if (!recorded || !py::list(recorded).equal(shape)) {
+    if (!record.has("output_shape") || !record.int_list("output_shape").equal(shape)) {
         record.set("output_shape", shape);
     }
     tensors[target] = stored;
@@ -49,7 +47,7 @@ void rewrite_as(Graph &graph, const py::object &node, const char *op, const py::
                 const py::object &y) {
     Record record = graph.record(node);
     py::list producers;
-    for (const char *key : kRoleKeys) {
+    for (const char *key : kBatchNormRoles) {
         producers.append(record.get(key));
         record.erase(key);
     }
@@ -96,16 +94,17 @@ void batchnorm_removal_optimization(Optimizer &opt) {
             !folding::lookup_batchnorm(graph, tensors, bn, c.norm)) {
             continue;
         }
-        // The scale and offset constants get their new shapes compared with the recorded ones.
-        for (int i : {2, 3}) {
-            Record constant = graph.record(c.norm.names[i]);
-            if (constant.has("output_shape")) {
-                constant.int_list("output_shape");
+        // The scale and offset constants take the new arrays; a recorded shape of the wrong kind
+        // fails here, before any conversion.
+        for (const py::object &constant : {c.norm.names[2], c.norm.names[3]}) {
+            Record record = graph.record(constant);
+            if (record.has("output_shape")) {
+                record.int_list("output_shape");
             }
         }
         folding::add_factor(c.norm);
         c.shift = call("subtract", c.norm.offset, call("multiply", c.norm.factor, c.norm.mean));
-        c.output_shape = bn.get("output_shape");
+        c.output_shape = bn.int_list("output_shape");
         conversions.push_back(std::move(c));
     }
     if (conversions.empty()) {

@@ -1,11 +1,10 @@
 // A constant add behind a float convolution goes into the convolution's bias; the add's consumers
 // read the convolution.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
 #include "passes/folding/fold_support.hpp"
-
-#include <string>
 
 namespace qv {
 
@@ -20,8 +19,8 @@ py::object per_channel_sum(const py::object &bias, const py::object &added, cons
     if (py::int_(sum.attr("size")).cast<int64_t>() != py::int_(bias.attr("size")).cast<int64_t>()) {
         return py::object();
     }
-    py::object out_shape = conv.find("output_shape");
-    if (out_shape && tensor::shape(added).size() > static_cast<size_t>(py::len(out_shape))) {
+    if (conv.has("output_shape") &&
+        tensor::shape(added).size() > conv.ints("output_shape").size()) {
         return py::object();  // the add would have had more axes than the convolution's output
     }
     return folding::keep_type(call("reshape", sum, bias.attr("shape")), bias);
@@ -40,30 +39,19 @@ void conv_add_bias_optimization(Optimizer &opt) {
         if (!add) {
             continue;
         }
-        py::object bias_name = folding::bias_name(conv);
-        if (!bias_name || !folding::private_constant(opt, graph, bias_name)) {
+        py::object bias_name = conv.find_str("bias");
+        if (!bias_name || !private_node(opt, graph, bias_name)) {
             continue;
         }
         Record add_record = graph.record(add);
         if (!add_record.op_is("add")) {
             continue;
         }
-        py::object x = add_record.get("x");
-        py::object y = add_record.get("y");
-        py::object other;
-        if (x.equal(node.name)) {
-            other = y;
-        } else if (y.equal(node.name)) {
-            other = x;
-        } else {
-            throw py::value_error("Node " + py::str(node.name).cast<std::string>() +
-                                  " does not exist as an input to the add node " +
-                                  py::str(add).cast<std::string>());
-        }
+        py::object other = other_operand(add_record, node.name);
         // A computed addend or bias has no value to fold.
         py::object added = folding::constant_array(graph, tensors, other);
         py::object bias = folding::constant_array(graph, tensors, bias_name);
-        if (!added || !bias || !folding::float_array(bias)) {
+        if (!added || !bias || !tensor::is_float_array(bias)) {
             continue;
         }
         py::object sum = per_channel_sum(bias, added, conv);

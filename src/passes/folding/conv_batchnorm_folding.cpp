@@ -1,6 +1,7 @@
 // A batch normalization that is a float convolution's only consumer goes into the convolution's
 // filter and bias; its consumers read the convolution, and its parameter constants leave the graph
 // unless another node still reads them. Filter and bias keep their element types.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
@@ -28,7 +29,7 @@ void conv_batchnorm_folding_optimization(Optimizer &opt) {
             continue;
         }
         py::object filter_name = conv.get("filter");
-        if (!folding::private_constant(opt, graph, filter_name)) {
+        if (!private_node(opt, graph, filter_name)) {
             continue;
         }
         Record bn = graph.record(bn_name);
@@ -36,8 +37,8 @@ void conv_batchnorm_folding_optimization(Optimizer &opt) {
             continue;
         }
         // The normalization's shift needs a bias of this convolution's own to go into.
-        py::object bias_name = folding::bias_name(conv);
-        if (!bias_name || !folding::private_constant(opt, graph, bias_name)) {
+        py::object bias_name = conv.find_str("bias");
+        if (!bias_name || !private_node(opt, graph, bias_name)) {
             continue;
         }
 
@@ -45,7 +46,7 @@ void conv_batchnorm_folding_optimization(Optimizer &opt) {
         py::object filter = folding::constant_array(graph, tensors, filter_name);
         py::object bias = folding::constant_array(graph, tensors, bias_name);
         folding::BatchNorm norm;
-        if (!filter || !bias || !folding::float_array(filter) || !folding::float_array(bias) ||
+        if (!filter || !bias || !tensor::is_float_array(filter) || !tensor::is_float_array(bias) ||
             !folding::lookup_batchnorm(graph, tensors, bn, norm)) {
             continue;
         }

@@ -1,5 +1,6 @@
 // A constant per-channel multiply behind a float convolution goes into the convolution's filter
 // (and its bias, which the multiply scaled as well); the multiply's consumers read the convolution.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
@@ -21,24 +22,17 @@ void conv_mul_fold_optimization(Optimizer &opt) {
             continue;
         }
         py::object filter_name = conv.get("filter");
-        if (!folding::private_constant(opt, graph, filter_name)) {
+        if (!private_node(opt, graph, filter_name)) {
             continue;
         }
         Record mul_record = graph.record(mul);
         if (!mul_record.op_is("mul")) {
             continue;
         }
-        py::object mul_name;
-        py::object x = mul_record.get("x");
-        if (x.equal(node.name)) {
-            mul_name = mul_record.get("y");
-        } else {
-            // A multiply that names the convolution nowhere does not compute from it.
-            py::object y = mul_record.find("y");
-            if (!y || !y.equal(node.name)) {
-                continue;
-            }
-            mul_name = x;
+        // A multiply that names the convolution nowhere does not compute from it.
+        py::object mul_name = find_other_operand(mul_record, node.name);
+        if (!mul_name) {
+            continue;
         }
         // A computed multiplier, filter or bias has no value to fold.
         py::object factors = folding::constant_array(graph, tensors, mul_name);
@@ -51,7 +45,7 @@ void conv_mul_fold_optimization(Optimizer &opt) {
             continue;
         }
         py::object filter = folding::constant_array(graph, tensors, filter_name);
-        if (!filter || !folding::float_array(filter)) {
+        if (!filter || !tensor::is_float_array(filter)) {
             continue;
         }
         py::object arranged = folding::filter_factors(filter, conv.get("groups"), factors);
@@ -59,7 +53,7 @@ void conv_mul_fold_optimization(Optimizer &opt) {
             continue;
         }
         // The multiply scales the whole channel, bias included; a zero bias needs no change.
-        py::object bias_name = folding::bias_name(conv);
+        py::object bias_name = conv.find_str("bias");
         py::object new_bias;
         if (bias_name) {
             py::object bias = folding::constant_array(graph, tensors, bias_name);
@@ -67,7 +61,7 @@ void conv_mul_fold_optimization(Optimizer &opt) {
                 continue;
             }
             if (py::bool_(call("any", bias))) {
-                if (!folding::float_array(bias) || !folding::private_constant(opt, graph, bias_name)) {
+                if (!tensor::is_float_array(bias) || !private_node(opt, graph, bias_name)) {
                     continue;
                 }
                 new_bias = call("multiply", bias, factors);

@@ -1,54 +1,25 @@
 #include "passes/folding/fold_support.hpp"
 
+#include "core/node_queries.hpp"
+#include "core/quant_rules.hpp"
 #include "core/tensor.hpp"
 
 namespace qv::folding {
 
 using tensor::call;
 
-bool float_node(const Record &record) {
-    py::object datatype = record.find("datatype");
-    return !datatype || datatype.equal(tensor::dtype("float32"));
-}
-
-bool float_array(py::handle array) { return tensor::is_float_array(array); }
-
-bool private_constant(const Optimizer &opt, const Graph &graph, py::handle name) {
-    return graph.consumer_count(name) == 1 && !opt.is_output(name);
-}
-
-py::object sole_consumer(const Graph &graph, py::handle name) {
-    std::vector<py::object> consumers = graph.consumers(name);
-    return consumers.size() == 1 ? consumers[0] : py::object();
-}
-
-// True when the node applies an activation after its bias ("linear" or no key means none): what
-// follows it then acts on the activation's output, not on what filter and bias compute.
-static bool fused_activation(const Record &record) {
-    py::object activation = record.find("activation");
-    return activation && !activation.equal(py::str("linear"));
-}
-
 py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, const Node &node) {
-    if (!node.record.op_is("conv") || !float_node(node.record) || fused_activation(node.record) ||
-        opt.is_output(node.name)) {
+    if (!node.record.op_is("conv") || !quant::is_float_node(node.record) ||
+        fuses_activation(node.record) || opt.is_output(node.name)) {
         return py::object();
     }
-    return sole_consumer(graph, node.name);
-}
-
-py::object bias_name(const Record &record) {
-    py::object bias = record.find("bias");
-    if (bias && PyUnicode_Check(bias.ptr())) {
-        return bias;
-    }
-    return py::object();
+    return graph.sole_consumer(node.name);
 }
 
 py::object keep_type(const py::object &result, py::handle original) {
     py::object type = original.attr("dtype");
     py::object result_type = result.attr("dtype");
-    if (float_array(original) && !result_type.equal(type)) {
+    if (tensor::is_float_array(original) && !result_type.equal(type)) {
         return result.attr("astype")(type);
     }
     return result;
@@ -62,7 +33,8 @@ py::object constant_array(const Graph &graph, const py::dict &tensors, py::handl
 }
 
 bool lookup_batchnorm(const Graph &graph, const py::dict &tensors, const Record &bn, BatchNorm &out) {
-    static const char *const keys[5] = {"mean", "variance", "scale", "offset", "epsilon"};
+    // The parameters follow the data input in kBatchNormRoles.
+    const char *const *keys = kBatchNormRoles + 1;
     py::object *arrays[5] = {&out.mean, &out.variance, &out.scale, &out.offset, &out.epsilon};
     for (int i = 0; i < 5; ++i) {
         out.names[i] = bn.get(keys[i]);
@@ -107,7 +79,7 @@ py::object filter_factors(py::handle filter, py::handle groups, const py::object
 
 void fold_with_operand(Optimizer &opt, const Graph &graph, Edits &edits, py::handle absorbed,
                        py::handle operand, py::handle absorber, bool record_relabel) {
-    if (private_constant(opt, graph, operand)) {
+    if (private_node(opt, graph, operand)) {
         edits.remove(operand);
     }
     edits.fold(opt, absorbed, absorber, record_relabel);

@@ -1,5 +1,6 @@
-// What the batch-norm and affine folding passes share: the tests that keep a fold sound (float
-// nodes, private constants, element types kept) and the arithmetic of a batch normalization.
+// What the batch-norm and affine folding passes share: the tests that keep a fold sound (the
+// convolution a fold may go into, constants with arrays, element types kept) and the arithmetic
+// of a batch normalization.
 #pragma once
 
 #include "core/optimizer.hpp"
@@ -12,25 +13,9 @@
 namespace qv::folding {
 namespace py = pybind11;
 
-// A node computed in float: no `datatype`, or the float32 element type.
-bool float_node(const Record &record);
-
-// An array of a floating-point element type.
-bool float_array(py::handle array);
-
-// A constant that only its one consumer reads and that is no model output: a fold may write it.
-bool private_constant(const Optimizer &opt, const Graph &graph, py::handle name);
-
-// The only consumer of `name`, or a null handle.
-py::object sole_consumer(const Graph &graph, py::handle name);
-
 // The only consumer of a float `conv` that is no model output and fuses no activation, or a null
 // handle: the node that a fold into the convolution's filter or bias may absorb.
 py::object foldable_conv_consumer(const Optimizer &opt, const Graph &graph, const Node &node);
-
-// The name of the node's bias constant, or a null handle when it has none (absent, 0.0, or any
-// other value that is not a name).
-py::object bias_name(const Record &record);
 
 // The array of `name` when it names a constant node with an entry in the tensor table, or a null
 // handle: a computed operand (an attention product, say) has no value before the model runs, so

@@ -2,7 +2,9 @@
 // matmul's weight, its shift into a new bias constant, and the trailing reshape becomes the add of
 // the two. Every chain is found and computed first and rewritten after, so an error changes nothing;
 // a chain whose weight or parameters are not constants is left alone.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
 #include "passes/folding/fold_support.hpp"
@@ -24,11 +26,11 @@ struct Chain {
 
 // Last entry of a record's `output_shape`, or -1 without one.
 int64_t channels(const Record &record) {
-    py::object shape = record.find("output_shape");
-    if (!shape || py::len(shape) == 0) {
+    if (!record.has("output_shape")) {
         return -1;
     }
-    return py::int_(shape[py::int_(py::len(shape) - 1)]).cast<int64_t>();
+    std::vector<int64_t> shape = record.ints("output_shape");
+    return shape.empty() ? -1 : shape.back();
 }
 
 // The weight scaled per output column (per row when `transposeB` holds it as [out, in]), or a null
@@ -43,10 +45,9 @@ py::object scaled_weight(const Record &matmul, const Record &lead, const Record 
     const bool rows = transposed && py::bool_(transposed);
     const int64_t out = rows ? shape[shape.size() - 2] : shape.back();
     // Reshapes that keep the last axis keep each column's index along it.
-    py::object out_shape = matmul.find("output_shape");
-    py::object trail_shape = trail.find("output_shape");
     if (tensor::shape(factor)[0] != out || channels(matmul) != out || channels(lead) != out ||
-        !out_shape || !trail_shape || !py::list(out_shape).equal(py::list(trail_shape))) {
+        !matmul.has("output_shape") || !trail.has("output_shape") ||
+        matmul.ints("output_shape") != trail.ints("output_shape")) {
         return py::object();
     }
     py::object arranged = rows ? call("reshape", factor, py::make_tuple(-1, 1)) : factor;
@@ -67,7 +68,7 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
         }
         Chain c;
         c.matmul = node.name;
-        c.lead = folding::sole_consumer(graph, node.name);
+        c.lead = graph.sole_consumer(node.name);
         if (!c.lead) {
             continue;
         }
@@ -75,7 +76,7 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
         if (!lead.op_is("reshape")) {
             continue;
         }
-        c.bn = folding::sole_consumer(graph, c.lead);
+        c.bn = graph.sole_consumer(c.lead);
         if (!c.bn) {
             continue;
         }
@@ -83,7 +84,7 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
         if (!bn.op_is("batch_normalization")) {
             continue;
         }
-        c.trail = folding::sole_consumer(graph, c.bn);
+        c.trail = graph.sole_consumer(c.bn);
         if (!c.trail) {
             continue;
         }
@@ -94,13 +95,13 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
         // Outputs keep their values, a shared weight stays intact, and integer weights are not float.
         c.weight_name = matmul.get("B");
         if (opt.is_output(c.matmul) || opt.is_output(c.lead) || opt.is_output(c.bn) ||
-            !folding::float_node(matmul) || !folding::private_constant(opt, graph, c.weight_name)) {
+            !quant::is_float_node(matmul) || !private_node(opt, graph, c.weight_name)) {
             continue;
         }
         // A computed weight (an attention product) or normalization parameter has no value to fold.
         c.weight = folding::constant_array(graph, tensors, c.weight_name);
         folding::BatchNorm norm;
-        if (!c.weight || !folding::float_array(c.weight) ||
+        if (!c.weight || !tensor::is_float_array(c.weight) ||
             !folding::lookup_batchnorm(graph, tensors, bn, norm)) {
             continue;
         }

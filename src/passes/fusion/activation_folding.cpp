@@ -1,8 +1,9 @@
 #include "passes/fusion/activation_folding.hpp"
 
+#include "core/node_queries.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <vector>
 
@@ -29,10 +30,10 @@ bool same_value(py::handle a, py::handle b) {
 }
 
 // The producer now yields what the activation yielded, so it takes the activation's
-// quantization parameters when they differ from its own.
-void take_output_params(const Record &producer, const Record &activation) {
+// quantization parameters when they differ from its own. Asked before anything is written.
+bool takes_output_params(const Record &producer, const Record &activation) {
     if (!activation.has("quant_scale")) {
-        return;
+        return false;
     }
     bool differ = false;
     for (const char *key : kParams) {
@@ -42,9 +43,10 @@ void take_output_params(const Record &producer, const Record &activation) {
             differ = true;
         }
     }
-    if (!differ) {
-        return;
-    }
+    return differ;
+}
+
+void take_output_params(const Record &producer, const Record &activation) {
     for (const char *key : kParams) {
         if (py::object theirs = activation.find(key)) {
             producer.set(key, theirs);
@@ -63,12 +65,8 @@ void fold_activations(Optimizer &opt, ActivationProducers producers) {
                                                     : !record.op_is("linear") && !record.op_is("dense")) {
             continue;
         }
-        std::vector<py::object> consumers = graph.consumers(node.name);
-        if (consumers.size() != 1) {
-            continue;
-        }
-        const py::object &consumer = consumers.front();
-        if (record.has("activation") && !record.str_is("activation", "linear")) {
+        py::object consumer = graph.sole_consumer(node.name);
+        if (!consumer || fuses_activation(record)) {
             continue;
         }
         Record activation = graph.record(consumer);
@@ -81,8 +79,11 @@ void fold_activations(Optimizer &opt, ActivationProducers producers) {
         if (!is_activation(activation) || opt.is_output(node.name)) {
             continue;
         }
+        const bool takes_params = takes_output_params(record, activation);
         record.set("activation", activation.get("op"));
-        take_output_params(record, activation);
+        if (takes_params) {
+            take_output_params(record, activation);
+        }
         edits.fold(opt, consumer, node.name, true);
     }
     edits.apply(opt);

@@ -1,10 +1,11 @@
 // A matrix multiplication with one consumer becomes a fully-connected node: `dense`, or `linear`
 // when its weight is used transposed. A following add of a constant becomes the bias of a float32
 // node; a node of any other type gets a zero int32 bias of its own and keeps the add.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@ namespace {
 // The output channels of a matrix multiplication, or a null handle where the importer gave it
 // no `output_shape`.
 py::object output_channels(const Record &matmul) {
-    py::object shape = matmul.find("output_shape");
-    return shape ? py::object(shape[py::int_(-1)]) : py::object();
+    return matmul.has("output_shape") ? py::object(matmul.int_list("output_shape")[py::int_(-1)])
+                                      : py::object();
 }
 
 // A bias gives one value per output channel: a 1-D array of that many entries, or of one. Where
@@ -51,28 +52,18 @@ void matmul_add_optimization(Optimizer &opt) {
         if (!record.op_is("matmul") || py::bool_(record.get("transposeA"))) {
             continue;
         }
-        std::vector<py::object> consumers = graph.consumers(node.name);
-        if (consumers.size() != 1) {
+        py::object add = graph.sole_consumer(node.name);
+        if (!add) {
             continue;
         }
         const char *op = py::bool_(record.get("transposeB")) ? "linear" : "dense";
         Rewrite rewrite{record, node.name, op, Change::OpOnly, {}, {}, {}};
-        const py::object &add = consumers.front();
         Record add_record = graph.record(add);
         if (!add_record.op_is("add")) {
             rewrites.push_back(rewrite);
             continue;
         }
-        py::object constant;
-        if (add_record.get("x").equal(node.name)) {
-            constant = add_record.get("y");
-        } else if (add_record.get("y").equal(node.name)) {
-            constant = add_record.get("x");
-        } else {
-            throw py::value_error("Node " + py::str(node.name).cast<std::string>() +
-                                  " does not exist as an input to the add node " +
-                                  py::str(add).cast<std::string>());
-        }
+        py::object constant = other_operand(add_record, node.name);
         Record constant_record = graph.record(constant);
         if (!constant_record.op_is("constant")) {
             rewrites.push_back(rewrite);
@@ -99,7 +90,7 @@ void matmul_add_optimization(Optimizer &opt) {
         if (channels) {
             shape.append(channels);
         } else {
-            shape = py::list(constant_record.get("output_shape"));
+            shape = constant_record.int_list("output_shape");
             channels = py::int_(py::len(tensors[constant]));
         }
         py::dict items;

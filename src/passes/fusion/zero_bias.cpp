@@ -1,8 +1,8 @@
 #include "passes/fusion/zero_bias.hpp"
 
+#include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 #include "core/tensor.hpp"
-#include "quant/quant_rules.hpp"
 
 #include <string>
 #include <vector>
@@ -34,8 +34,7 @@ void add_zero_biases(Optimizer &opt, const char *first, const char *second, cons
         if (!record.op_is(first) && !record.op_is(second)) {
             continue;
         }
-        py::object bias = record.find("bias");
-        if (bias && PyUnicode_Check(bias.ptr())) {
+        if (record.find_str("bias")) {
             continue;
         }
         py::str name = edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_zero_bias");

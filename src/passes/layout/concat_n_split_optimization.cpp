@@ -1,6 +1,6 @@
 // Concatenations of more than 16 inputs gathered into a tree of concatenations of at most 16.
 #include "core/passes.hpp"
-#include "passes/layout/layout_helpers.hpp"
+#include "core/tensor.hpp"
 
 #include <string>
 #include <vector>
@@ -23,18 +23,17 @@ py::object group_shape(const Graph &graph, const std::vector<py::object> &group,
             return {};
         }
         py::object extents = graph.record(input).find("output_shape");
-        if (!extents || !PyList_Check(extents.ptr())) {
+        if (!extents || !py::isinstance<py::list>(extents)) {
             return {};
         }
-        const Py_ssize_t rank = PyList_GET_SIZE(extents.ptr());
+        const auto rank = static_cast<Py_ssize_t>(py::len(extents));
         const Py_ssize_t index = axis < 0 ? axis + rank : axis;
         if (index < 0 || index >= rank) {
             return {};
         }
-        py::object extent =
-            py::reinterpret_borrow<py::object>(PyList_GET_ITEM(extents.ptr(), index));
+        py::object extent = extents[py::int_(index)];
         if (!total) {
-            shape = new_list(extents);
+            shape = tensor::list_copy(extents);
             at = index;
             total = extent;
         } else {
@@ -50,7 +49,7 @@ py::object group_shape(const Graph &graph, const std::vector<py::object> &group,
 bool split(Graph &graph, const Node &concat) {
     const Record &record = concat.record;
     py::object axis_value = record.find("axis");
-    if (!axis_value || !PyIndex_Check(axis_value.ptr())) {
+    if (!axis_value || !tensor::is_index(axis_value)) {
         return false;
     }
     const int64_t axis = axis_value.cast<int64_t>();

@@ -4,12 +4,11 @@
 #include "core/rewire.hpp"
 
 #include <string>
-#include <vector>
 
 namespace qv {
 namespace {
 
-bool is_list(py::handle value) { return value && PyList_Check(value.ptr()); }
+bool is_list(py::handle value) { return value && py::isinstance<py::list>(value); }
 
 // `own` + `added` entry by entry, as a new list: another record may hold the old one.
 py::list sum(py::handle own, py::handle added) {
@@ -31,7 +30,7 @@ struct Axes {
 Axes layout_axes(const Optimizer &opt) {
     Axes axes;
     py::object layout = opt.option("in_format");
-    if (!PyUnicode_Check(layout.ptr())) {
+    if (!py::isinstance<py::str>(layout)) {
         return axes;
     }
     std::string text = py::str(layout.attr("lower")()).cast<std::string>();
@@ -71,7 +70,6 @@ bool names(const Record &record, const char *key, py::handle name) {
 
 void fold_padding_optimization(Optimizer &opt) {
     Graph graph = opt.graph();
-    py::set outputs(opt.orig_outputs());
     const Axes axes = layout_axes(opt);
     Edits edits;
 
@@ -80,13 +78,13 @@ void fold_padding_optimization(Optimizer &opt) {
         if (!pad.op_is("pad")) {
             continue;
         }
-        std::vector<py::object> consumers = graph.consumers(node.name);
-        if (consumers.size() != 1) {
+        py::object only = graph.sole_consumer(node.name);
+        if (!only) {
             continue;
         }
         // Only a conv or a pad reads a pad as padding of its own: a pool's padding takes no part
         // in its max or average, and a transpose_conv's crops its output.
-        Record consumer = graph.record(consumers.front());
+        Record consumer = graph.record(only);
         const bool into_conv = consumer.op_is("conv");
         if (!into_conv && !consumer.op_is("pad")) {
             continue;
@@ -98,7 +96,7 @@ void fold_padding_optimization(Optimizer &opt) {
         py::object input = pad.find("input");
         py::object pad_head = pad.find("head");
         py::object pad_tail = pad.find("tail");
-        if (outputs.contains(node.name) || !input || !graph.has(input) ||
+        if (opt.is_output(node.name) || !input || !graph.has(input) ||
             !names(consumer, "input", node.name) || names(consumer, "filter", node.name) ||
             names(consumer, "bias", node.name) || !is_list(head) || !is_list(tail) ||
             !is_list(pad_head) || !is_list(pad_tail) || py::len(head) != py::len(pad_head) ||
@@ -108,8 +106,11 @@ void fold_padding_optimization(Optimizer &opt) {
         if (into_conv && !spatial_only(axes, pad_head, pad_tail)) {
             continue;
         }
-        consumer.set("head", sum(head, pad_head));
-        consumer.set("tail", sum(tail, pad_tail));
+        // Both sums before either is written: amounts that do not add leave the consumer as it was.
+        py::list new_head = sum(head, pad_head);
+        py::list new_tail = sum(tail, pad_tail);
+        consumer.set("head", new_head);
+        consumer.set("tail", new_tail);
         edits.remove(node.name);
         opt.call("rewire_out_edges", node.name, input);
     }

@@ -10,15 +10,6 @@
 namespace qv {
 namespace py = pybind11;
 
-// A new list with the items of `sequence`; py::list(obj) would hand back a list itself, not a copy.
-inline py::list new_list(py::handle sequence) {
-    PyObject *out = PySequence_List(sequence.ptr());
-    if (!out) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::list>(out);
-}
-
 // True when every one of `consumers` is an `op` node that reads constant `name` as its filter.
 inline bool read_only_as_filter(const Graph &graph, const std::vector<py::object> &consumers,
                                 py::handle name, const char *op) {

@@ -1,5 +1,6 @@
 // Convolution filters rearranged into panels of P output channels for the target processor's
 // kernels; `panel` on the filter's record says that its elements are in that order.
+#include "core/console.hpp"
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
 #include "passes/layout/layout_helpers.hpp"
@@ -29,8 +30,6 @@ void panel_shuffle_optimization(Optimizer &opt) {
     const std::vector<int64_t> sizes = panel_sizes(opt.option("panel_shuffle"));
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
-    py::set outputs(opt.orig_outputs());
-    py::object print = py::module_::import("builtins").attr("print");
 
     for (const Node &node : graph.nodes()) {
         const Record &constant = node.record;
@@ -45,15 +44,15 @@ void panel_shuffle_optimization(Optimizer &opt) {
         if (!consumer.op_is("conv") || !consumer.get("filter").equal(node.name)) {
             continue;
         }
-        py::object shape = constant.get("output_shape");
-        if (py::len(shape) != 4) {
-            print(py::str("Cannot panel optimize constant {} for layer {} which has shape {}")
-                      .format(node.name, consumer.dict(), py::list(shape)));
+        py::list shape = constant.int_list("output_shape");
+        if (shape.size() != 4) {
+            print_line(py::str("Cannot panel optimize constant {} for layer {} which has shape {}")
+                           .format(node.name, consumer.copy(), shape));
             continue;
         }
         // Already in panel order (a repeated call), a model output whose value must stay as it is,
         // or read by another node, which would see scrambled values.
-        if (constant.has("panel") || outputs.contains(node.name) ||
+        if (constant.has("panel") || opt.is_output(node.name) ||
             !read_only_as_filter(graph, consumers, node.name, "conv")) {
             continue;
         }

@@ -11,23 +11,21 @@ namespace {
 
 // The reshape that `name` alone feeds, when `name` is a reshape that may merge into it; a model
 // output is kept, since the reshape behind it gives another shape.
-py::object merge_target(const Graph &graph, const py::set &outputs, const Node &node) {
+py::object merge_target(const Optimizer &opt, const Graph &graph, const Node &node) {
     if (!node.record.op_is("reshape")) {
         return {};
     }
-    std::vector<py::object> consumers = graph.consumers(node.name);
-    if (consumers.size() != 1 || !graph.record(consumers.front()).op_is("reshape") ||
-        outputs.contains(node.name)) {
+    py::object consumer = graph.sole_consumer(node.name);
+    if (!consumer || !graph.record(consumer).op_is("reshape") || opt.is_output(node.name)) {
         return {};
     }
-    return consumers.front();
+    return consumer;
 }
 
 }  // namespace
 
 void remove_additional_reshape_optimization(Optimizer &opt) {
     Graph graph = opt.graph();
-    py::set outputs(opt.orig_outputs());
     const std::vector<Node> nodes = graph.snapshot();
     py::dict position;
 
@@ -37,7 +35,7 @@ void remove_additional_reshape_optimization(Optimizer &opt) {
     std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> pending;
     for (size_t i = 0; i < nodes.size(); ++i) {
         position[nodes[i].name] = py::int_(i);
-        if (merge_target(graph, outputs, nodes[i])) {
+        if (merge_target(opt, graph, nodes[i])) {
             pending.push(i);
         }
     }
@@ -47,7 +45,7 @@ void remove_additional_reshape_optimization(Optimizer &opt) {
         if (!graph.has(first.name)) {
             continue;
         }
-        py::object second = merge_target(graph, outputs, first);
+        py::object second = merge_target(opt, graph, first);
         if (!second) {
             continue;
         }
@@ -60,7 +58,7 @@ void remove_additional_reshape_optimization(Optimizer &opt) {
         graph.remove_node(first.name);
         if (position.contains(input)) {
             const size_t at = position[input].cast<size_t>();
-            if (merge_target(graph, outputs, nodes[at])) {
+            if (merge_target(opt, graph, nodes[at])) {
                 pending.push(at);
             }
         }

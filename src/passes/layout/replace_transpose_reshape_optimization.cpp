@@ -13,7 +13,7 @@ void replace_transpose_reshape_optimization(Optimizer &opt) {
             continue;
         }
         std::vector<int64_t> axes = record.ints("axes");
-        py::object shape = record.get("output_shape");
+        py::list shape = record.int_list("output_shape");
         // Output position i takes input axis axes[i]; positions past the end of axes stay put.
         // Besides moving at most one axis longer than 1, the axes longer than 1 must keep their
         // relative order: [0, 3, 2, 1] over [1, 1, 5, 6] moves one such axis past another.

@@ -9,7 +9,7 @@ using namespace substitution;
 
 std::optional<UpsamplingChain> form1_chain(const Graph &graph, const Node &node) {
     const Record &concat1 = node.record;
-    if (!concat1.op_is("concat") || py::len(concat1.get("output_shape")) != 4) {
+    if (!concat1.op_is("concat") || concat1.int_list("output_shape").size() != 4) {
         return std::nullopt;
     }
     py::object x = self_concat_input(concat1, 3);
@@ -17,17 +17,18 @@ std::optional<UpsamplingChain> form1_chain(const Graph &graph, const Node &node)
         return std::nullopt;
     }
     Record x_record = graph.record(x);
-    py::object concat2 = only_consumer(graph, node.name);
+    py::object concat2 = graph.sole_consumer(node.name);
     if (!concat2 || !self_concat_input(graph.record(concat2), 2)) {
         return std::nullopt;
     }
-    py::object reshape = only_consumer(graph, concat2);
+    py::object reshape = graph.sole_consumer(concat2);
     if (!reshape) {
         return std::nullopt;
     }
     Record reshape_record = graph.record(reshape);
     if (!reshape_record.op_is("reshape") ||
-        !doubles_plane(x_record.get("output_shape"), reshape_record.get("output_shape"))) {
+        !doubles_plane(x_record.int_list("output_shape"),
+                       reshape_record.int_list("output_shape"))) {
         return std::nullopt;
     }
     return UpsamplingChain{reshape, reshape_record, x, {node.name, concat2}};

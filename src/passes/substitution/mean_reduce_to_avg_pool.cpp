@@ -1,5 +1,6 @@
 // A mean over the two spatial axes of an NHWC tensor becomes an average pool over the whole plane,
 // followed by a reshape that gives the consumers the [N, C] result they read before.
+#include "core/console.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "passes/substitution/operands.hpp"
@@ -28,8 +29,6 @@ py::list list_of(std::initializer_list<py::object> items) {
 void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
-    py::object print = py::module_::import("builtins").attr("print");
     py::list spatial = list_of({py::int_(1), py::int_(2)});
 
     // Everything is read and checked first, so that a record without what the rewrite needs stops
@@ -37,22 +36,22 @@ void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
     std::vector<Conversion> conversions;
     for (const Node &node : graph.nodes()) {
         const Record &mean = node.record;
-        if (!mean.op_is("mean_reduce") || py::len(mean.get("output_shape")) != 2 ||
+        if (!mean.op_is("mean_reduce") || mean.int_list("output_shape").size() != 2 ||
             !same(mean.get("axes"), spatial)) {
             continue;
         }
         // Without consumers there is nothing to put the reshape before; a model output would
         // change its shape.
-        if (graph.consumer_count(node.name) == 0 || outputs.contains(node.name)) {
-            print("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
+        if (graph.consumer_count(node.name) == 0 || opt.is_output(node.name)) {
+            print_line("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
             continue;
         }
         py::object input = mean.get("input");
         if (!graph.has(input)) {
             continue;
         }
-        py::object input_shape = graph.record(input).get("output_shape");
-        if (py::len(input_shape) < 4) {
+        py::list input_shape = graph.record(input).int_list("output_shape");
+        if (input_shape.size() < 4) {
             continue;
         }
         if (mean.has("quant_scale")) {

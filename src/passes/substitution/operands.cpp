@@ -34,24 +34,18 @@ py::object along_axis(py::handle field, py::handle stored, py::handle axis) {
     if (count == 1) {
         return flat.attr("reshape")(py::tuple());
     }
-    if (count == 0 || !axis || PyBool_Check(axis.ptr()) || !PyIndex_Check(axis.ptr())) {
-        return {};
-    }
-    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(axis.ptr()));
+    // An axis that is no integer, or too large for 64 bits, points at no axis of the array.
+    std::optional<int64_t> index = count == 0 || !axis ? std::nullopt : tensor::integer_value(axis);
     if (!index) {
-        throw py::error_already_set();
-    }
-    int overflow = 0;
-    long long at = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (at == -1 && PyErr_Occurred()) {
-        throw py::error_already_set();
+        return {};
     }
     const std::vector<int64_t> shape = tensor::shape(stored);
     const auto rank = static_cast<long long>(shape.size());
-    if (!overflow && at < 0) {
+    long long at = *index;
+    if (at < 0) {
         at += rank;
     }
-    if (overflow || at < 0 || at >= rank || shape[at] != count) {
+    if (at < 0 || at >= rank || shape[at] != count) {
         return {};
     }
     py::list target;
@@ -101,11 +95,6 @@ py::object scalar_value(const Optimizer &opt, py::handle name, const Record &rec
     return is_scalar_constant(record) ? first_real_value(opt, name, record) : py::object();
 }
 
-py::object only_consumer(const Graph &graph, py::handle name) {
-    std::vector<py::object> consumers = graph.consumers(name);
-    return consumers.size() == 1 ? consumers.front() : py::object();
-}
-
 py::object self_concat_input(const Record &record, long axis) {
     if (!record.op_is("concat")) {
         return {};
@@ -121,24 +110,7 @@ py::object self_concat_input(const Record &record, long axis) {
     return first;
 }
 
-bool names_node(const Record &record, py::handle name) {
-    for (auto item : record.dict()) {
-        if (is_name_key(item.first) && PyUnicode_Check(item.second.ptr()) && same(item.second, name)) {
-            return true;
-        }
-    }
-    py::object values = record.find("values");
-    if (values && PyList_Check(values.ptr())) {
-        for (py::handle value : values) {
-            if (same(value, name)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-void drop_operand(Graph &graph, const OutputNames &outputs, py::handle constant,
+void drop_operand(const Optimizer &opt, Graph &graph, py::handle constant,
                   py::handle consumer, const Record &record, Edits &edits) {
     // The same producer may still feed another operand (x and y naming one node): keep the edge.
     if (names_node(record, constant)) {
@@ -147,7 +119,7 @@ void drop_operand(Graph &graph, const OutputNames &outputs, py::handle constant,
     if (graph.has_edge(constant, consumer)) {
         graph.remove_edge(constant, consumer);
     }
-    if (graph.consumer_count(constant) == 0 && !outputs.contains(constant)) {
+    if (graph.consumer_count(constant) == 0 && !opt.is_output(constant)) {
         edits.remove(constant);
     }
 }
@@ -178,7 +150,6 @@ void make_resize(Graph &graph, py::handle node, const Record &record, py::handle
 
 void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match) {
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     std::vector<UpsamplingChain> chains;
     // What the chains found so far change: nodes they remove, and reshapes that become resizes.
     // A later chain through any of them would not match once those chains are rewritten.
@@ -196,7 +167,7 @@ void replace_upsampling_chains(Optimizer &opt, const ChainMatcher &match) {
         }
         bool blocked = changed(chain->reshape) || removed.contains(chain->input);
         for (const py::object &name : chain->removed) {
-            blocked = blocked || changed(name) || outputs.contains(name);
+            blocked = blocked || changed(name) || opt.is_output(name);
         }
         if (blocked) {
             continue;

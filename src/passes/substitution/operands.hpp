@@ -1,5 +1,5 @@
-// Small matching helpers the substitution passes share: scalar constants, single consumers,
-// self-concatenations, and dropping an operand edge without breaking a shared constant.
+// Small matching helpers the substitution passes share: scalar constants, self-concatenations,
+// and dropping an operand edge without breaking a shared constant.
 #pragma once
 
 #include "core/optimizer.hpp"
@@ -13,17 +13,6 @@
 
 namespace qv::substitution {
 namespace py = pybind11;
-
-// The model's output names, gathered once per pass: a lookup in the list itself would cost a
-// walk of it per candidate, quadratic on models with many outputs.
-class OutputNames {
-public:
-    explicit OutputNames(const Optimizer &opt) : names_(opt.orig_outputs()) {}
-    bool contains(py::handle name) const { return names_.contains(name); }
-
-private:
-    py::set names_;
-};
 
 // Python `a == b`, as a bool.
 bool same(py::handle a, py::handle b);
@@ -47,20 +36,14 @@ py::object first_real_value(const Optimizer &opt, py::handle name, const Record 
 // first_real_value of a scalar constant; a null handle for any other node.
 py::object scalar_value(const Optimizer &opt, py::handle name, const Record &record);
 
-// The node's consumer when it has exactly one, else a null handle.
-py::object only_consumer(const Graph &graph, py::handle name);
-
 // The input of a `concat` that joins one node with itself on `axis` (compared as stored), else a
 // null handle.
 py::object self_concat_input(const Record &record, long axis);
 
-// True when a name key or `values` of `record` names `name`.
-bool names_node(const Record &record, py::handle name);
-
 // After `consumer` stopped naming `constant` in a role key: removes their edge unless another key
 // still names it, and queues the constant for removal once nothing reads it and it is no model
 // output.
-void drop_operand(Graph &graph, const OutputNames &outputs, py::handle constant,
+void drop_operand(const Optimizer &opt, Graph &graph, py::handle constant,
                   py::handle consumer, const Record &record, Edits &edits);
 
 // True when `upsampled` is [N, 2H, 2W, C, ...] for `shape` [N, H, W, C, ...]; both must have at

@@ -8,7 +8,6 @@ namespace qv {
 void pow_to_mult_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     Edits edits;
     for (const Node &node : graph.nodes()) {
         const Record &pow = node.record;
@@ -24,7 +23,7 @@ void pow_to_mult_optimization(Optimizer &opt) {
         }
         pow.set("op", py::str("mul"));
         pow.set("y", base);
-        drop_operand(graph, outputs, exponent_name, node.name, pow, edits);
+        drop_operand(opt, graph, exponent_name, node.name, pow, edits);
     }
     edits.apply(opt);
 }

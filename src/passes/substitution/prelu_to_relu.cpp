@@ -9,7 +9,6 @@ namespace qv {
 void prelu_to_relu_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     Edits edits;
     for (const Node &node : graph.nodes()) {
         const Record &prelu = node.record;
@@ -28,7 +27,7 @@ void prelu_to_relu_optimization(Optimizer &opt) {
         }
         prelu.set("op", py::str("relu"));
         prelu.erase("scales");
-        drop_operand(graph, outputs, scales_name, node.name, prelu, edits);
+        drop_operand(opt, graph, scales_name, node.name, prelu, edits);
     }
     edits.apply(opt);
 }

@@ -1,4 +1,5 @@
 // A rectifier clipped from above by a min with the constant 6 becomes one relu6 node.
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "passes/substitution/operands.hpp"
@@ -18,7 +19,6 @@ struct Match {
 void relu6_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     // Every pair is found and checked before the first is rewritten, so that a min that does not
     // name its relu fails the pass before it has changed anything.
     std::vector<Match> matches;
@@ -27,7 +27,7 @@ void relu6_optimization(Optimizer &opt) {
         if (!relu.op_is("relu")) {
             continue;
         }
-        py::object min_name = only_consumer(graph, node.name);
+        py::object min_name = graph.sole_consumer(node.name);
         if (!min_name) {
             continue;
         }
@@ -35,23 +35,14 @@ void relu6_optimization(Optimizer &opt) {
         if (!min.op_is("min")) {
             continue;
         }
-        py::object bound_name;
-        if (same(min.get("x"), node.name)) {
-            bound_name = min.get("y");
-        } else if (same(min.get("y"), node.name)) {
-            bound_name = min.get("x");
-        } else {
-            throw py::value_error("Node " + py::str(node.name).cast<std::string>() +
-                                  " does not exist as an input to the min node " +
-                                  py::str(min_name).cast<std::string>());
-        }
+        py::object bound_name = other_operand(min, node.name);
         // Compared by real value: a quantized 6 with scale 0.5 is a clip at 3.
         py::object bound = scalar_value(opt, bound_name, graph.record(bound_name));
         if (!bound || !same(bound, py::float_(6.0))) {
             continue;
         }
         // A relu that is itself a model output would start to clip that output.
-        if (outputs.contains(node.name)) {
+        if (opt.is_output(node.name)) {
             continue;
         }
         matches.push_back(Match{node.name, min_name, bound_name, relu});
@@ -60,7 +51,7 @@ void relu6_optimization(Optimizer &opt) {
     Edits edits;
     for (const Match &m : matches) {
         m.relu_record.set("op", py::str("relu6"));
-        if (graph.consumer_count(m.bound) == 1 && !outputs.contains(m.bound)) {
+        if (private_node(opt, graph, m.bound)) {
             edits.remove(m.bound);
         }
         edits.fold(opt, m.min, m.relu, true);

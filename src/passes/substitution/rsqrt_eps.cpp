@@ -1,5 +1,6 @@
 // rsqrt(max(v, eps)) with a scalar constant eps: the rsqrt reads v and carries eps as its epsilon.
 #include "core/module_names.hpp"
+#include "core/node_queries.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 #include "passes/substitution/operands.hpp"
@@ -10,17 +11,9 @@ namespace qv {
 namespace {
 
 bool is_number(py::handle value) {
-    return !PyBool_Check(value.ptr()) &&
-           (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+    return !py::isinstance<py::bool_>(value) &&
+           (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) ||
             py::isinstance(value, np().attr("number")));
-}
-
-bool greater(py::handle a, py::handle b) {
-    int gt = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (gt < 0) {
-        throw py::error_already_set();
-    }
-    return gt == 1;
 }
 
 struct Guard {
@@ -33,7 +26,6 @@ struct Guard {
 void rsqrt_eps_optimization(Optimizer &opt) {
     using namespace substitution;
     Graph graph = opt.graph();
-    OutputNames outputs(opt);
     // Every guard is found and read before the first is folded, so that a record without what
     // the fold needs stops the pass before it has changed anything.
     std::vector<Guard> guards;
@@ -42,7 +34,7 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         if (!max.op_is("max")) {
             continue;
         }
-        py::object rsqrt_name = only_consumer(graph, node.name);
+        py::object rsqrt_name = graph.sole_consumer(node.name);
         if (!rsqrt_name) {
             continue;
         }
@@ -62,7 +54,7 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         // A quantized bound gives its real value, as float32; any other its element as stored.
         py::object bound = first_real_value(opt, bound_name, bound_record);
         // The rsqrt must read a node; a max that is a model output must keep its value.
-        if (!bound || !graph.has(value_name) || outputs.contains(node.name)) {
+        if (!bound || !graph.has(value_name) || opt.is_output(node.name)) {
             continue;
         }
         guards.push_back(Guard{node.name, rsqrt_name, value_name, bound_name, bound, rsqrt});
@@ -73,13 +65,13 @@ void rsqrt_eps_optimization(Optimizer &opt) {
         // An epsilon already on the rsqrt bounds the input as well; the larger bound is the one
         // that holds for both.
         py::object epsilon = g.rsqrt_record.find("epsilon");
-        if (!epsilon || !is_number(epsilon) || !greater(epsilon, g.bound)) {
+        if (!epsilon || !is_number(epsilon) || !(epsilon > g.bound)) {
             g.rsqrt_record.set("epsilon", g.bound);
         }
         g.rsqrt_record.set("x", g.value);
         graph.add_edge(g.value, g.rsqrt);
         // Counted after the new edge: a bound that the rsqrt now reads as its input stays.
-        if (graph.consumer_count(g.bound_name) == 1 && !outputs.contains(g.bound_name)) {
+        if (private_node(opt, graph, g.bound_name)) {
             edits.remove(g.bound_name);
         }
         edits.remove(g.max);

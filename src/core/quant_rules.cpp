@@ -1,4 +1,4 @@
-#include "quant/quant_rules.hpp"
+#include "core/quant_rules.hpp"
 
 #include "core/tensor.hpp"
 
