@@ -525,11 +525,9 @@ def test_batchnorm_removal_reads_the_constants_it_rewrites_before_any_conversion
              [bn_node("bn1", "in", "p_", [1, 4]), bn_node("bn2", "bn1", "q_", [1, 4])])
     opt = optimizer(nodes, outputs=("bn2",))
     opt.pj_nx_graph.nodes["q_scale"]["output_shape"] = 4
-    before = state(opt)
-    with pytest.raises(TypeError, match="^node 'q_scale': 'output_shape' must be a list of "
-                                        "integers, not 4$"):
+    with harness.untouched(opt), pytest.raises(
+            TypeError, match="^node 'q_scale': 'output_shape' must be a list of integers, not 4$"):
         opt.batchnorm_removal_optimization()
-    assert state(opt) == before
 
 
 def bad_removal_model(fault):
