@@ -9,7 +9,9 @@
 // names what its edges say it reads, none names a node that is not there, and no rewrite of a
 // node stops halfway. A per-match pass may queue removals and output-keeping renames for the
 // end of its scan (Edits); when a later match fails they are not applied, so a node a finished
-// fold let go stays in the graph, unread. A record never names a node that is only queued.
+// fold let go stays in the graph, unread. A pass whose queued nodes have already lost the edges
+// their records name removes them before the error goes on. A record never names a node that is
+// only queued.
 // optimize() refuses to run again after a failed run.
 #pragma once
 
