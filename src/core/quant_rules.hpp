@@ -1,5 +1,6 @@
 // The two rules by which passes derive quantization parameters from others: the int8/uint8
 // shift and the quantized bias. Every pass that shifts or builds such parameters calls these.
+// Beside them, the element-type tests every pass family asks (float node, int8 or uint8).
 #pragma once
 
 #include "core/graph.hpp"
