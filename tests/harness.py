@@ -320,20 +320,8 @@ def _pair(rec, key):
     return int(value[1]), int(value[2])
 
 
-def _pad(x, rec):
-    head, tail = rec.get("head"), rec.get("tail")
-    if head is None and tail is None:
-        return x
-    head = list(head) if head is not None else [0] * x.ndim
-    tail = list(tail) if tail is not None else [0] * x.ndim
-    if len(head) != x.ndim or len(tail) != x.ndim:
-        raise EvaluationError(f"head {head} / tail {tail} do not have one entry per axis of {x.shape}")
-    return np.pad(x, list(zip(head, tail)))
-
-
-def _spatial_padding(rec, x, what):
-    """(head, tail) pairs per axis of `x` from the record, refusing padding on the batch or channel
-    axis (NHWC), which `what` does not have; None when the record pads nothing."""
+def _padding(rec, x):
+    """The record's (head, tail) pair per axis of `x`, or None when it pads nothing."""
     head, tail = rec.get("head"), rec.get("tail")
     if head is None and tail is None:
         return None
@@ -341,9 +329,22 @@ def _spatial_padding(rec, x, what):
     tail = list(tail) if tail is not None else [0] * x.ndim
     if len(head) != x.ndim or len(tail) != x.ndim:
         raise EvaluationError(f"head {head} / tail {tail} do not have one entry per axis of {x.shape}")
-    if x.ndim != 4 or any(head[a] or tail[a] for a in (0, 3)):
-        raise EvaluationError(f"head {head} / tail {tail}: {what} pads only height and width")
     return list(zip(head, tail))
+
+
+def _pad(x, rec):
+    pairs = _padding(rec, x)
+    return x if pairs is None else np.pad(x, pairs)
+
+
+def _spatial_padding(rec, x, what):
+    """(head, tail) pairs per axis of `x` from the record, refusing padding on the batch or channel
+    axis (NHWC), which `what` does not have; None when the record pads nothing."""
+    pairs = _padding(rec, x)
+    if pairs is not None and (x.ndim != 4 or any(pairs[a] != (0, 0) for a in (0, 3))):
+        raise EvaluationError(f"head {rec.get('head')} / tail {rec.get('tail')}: {what} pads only "
+                              "height and width")
+    return pairs
 
 
 def _windows(x, kh, kw, rec):
