@@ -66,13 +66,19 @@ def as_version_1(path):
             target.writestr(name, data)
 
 
-@pytest.mark.parametrize("version", [2, 1])
-def test_round_trip_keeps_graph_records_and_types(tmp_path, version):
+def written_model(tmp_path, version):
+    """The quantized model, written as tmp_path/m.vqz in format `version`; the path and the model."""
     graph, inputs, outputs = quantized_model()
     path = tmp_path / "m.vqz"
     write_vqz(path, graph, inputs, outputs)
     if version == 1:
         as_version_1(path)
+    return path, graph, inputs, outputs
+
+
+@pytest.mark.parametrize("version", [2, 1])
+def test_round_trip_keeps_graph_records_and_types(tmp_path, version):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
 
     read, read_inputs, read_outputs = VQZImporter(str(path)).run()
 
@@ -261,11 +267,7 @@ BAD_VERSION_1_ARCHIVES = [
                          [(2, *case[1:]) for case in BAD_ARCHIVES] + [(1, *case[1:]) for case in BAD_VERSION_1_ARCHIVES],
                          ids=[case[0] for case in BAD_ARCHIVES] + [f"v1 {case[0]}" for case in BAD_VERSION_1_ARCHIVES])
 def test_bad_archives_are_refused_by_name(tmp_path, version, change, message):
-    graph, inputs, outputs = quantized_model()
-    path = tmp_path / "m.vqz"
-    write_vqz(path, graph, inputs, outputs)
-    if version == 1:
-        as_version_1(path)
+    path, graph, inputs, outputs = written_model(tmp_path, version)
     _rewrite(path, **change)
     with pytest.raises(ValueError, match=message) as error:
         VQZImporter(str(path)).run()
@@ -292,11 +294,8 @@ def _state_size(path, member, size):
 ])
 def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, member, data, message):
     # The sizes in the archive's directory are no more to be trusted than the description.
-    graph, inputs, outputs = quantized_model()
-    path = tmp_path / "m.vqz"
-    write_vqz(path, graph, inputs, outputs)
+    path, graph, inputs, outputs = written_model(tmp_path, version)
     if version == 1:
-        as_version_1(path)
         stated = 1_000_000_000 + len(data) - 16
     else:
         _rewrite(path, edit=_place("a0", [0, [250_000_000]]))
@@ -344,11 +343,7 @@ def _patch_member(path, member, method=None, encrypted=False):
     (dict(encrypted=True), "is encrypted, which is not read"),
 ], ids=["unknown compression", "encrypted"])
 def test_member_that_zipfile_cannot_read_is_refused_by_name(tmp_path, version, member, patch, problem):
-    graph, inputs, outputs = quantized_model()
-    path = tmp_path / "m.vqz"
-    write_vqz(path, graph, inputs, outputs)
-    if version == 1:
-        as_version_1(path)
+    path, graph, inputs, outputs = written_model(tmp_path, version)
     _patch_member(path, member, **patch)
     with pytest.raises(ValueError) as error:
         VQZImporter(str(path)).run()
