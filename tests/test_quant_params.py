@@ -67,6 +67,24 @@ def test_a_value_that_cannot_convert_changes_nothing_on_its_node():
             opt.scale_zero_to_list()
 
 
+@pytest.mark.parametrize("key, value", [
+    ("quant_scale", "float32"),
+    ("quant_scale", ["0.5"]),          # text would convert, but is never a scale
+    ("quant_scale", [0.5, None]),
+    ("zero_point", "3"),
+    ("zero_point", [b"3"]),
+])
+def test_non_numeric_values_name_node_key_and_value_before_any_change(key, value):
+    # "a" is converted first, so a pass that wrote as it went would have changed it already.
+    g = build_graph([("a", dict(op="quant", quant_scale=0.5, zero_point=[1])),
+                     ("n", {**dict(op="quant", quant_scale=0.25, zero_point=[0]), key: value})])
+    opt = make_optimizer(g)
+    with harness.untouched(opt):
+        with pytest.raises(TypeError) as caught:
+            opt.scale_zero_to_list()
+    assert str(caught.value) == f"node 'n': '{key}' must be a number or a sequence of numbers, not {value!r}"
+
+
 # ---- force_activations_to_uint8
 
 @pytest.mark.parametrize("zero, want", [

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import harness
-from conftest import build_graph, graph_optimizer_class, make_optimizer
+from conftest import build_graph, const, graph_optimizer_class, make_optimizer
 from quorvane_vqz import _facade_probe as probe
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
@@ -203,6 +203,57 @@ def test_insert_after_puts_the_new_node_between_producer_and_consumers():
 def test_unique_names_never_merge_with_nodes_or_queued_nodes(existing, queued, expected):
     g = build_graph([(name, {"op": "constant"}) for name in existing])
     assert probe.unique_name(g, "w_copy", queued) == expected
+
+
+# A node name may hold a lone surrogate (a VQZ description's JSON "\ud800", or os.fsdecode of a
+# name that is not UTF-8); a formed name is the original text plus the suffix all the same.
+S = "c\ud800"
+SHAPE4 = [1, 2, 2, 4]
+
+
+def surrogate_case(kind):
+    x = dict(op="input", output_shape=SHAPE4)
+    w = ("w", const(np.ones((1, 1, 4, 4))))
+    bn_params = [(k, const(np.full(4, v))) for k, v in (("m", 1), ("v", 3), ("s", 2), ("o", 0.5))]
+    bn = dict(op="batch_normalization", input="in", mean="m", variance="v", scale="s", offset="o",
+              epsilon="e", output_shape=SHAPE4)
+    if kind == "zero bias":
+        return [("in", x), w, (S, dict(op="conv", input="in", filter="w", groups=1, output_shape=SHAPE4)),
+                ("r", dict(op="relu", x=S, output_shape=SHAPE4))], ["in"], ["r"], {}
+    if kind == "shared filter":
+        return [("in", x), (S, const(np.ones((1, 1, 4, 4)))),
+                ("c1", dict(op="conv", input="in", filter=S, groups=1, output_shape=SHAPE4)),
+                ("c2", dict(op="conv", input="in", filter=S, groups=1, output_shape=SHAPE4))], \
+            ["in"], ["c1", "c2"], {}
+    if kind in ("bn add", "bn mul"):
+        nodes = [("in", x), *bn_params, ("e", const([1])), (S, bn),
+                 ("r", dict(op="relu", x=S, output_shape=SHAPE4))]
+        return nodes, ["in"], ["r"] if kind == "bn add" else ["r", S], {}
+    # "_qn_ boundary": a float input asked for as uint8 gets a dequantize node behind it
+    return [(S, dict(x, datatype=np.dtype("float32"))), ("r", dict(op="relu", x=S, output_shape=SHAPE4))], \
+        [S], ["r"], dict(input_type="uint8")
+
+
+@pytest.mark.parametrize("kind, run, formed, edge", [
+    ("zero bias", "conv_add_zero_bias", S + "_zero_bias", "formed -> c\ud800"),
+    ("shared filter", "shared_filter_split_optimization", S + "_copy1", "formed -> c2"),
+    ("bn add", "batchnorm_removal_optimization", S + "_add", "c\ud800 -> formed"),
+    ("bn mul", "batchnorm_removal_optimization", S + "_mul", "formed -> c\ud800"),
+    ("_qn_ boundary", "adjust_input_type", S + "_qn_post_dequant", "c\ud800 -> formed"),
+])
+def test_names_holding_a_lone_surrogate_form_new_names(kind, run, formed, edge):
+    nodes, inputs, outputs, options = surrogate_case(kind)
+    opt = make_optimizer(build_graph(nodes), inputs, outputs, **options)
+    getattr(opt, run)()
+    harness.check_consistency(opt)
+    g = opt.pj_nx_graph
+    u, v = (formed if end == "formed" else end for end in edge.split(" -> "))
+    assert S in g and g.has_edge(u, v)
+
+
+def test_unique_name_counts_on_from_a_surrogate_base():
+    g = build_graph([(S, {"op": "constant"})])
+    assert probe.unique_name(g, S, [S + "1"]) == S + "2"
 
 
 def test_the_output_query_answers_a_whole_pass_run():

@@ -23,9 +23,11 @@ py::object other_operand(const Record &binary, py::handle input) {
         return other;
     }
     binary.get("y");  // a missing operand is a KeyError, as for any record read
-    throw py::value_error("Node " + py::str(input).cast<std::string>() +
-                          " does not exist as an input to the " + binary.op() + " node " +
-                          py::str(binary.name()).cast<std::string>());
+    // Formatted as Python text: a name may hold a lone surrogate.
+    py::str message = py::str("Node {} does not exist as an input to the {} node {}")
+                          .format(input, binary.get("op"), binary.name());
+    py::set_error(PyExc_ValueError, message);
+    throw py::error_already_set();
 }
 
 bool fuses_activation(const Record &record) {

@@ -55,8 +55,11 @@ public:
     void set(const char *key, py::handle value) const;
     void erase(const char *key) const;
 
-private:
+    // The TypeError of a typed read, for a pass that checks a value's kind itself:
+    // "node 'x': 'key' must be <kind>, not <repr(value)>".
     [[noreturn]] void wrong_kind(const char *key, const py::object &value, const char *kind) const;
+
+private:
 
     py::dict d_;
     py::object name_;

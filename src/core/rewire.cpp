@@ -139,13 +139,17 @@ void Edits::fold(Optimizer &opt, py::handle absorbed, py::handle absorber, bool 
     }
 }
 
-py::str Edits::unique_name(const Graph &graph, const std::string &base) const {
+py::str Edits::unique_name(const Graph &graph, const py::str &base) const {
     auto taken = [&](const py::str &name) { return graph.has(name) || pending_.contains(name); };
-    py::str name(base);
+    py::str name = base;
     for (int n = 1; taken(name); ++n) {
-        name = py::str(base + std::to_string(n));
+        name = py::str(base + py::str(std::to_string(n)));
     }
     return name;
+}
+
+py::str Edits::unique_name(const Graph &graph, py::handle name, const char *suffix) const {
+    return unique_name(graph, py::str(py::str(name) + py::str(suffix)));
 }
 
 void Edits::apply(Optimizer &opt) {

@@ -51,7 +51,11 @@ public:
     void fold(Optimizer &opt, py::handle absorbed, py::handle absorber, bool record_relabel);
 
     // `base` when it names neither a node nor a node queued here, else `base` + N, N from 1.
-    py::str unique_name(const Graph &graph, const std::string &base) const;
+    // Names stay Python text throughout: a node name may hold a lone surrogate, which no
+    // std::string can carry.
+    py::str unique_name(const Graph &graph, const py::str &base) const;
+    // The same for str(`name`) + `suffix`.
+    py::str unique_name(const Graph &graph, py::handle name, const char *suffix) const;
 
     bool renames_pending() const { return PyDict_Size(relabel_.ptr()) != 0; }
     void apply(Optimizer &opt);

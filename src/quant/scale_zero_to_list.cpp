@@ -3,31 +3,64 @@
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
 
+#include <string>
+#include <vector>
+
 namespace qv {
 namespace {
 
-// A plain value as a one-dimensional array; NumPy arrays and scalars are left as they are.
-py::object normal_form(py::object value, const char *type) {
+constexpr const char *kNumbers = "a number or a sequence of numbers";
+
+// A plain value under `key` as a one-dimensional array; NumPy arrays and scalars are left as they
+// are (a null handle). A value that is not numeric is a TypeError naming the node and the key.
+py::object normal_form(const Record &record, const char *key, const char *type) {
+    py::object value = record.find(key);
     if (!value || tensor::is_array_or_scalar(value)) {
         return py::object();
     }
-    // One entry per scale or zero point, as the data model has them: a number gives [v], a
-    // sequence of n gives n entries.
-    return tensor::asarray(value).attr("astype")(tensor::dtype(type)).attr("reshape")(-1);
+    py::object array;
+    try {
+        array = tensor::asarray(value);
+        // Only booleans, integers and floats: text would convert ("1" to 1) and an object array
+        // holding None to NaN, yet neither is a scale or zero point.
+        std::string kind = py::str(array.attr("dtype").attr("kind"));
+        if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) {
+            record.wrong_kind(key, value, kNumbers);
+        }
+        // One entry per scale or zero point, as the data model has them: a number gives [v], a
+        // sequence of n gives n entries.
+        return array.attr("astype")(tensor::dtype(type)).attr("reshape")(-1);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) {
+            throw;
+        }
+        record.wrong_kind(key, value, kNumbers);
+    }
 }
 
 }  // namespace
 
 void scale_zero_to_list(Optimizer &opt) {
+    struct Converted {
+        Record record;
+        py::object scale, zero;
+    };
+    // Every node's values are converted before any is written, so a value that cannot convert
+    // leaves the graph as it was.
+    std::vector<Converted> converted;
     for (const Node &node : opt.graph().nodes()) {
-        // Both converted before either is written, so a value that cannot convert leaves the pair.
-        py::object scale = normal_form(node.record.find("quant_scale"), "float32");
-        py::object zero = normal_form(node.record.find("zero_point"), "int64");
-        if (scale) {
-            node.record.set("quant_scale", scale);
+        py::object scale = normal_form(node.record, "quant_scale", "float32");
+        py::object zero = normal_form(node.record, "zero_point", "int64");
+        if (scale || zero) {
+            converted.push_back(Converted{node.record, scale, zero});
         }
-        if (zero) {
-            node.record.set("zero_point", zero);
+    }
+    for (const Converted &c : converted) {
+        if (c.scale) {
+            c.record.set("quant_scale", c.scale);
+        }
+        if (c.zero) {
+            c.record.set("zero_point", c.zero);
         }
     }
 }

@@ -68,11 +68,12 @@ quant::BiasUpdate rescale_bias(const quant::FilterBias &bias, const py::object &
     }
     const int64_t first = py::object(picked[py::int_(0)]).cast<int64_t>();
     if (first >= static_cast<int64_t>(entries)) {
-        throw py::value_error(
-            py::str("Cannot requantize filter {} to per-tensor: the quant_scale of its bias {} has "
-                    "{} entries, none for channel {}, where the filter's largest scale is")
-                .format(filter_name, bias.name, entries, first)
-                .cast<std::string>());
+        // Raised as Python text: a name may hold a lone surrogate.
+        py::set_error(PyExc_ValueError,
+                      py::str("Cannot requantize filter {} to per-tensor: the quant_scale of its bias {} has "
+                              "{} entries, none for channel {}, where the filter's largest scale is")
+                          .format(filter_name, bias.name, entries, first));
+        throw py::error_already_set();
     }
     py::object scale_max_bias = bias_flat[picked];
     py::object ratios = call("divide", bias_scale, scale_max_bias);

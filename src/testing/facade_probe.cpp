@@ -119,7 +119,7 @@ PYBIND11_MODULE(_facade_probe, m) {
         edits.apply(o);
     });
     // The name Edits::unique_name gives `base` with the nodes `queued` waiting to be added.
-    m.def("unique_name", [](py::object g, std::string base, py::list queued) {
+    m.def("unique_name", [](py::object g, py::str base, py::list queued) {
         qv::Edits edits;
         for (py::handle name : queued) {
             edits.add_node(name, py::dict());

@@ -45,9 +45,8 @@ struct WorkList {
 };
 
 void warn_float(py::handle name) {
-    std::string line = "WARNING: We are unable to adjust output " +
-                       py::str(name).cast<std::string>() + ". Maintaining as float.";
-    print_line(line);
+    // Formatted as Python text: a name may hold a lone surrogate.
+    print_line(py::str("WARNING: We are unable to adjust output {}. Maintaining as float.").format(name));
 }
 
 // Adds `<output>_qn_post_quant`, a quantize node reading `reads` with the given parameters, in the

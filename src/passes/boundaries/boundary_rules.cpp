@@ -39,7 +39,7 @@ bool is_node_name(const Graph &graph, py::handle value) {
 }
 
 py::str fresh_name(const Graph &graph, py::handle name, const char *suffix) {
-    return Edits().unique_name(graph, py::str(name).cast<std::string>() + suffix);
+    return Edits().unique_name(graph, name, suffix);
 }
 
 QuantFields read_quant_fields(const Record &record) {

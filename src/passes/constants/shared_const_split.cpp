@@ -88,7 +88,7 @@ void split_shared_constants(Optimizer &opt, const char *role) {
         }
         Record source = graph.record(constant);
         py::object array = tensors[constant];
-        const std::string base = py::str(constant).cast<std::string>() + "_copy";
+        const py::str base(py::str(constant) + py::str("_copy"));
 
         // Every copy is made in full before the graph changes, so a failure leaves it as it was.
         std::vector<Copy> copies;
@@ -100,9 +100,9 @@ void split_shared_constants(Optimizer &opt, const char *role) {
             if (!named || !named.equal(constant)) {
                 continue;
             }
-            py::str name(base + std::to_string(counter));
+            py::str name(base + py::str(std::to_string(counter)));
             while (graph.has(name)) {
-                name = py::str(base + std::to_string(++counter));
+                name = py::str(base + py::str(std::to_string(++counter)));
             }
             ++counter;
             py::dict items;

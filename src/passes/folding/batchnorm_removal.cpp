@@ -30,7 +30,7 @@ py::object store_constant(Optimizer &opt, Graph &graph, Edits &edits, const py::
     py::object target = name;
     py::object stored = folding::keep_type(array, tensors[name]);
     if (!private_node(opt, graph, name) || name.equal(taken)) {
-        target = edits.unique_name(graph, py::str(name).cast<std::string>() + "_copy");
+        target = edits.unique_name(graph, name, "_copy");
         graph.add_node(target, graph.record(name).copy());
     }
     Record record = graph.record(target);
@@ -114,7 +114,6 @@ void batchnorm_removal_optimization(Optimizer &opt) {
     Edits edits;
     py::list params;
     for (const Conversion &c : conversions) {
-        const std::string base = py::str(c.name).cast<std::string>();
         // Both targets are chosen while the batch normalization still reads its constants.
         py::object factor = store_constant(opt, graph, edits, c.norm.names[2], c.norm.factor, py::none());
         py::object shift = store_constant(opt, graph, edits, c.norm.names[3], c.shift, factor);
@@ -123,14 +122,14 @@ void batchnorm_removal_optimization(Optimizer &opt) {
         if (!opt.is_output(c.name)) {
             // The node itself becomes the multiply; a new add behind it takes its consumers.
             rewrite_as(graph, c.name, "mul", input, factor);
-            py::str add = edits.unique_name(graph, base + "_add");
+            py::str add = edits.unique_name(graph, c.name, "_add");
             opt.relabeled_names()[c.name] = add;
             insert_after(opt, c.name, add, binary_items("add", c.output_shape, c.name, shift));
             graph.add_edge(shift, add);
         } else {
             // A model output keeps its name and its value: the node becomes the add, behind a new
             // multiply.
-            py::str mul = edits.unique_name(graph, base + "_mul");
+            py::str mul = edits.unique_name(graph, c.name, "_mul");
             graph.add_node(mul, binary_items("mul", c.output_shape, input, factor));
             graph.add_edge(input, mul);
             graph.add_edge(factor, mul);

@@ -129,7 +129,7 @@ void matmul_batchnorm_folding_optimization(Optimizer &opt) {
     py::set removed;
     for (const Chain &c : chains) {
         tensors[c.weight_name] = c.weight;
-        py::str bias_name = edits.unique_name(graph, py::str(c.matmul).cast<std::string>() + "_bias");
+        py::str bias_name = edits.unique_name(graph, c.matmul, "_bias");
         tensors[bias_name] = c.bias;
         Record add = graph.record(c.trail);
         add.set("op", py::str("add"));

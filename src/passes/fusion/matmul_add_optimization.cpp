@@ -83,7 +83,7 @@ void matmul_add_optimization(Optimizer &opt) {
         }
         quant::BiasParams params = quant::quantized_bias_of(graph, record, "A", "B");
         py::str name =
-            edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_qn_quant_dense_bias");
+            edits.unique_name(graph, node.name, "_qn_quant_dense_bias");
         // One entry per output channel of the node; where it has no output_shape, one per entry
         // of the add's constant.
         py::list shape;

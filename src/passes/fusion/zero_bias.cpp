@@ -37,7 +37,7 @@ void add_zero_biases(Optimizer &opt, const char *first, const char *second, cons
         if (record.find_str("bias")) {
             continue;
         }
-        py::str name = edits.unique_name(graph, py::str(node.name).cast<std::string>() + "_zero_bias");
+        py::str name = edits.unique_name(graph, node.name, "_zero_bias");
         py::object channels = record.int_list("output_shape")[py::int_(-1)];
         // A node without `datatype` is a float node, as the float folds read it; its bias gets float32
         // zeros and, like the node, no `datatype`.

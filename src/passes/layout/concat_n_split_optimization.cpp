@@ -74,14 +74,14 @@ bool split(Graph &graph, const Node &concat) {
         }
     }
 
-    const std::string base = py::str(concat.name).cast<std::string>();
+    const py::str base(concat.name);
     py::list new_values;
     for (size_t i = 0; i < groups.size(); ++i) {
         const std::vector<py::object> &group = groups[i];
-        const std::string suffix = "_split_" + std::to_string(i);
+        const py::str suffix("_split_" + std::to_string(i));
         py::str name(base + suffix);
         while (graph.has(name)) {
-            name = py::str(std::string(py::str(name)) + suffix);
+            name = py::str(name + suffix);
         }
         if (group.size() == 1) {
             new_values.append(group.front());

@@ -73,7 +73,7 @@ void widen(const Graph &graph, py::dict &tensors, py::handle name, const py::obj
 
 bool is_pool(const Record &record) {
     py::object op = record.get("op");
-    return py::isinstance<py::str>(op) && op.cast<std::string>().find("pool") != std::string::npos;
+    return py::isinstance<py::str>(op) && op.contains("pool");
 }
 
 // A convolution to widen, found and checked before any is changed.
@@ -163,7 +163,7 @@ void conv_padding_slice_optimization(Optimizer &opt) {
             moved = w.pool;
         }
 
-        py::str slice = edits.unique_name(graph, py::str(w.conv).cast<std::string>() + "_slice");
+        py::str slice = edits.unique_name(graph, w.conv, "_slice");
         py::dict items;
         items["op"] = "slice";
         items["input"] = moved;

@@ -54,7 +54,7 @@ void transpose_conv_rotation_optimization(Optimizer &opt) {
         }
         // Another node or a model output reads the filter as it is: the transpose convolutions
         // get a turned copy of their own.
-        py::str copy = edits.unique_name(graph, py::str(filter).cast<std::string>() + "_rotated");
+        py::str copy = edits.unique_name(graph, filter, "_rotated");
         py::dict items = graph.record(filter).copy();
         items["output_shape"] = tensor::shape_list(turned);
         arrays.emplace_back(copy, turned);

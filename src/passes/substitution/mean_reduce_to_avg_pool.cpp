@@ -88,7 +88,7 @@ void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
             reshape["quant_axis"] = pool.get("quant_axis");
         }
         py::str reshape_name =
-            names.unique_name(graph, py::str(conv.name).cast<std::string>() + "_qn_avg_reshape");
+            names.unique_name(graph, conv.name, "_qn_avg_reshape");
         insert_after(opt, conv.name, reshape_name, reshape);
     }
 }
