@@ -141,7 +141,7 @@ bool run_failed(const py::object &self) {
     return entry.is(self);
 }
 
-void mark_failed(const py::object &self) {
+void record_failure(const py::object &self) {
     py::int_ key = identity(self);
     py::cpp_function drop([key](py::handle ref) {
         PyObject *held = PyDict_GetItemWithError(failed_runs().ptr(), key.ptr());
@@ -156,6 +156,16 @@ void mark_failed(const py::object &self) {
     } else {
         PyErr_Clear();
         failed_runs()[key] = self;
+    }
+}
+
+// Marks the object's run failed; never raises, since the run's own error is what the caller must
+// see.
+void mark_failed(const py::object &self) noexcept {
+    try {
+        record_failure(self);
+    } catch (...) {
+        PyErr_Clear();
     }
 }
 
@@ -183,11 +193,7 @@ void optimize_network(Optimizer &opt) {
         }
     } catch (...) {
         if (started) {
-            try {
-                mark_failed(opt.self());
-            } catch (...) {
-                // The pass's own error is what the caller must see.
-            }
+            mark_failed(opt.self());
         }
         throw;
     }
@@ -207,11 +213,7 @@ void optimize(Optimizer &opt) {
         opt.call("optimize_network");
     } catch (...) {
         if (g_passes_started != started) {
-            try {
-                mark_failed(opt.self());
-            } catch (...) {
-                // As above: the caller sees the run's own error.
-            }
+            mark_failed(opt.self());
         }
         throw;
     }
