@@ -640,7 +640,11 @@ def test_pad_stays_in_front_of_a_transpose_conv():
                                                    ("nhwc", [0, 0, 0, 1], False),
                                                    ("nchw", [0, 0, 1, 1], True),
                                                    ("NCHW", [0, 1, 0, 0], False),
-                                                   ("nchw", [0, 1, 1, 0], False)])
+                                                   ("nchw", [0, 1, 1, 0], False),
+                                                   # axes counted in characters, not UTF-8 bytes
+                                                   ("nĥwc", [0, 1, 1, 0], True),
+                                                   ("nĥwc", [0, 0, 0, 1], False),
+                                                   ("nh\udcffc", [0, 1, 1, 0], True)])
 def test_pad_fold_reads_batch_and_channel_axes_from_the_layout(layout, head, folded):
     opt = pad_model([("p", head, [0, 0, 0, 0])])
     opt.in_format = layout

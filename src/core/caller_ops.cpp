@@ -64,6 +64,12 @@ void update_alt_inputs(Optimizer &opt) {
     }
 }
 
+// Positions count characters; a byte offset into the UTF-8 text would be wrong for any layout
+// with a non-ASCII letter before the axis, and a surrogate has no UTF-8 form at all.
+Py_ssize_t layout_axis(const py::str &layout, const char *axis) {
+    return py::cast<Py_ssize_t>(layout.attr("find")(axis));
+}
+
 py::list convert_format(py::handle convert_list, py::handle in_format, py::handle out_format) {
     // Layouts are text (a str subclass too): taken through py::str, bytes would become their
     // repr "b'nhwc'" and give a wrong order without an error.
@@ -80,10 +86,8 @@ py::list convert_format(py::handle convert_list, py::handle in_format, py::handl
     };
     py::str in = lowered(in_format, "in_format");
     py::str out = lowered(out_format, "out_format");
-    // Positions count characters, as str.find does; a byte offset into the UTF-8 text would be
-    // wrong for any layout with a non-ASCII letter before "n" or "c".
     auto position = [](const py::str &layout, const char *axis) {
-        Py_ssize_t at = py::cast<Py_ssize_t>(layout.attr("find")(axis));
+        Py_ssize_t at = layout_axis(layout, axis);
         if (at < 0) {
             // Formatted as Python text: a layout may hold surrogates that have no UTF-8 form.
             py::str message = py::str("layout '{}' has no '{}' axis").format(layout, axis);

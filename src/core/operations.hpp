@@ -26,6 +26,9 @@ void print_network(Optimizer &opt, py::object print_constants, py::object print_
 void update_alt_inputs(Optimizer &opt);
 
 py::list convert_format(py::handle convert_list, py::handle in_format, py::handle out_format);
+// The position of `axis` ("n", "c", ...) in a lower-case layout such as "nhwc", counted in
+// characters as str.find counts them, or -1 when the layout has no such axis.
+Py_ssize_t layout_axis(const py::str &layout, const char *axis);
 
 // import front-end
 py::object clean_filename(Optimizer &opt, py::object filename);

@@ -1,9 +1,9 @@
 // An explicit pad folded into the padding of the node that reads it: a convolution, whose own
 // padding is zeros on the spatial axes, or another pad, which adds to it axis for axis.
+#include "core/operations.hpp"
 #include "core/passes.hpp"
 #include "core/rewire.hpp"
 
-#include <string>
 
 namespace qv {
 namespace {
@@ -33,15 +33,15 @@ Axes layout_axes(const Optimizer &opt) {
     if (!py::isinstance<py::str>(layout)) {
         return axes;
     }
-    std::string text = py::str(layout.attr("lower")()).cast<std::string>();
-    size_t n = text.find('n');
-    size_t c = text.find('c');
-    if (n == std::string::npos || c == std::string::npos) {
+    py::str text = layout.attr("lower")();
+    Py_ssize_t n = layout_axis(text, "n");
+    Py_ssize_t c = layout_axis(text, "c");
+    if (n < 0 || c < 0) {
         return axes;
     }
-    axes.batch = static_cast<Py_ssize_t>(n);
-    axes.channel = static_cast<Py_ssize_t>(c);
-    axes.rank = static_cast<Py_ssize_t>(text.size());
+    axes.batch = n;
+    axes.channel = c;
+    axes.rank = static_cast<Py_ssize_t>(py::len(text));
     return axes;
 }
 
