@@ -6,7 +6,8 @@
 
 namespace qv::quant {
 
-std::vector<FilterBias> biases_of_filter(const Graph &graph, py::handle filter_name) {
+std::vector<FilterBias> biases_of_filter(const Graph &graph, py::handle filter_name,
+                                         const py::set &rescaled) {
     std::vector<FilterBias> out;
     py::set seen;
     for (const py::object &consumer : graph.consumers(filter_name)) {
@@ -19,7 +20,7 @@ std::vector<FilterBias> biases_of_filter(const Graph &graph, py::handle filter_n
             continue;  // reads the constant in another role
         }
         py::object bias = conv.find("bias");
-        if (!bias || bias.equal(py::float_(0.0)) || seen.contains(bias)) {
+        if (!bias || bias.equal(py::float_(0.0)) || seen.contains(bias) || rescaled.contains(bias)) {
             continue;
         }
         seen.add(bias);
@@ -43,7 +44,8 @@ py::object rescale_bias_values(py::handle values, py::handle factors, const char
         .attr("astype")(tensor::dtype("int32"));
 }
 
-void store(const Graph &graph, const py::dict &tensors, const std::vector<BiasUpdate> &updates) {
+void store(const Graph &graph, const py::dict &tensors, const std::vector<BiasUpdate> &updates,
+           py::set &rescaled) {
     for (const BiasUpdate &update : updates) {
         Record record = graph.record(update.name);
         record.set("quant_scale", update.quant_scale);
@@ -52,6 +54,7 @@ void store(const Graph &graph, const py::dict &tensors, const std::vector<BiasUp
             record.set("quant_axis", update.quant_axis);
         }
         tensors[update.name] = update.values;
+        rescaled.add(update.name);
     }
 }
 

@@ -21,9 +21,11 @@ struct FilterBias {
 };
 
 // The quantized biases of every `conv` reading `filter_name` as its filter, in consumer order,
-// each bias once. A conv without a bias (key absent or 0.0) gives none; a bias without
-// `quant_scale` is float, its real values do not depend on the filter's scale, and it is left out.
-std::vector<FilterBias> biases_of_filter(const Graph &graph, py::handle filter_name);
+// each bias once, leaving out those in `rescaled` (moved already for an earlier filter of the
+// same pass). A conv without a bias (key absent or 0.0) gives none; a bias without `quant_scale`
+// is float, its real values do not depend on the filter's scale, and it is left out.
+std::vector<FilterBias> biases_of_filter(const Graph &graph, py::handle filter_name,
+                                         const py::set &rescaled);
 
 // A bias rescaled for its filter's new scale. Computed for every bias before anything is stored,
 // so that a failure leaves filter and biases as they were.
@@ -39,8 +41,10 @@ struct BiasUpdate {
 // rounded half to even and clipped into int32 rather than wrapped.
 py::object rescale_bias_values(py::handle values, py::handle factors, const char *compute);
 
-// Stores the updates: the new array under the bias's name and its new parameters.
-void store(const Graph &graph, const py::dict &tensors, const std::vector<BiasUpdate> &updates);
+// Stores the updates: the new array under the bias's name and its new parameters; adds each
+// bias's name to `rescaled`, so that a later filter of the pass leaves it.
+void store(const Graph &graph, const py::dict &tensors, const std::vector<BiasUpdate> &updates,
+           py::set &rescaled);
 
 // An int8 filter constant. `op` is read without a presence test; a filter without `datatype` is a
 // float node and no int8 filter.

@@ -118,20 +118,14 @@ void to_channel_quant(Optimizer &opt) {
             call("divide", scale_in, factors.attr("astype")(tensor::dtype("float32")));
 
         std::vector<quant::BiasUpdate> biases;
-        for (const quant::FilterBias &bias : quant::biases_of_filter(graph, filter_name)) {
-            if (rescaled_biases.contains(bias.name)) {
-                continue;
-            }
+        for (const quant::FilterBias &bias : quant::biases_of_filter(graph, filter_name, rescaled_biases)) {
             biases.push_back(stretch_bias(graph, bias, tensors[bias.name], factors, new_scale));
         }
 
         filter.set("zero_point", new_zero);
         tensors[filter_name] = new_weights;
         filter.set("quant_scale", new_scale);
-        quant::store(graph, tensors, biases);
-        for (const quant::BiasUpdate &bias : biases) {
-            rescaled_biases.add(bias.name);
-        }
+        quant::store(graph, tensors, biases, rescaled_biases);
     }
 }
 

@@ -150,10 +150,7 @@ void to_tensor_quant(Optimizer &opt) {
         // Every convolution reading the filter adds its bias at input scale x filter scale, so
         // each of their biases moves to the one scale; a bias shared with an earlier filter
         // has moved already.
-        for (const quant::FilterBias &bias : quant::biases_of_filter(graph, filter_name)) {
-            if (rescaled_biases.contains(bias.name)) {
-                continue;
-            }
+        for (const quant::FilterBias &bias : quant::biases_of_filter(graph, filter_name, rescaled_biases)) {
             out.biases.push_back(rescale_bias(bias, tensors[bias.name], filter_name, max_idx,
                                               py::len(scale_flat)));
         }
@@ -161,10 +158,7 @@ void to_tensor_quant(Optimizer &opt) {
         filter.set("zero_point", out.zero_point);
         filter.set("quant_scale", out.quant_scale);
         tensors[filter_name] = out.weights;
-        quant::store(graph, tensors, out.biases);
-        for (const quant::BiasUpdate &bias : out.biases) {
-            rescaled_biases.add(bias.name);
-        }
+        quant::store(graph, tensors, out.biases, rescaled_biases);
     }
 }
 
