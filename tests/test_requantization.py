@@ -217,19 +217,6 @@ def test_to_tensor_quant_several_maximum_positions_rescale_bias_by_the_first():
     assert_array(opt.tensor_dict["b"], [100, 100, 376, 100], "int32")  # 376.25, 100 x 0.25
 
 
-def test_to_tensor_quant_shared_bias_is_rescaled_once():
-    nodes = [("in", dict(op="input")),
-             ("b", const(BIAS4, np.int32, quant_scale=f32([1.0, 2.0, 0.5, 1.5]),
-                         zero_point=np.zeros(4, np.int32)))]
-    for i, scales in enumerate(([2.0, 4.0, 1.0, 3.0], [4.0, 1.0, 2.0, 8.0])):
-        nodes += [(f"w{i}", const(np.reshape(W4, (1, 1, 2, 4)), np.int8, datatype=INT8,
-                                  quant_scale=f32(scales), zero_point=np.zeros(4, np.int64))),
-                  (f"c{i}", dict(op="conv", input="in", filter=f"w{i}", bias="b", groups=1))]
-    opt = make_optimizer(build_graph(nodes), ["in"], ["c0", "c1"])
-    opt.to_tensor_quant()
-    assert_array(opt.tensor_dict["b"], [50, 200, 75, 300], "int32")
-    assert_array(node(opt, "b")["quant_scale"], [2.0], "float32")
-    assert_array(node(opt, "w1")["quant_scale"], [8.0], "float32")
 
 
 def test_to_tensor_quant_no_bias_marker():
@@ -643,3 +630,116 @@ def test_to_channel_quant_bias_of_an_input_without_scale_keeps_its_real_values()
     assert_array(b["zero_point"], np.zeros(4), "int32")
     real = opt.tensor_dict["b"] * b["quant_scale"].astype(np.float64)
     assert np.all(np.abs(real - 0.25 * np.array(BIAS4)) <= b["quant_scale"] / 2 * (1 + 1e-6))
+
+
+# ---------------------------------------------------------------------------------------------
+# a filter is rewritten only when no other reader would see it
+
+def add_node(opt, name, record, reads=()):
+    opt.pj_nx_graph.add_node(name, **record)
+    for producer in reads:
+        opt.pj_nx_graph.add_edge(producer, name)
+
+
+def computed_bias(opt, run=None, quantized=True):
+    """b0 becomes a node computed from a float constant: no array in the tensor table."""
+    g = opt.pj_nx_graph
+    add_node(opt, "bf", const(np.zeros(6), np.float32, datatype=np.dtype("float32")))
+    opt.tensor_dict["bf"] = np.zeros(6, np.float32)
+    del opt.tensor_dict["b0"]
+    rec = g.nodes["b0"]
+    rec.update(op="quant", x="bf")
+    if not quantized:
+        for key in ("quant_scale", "zero_point", "quant_axis"):
+            del rec[key]
+        rec["op"], rec["datatype"] = "add", np.dtype("float32")
+    g.add_edge("bf", "b0")
+
+
+def bias_read_by_another_filter(opt, run):
+    """A second filter, in the form `run` converts, whose convolution adds the same bias (left
+    shared when its split is skipped)."""
+    zero_point, scale, _ = REQUANTIZE[run]
+    add_node(opt, "w2", const(np.ones((3, 3, 4, 6)), np.int8, datatype=INT8, quant_axis=3,
+                              zero_point=zero_point, quant_scale=scale * 2))
+    opt.tensor_dict["w2"] = np.ones((3, 3, 4, 6), np.int8)
+    add_node(opt, "c9", dict(op="conv", input="in0", filter="w2", bias="b0", groups=1,
+                             datatype=INT8), reads=("in0", "w2", "b0"))
+
+
+# case -> (how the model is changed, the warning's reasons: for w, and for w2 where there is one)
+SHARED_CONSTANTS = {
+    "computed bias": (computed_bias, ["its bias b0 is not a constant with an array"]),
+    "bias of another filter's conv": (bias_read_by_another_filter,
+                                      ["b0 is also read by c9", "b0 is also read by c0"]),
+    "filter also read by identity": (
+        lambda opt, run: add_node(opt, "id", dict(op="identity", x="w"), reads=("w",)),
+        ["w is also read by id"]),
+    "bias also read by mul": (
+        lambda opt, run: add_node(opt, "m", dict(op="mul", x="b0", y="b0"), reads=("b0",)),
+        ["b0 is also read by m"]),
+    "conv reads the filter as input too": (
+        lambda opt, run: (node(opt, "c0").update(input="w"), opt.pj_nx_graph.add_edge("w", "c0")),
+        ["w is also read by c0"]),
+    "filter is an output": (lambda opt, run: opt.orig_outputs.append("w"), ["w is a model output"]),
+    "bias is an output": (lambda opt, run: opt.orig_outputs.append("b0"), ["b0 is a model output"]),
+}
+
+# pass -> filter zero point and scale it converts, and the kind its warning names
+REQUANTIZE = {
+    "to_channel_quant": (np.array([0]), f32([0.01]), "per-channel"),
+    "to_tensor_quant": (np.zeros(6, np.int64), f32([0.004, 0.01, 0.002, 0.007, 0.009, 0.005]),
+                        "per-tensor"),
+}
+
+
+def two_conv_model(run, rng):
+    zero_point, scale, _ = REQUANTIZE[run]
+    weights = rng.integers(-40, 41, size=(3, 3, 4, 6)) // np.arange(1, 7)
+    return quantized_model(weights, zero_point, scale, {"c0": ("in0", "b0"), "c1": ("in1", "b0")},
+                           {"b0": bias_values(rng)})
+
+
+@pytest.mark.parametrize("run", REQUANTIZE)
+@pytest.mark.parametrize("change, reasons", SHARED_CONSTANTS.values(), ids=SHARED_CONSTANTS.keys())
+def test_filter_whose_constants_another_reader_sees_is_left_with_a_warning(run, change, reasons,
+                                                                          capsys):
+    """Filter, scales and biases stay as they are, so every reader and output keeps its values
+    and every convolution its integer result; each filter is named once although two
+    convolutions read it."""
+    opt = two_conv_model(run, np.random.default_rng(3))
+    change(opt, run)
+    with harness.untouched(opt):
+        getattr(opt, run)()
+    assert capsys.readouterr().out == "".join(
+        f"WARNING: Filter {f} is skipped by {REQUANTIZE[run][2]} requantization because {reason}\n"
+        for f, reason in zip(["w", "w2"], reasons))
+
+
+@pytest.mark.parametrize("run", REQUANTIZE)
+def test_filter_beside_a_computed_float_bias_is_converted(run, capsys):
+    """A float bias holds real values that no filter scale enters, computed or not."""
+    opt = two_conv_model(run, np.random.default_rng(3))
+    computed_bias(opt, run, quantized=False)
+    before = harness.freeze(opt)
+    getattr(opt, run)()
+    harness.assert_untouched(opt, before, names=["b0", "bf"])
+    assert np.size(node(opt, "w")["quant_scale"]) == (6 if run == "to_channel_quant" else 1)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("run", REQUANTIZE)
+def test_pipeline_keeps_a_bias_shared_between_filters(run):
+    """With the shared-constant split skipped, a bias two filters' convolutions add stays shared;
+    requantization leaves both filters, so both integer results hold."""
+    opt = two_conv_model(run, np.random.default_rng(8))
+    bias_read_by_another_filter(opt, run)
+    opt.skip_optimizations.append("shared_const_split")
+    setattr(opt, "quant_channel" if run == "to_channel_quant" else "quant_tensor", True)
+    feeds = int8_feeds()
+    before = {c: integer_conv(opt, c, feeds) for c in ("c0", "c1", "c9")}
+    opt.optimize()
+    for c, result in before.items():
+        np.testing.assert_array_equal(integer_conv(opt, c, feeds), result)
+    assert opt.tensor_dict["w"].dtype == INT8 and np.size(node(opt, "w")["quant_scale"]) == \
+        np.size(REQUANTIZE[run][1])

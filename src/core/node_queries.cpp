@@ -1,5 +1,7 @@
 #include "core/node_queries.hpp"
 
+#include "core/errors.hpp"
+
 #include <string>
 
 namespace qv {
@@ -23,11 +25,8 @@ py::object other_operand(const Record &binary, py::handle input) {
         return other;
     }
     binary.get("y");  // a missing operand is a KeyError, as for any record read
-    // Formatted as Python text: a name may hold a lone surrogate.
-    py::str message = py::str("Node {} does not exist as an input to the {} node {}")
-                          .format(input, binary.get("op"), binary.name());
-    py::set_error(PyExc_ValueError, message);
-    throw py::error_already_set();
+    raise_value_error(py::str("Node {} does not exist as an input to the {} node {}")
+                          .format(input, binary.get("op"), binary.name()));
 }
 
 bool fuses_activation(const Record &record) {

@@ -39,12 +39,16 @@ bool is_name_key(py::handle key) {
            is_one_of(key, kBatchNormRoles, std::size(kBatchNormRoles));
 }
 
-bool names_node(const Record &record, py::handle name) {
+bool names_node(const Record &record, py::handle name, const char *except_key) {
     // The values rename_in_record would replace: a name key's string, and `values` as a lone
     // string or any sequence of names (a tuple names its nodes as a list does).
     for (auto item : record.dict()) {
         py::handle key = item.first;
         py::handle value = item.second;
+        if (except_key && PyUnicode_Check(key.ptr()) &&
+            PyUnicode_CompareWithASCIIString(key.ptr(), except_key) == 0) {
+            continue;
+        }
         if (is_values_key(key) && is_name_sequence(value)) {
             for (py::handle entry : value) {
                 if (entry.equal(name)) {

@@ -20,8 +20,9 @@ inline constexpr const char *kBatchNormRoles[] = {"input",  "mean",   "variance"
 // Keys whose string value names a producer node (role keys and `alt_input`); `values` is the list form.
 bool is_name_key(py::handle key);
 
-// True when a name key or `values` (any sequence of names) of `record` names `name`.
-bool names_node(const Record &record, py::handle name);
+// True when a name key or `values` (any sequence of names) of `record` names `name`; a key named
+// `except_key` does not count.
+bool names_node(const Record &record, py::handle name, const char *except_key = nullptr);
 
 // Puts `new_name` wherever the record names `old_name`: in a name key's string value and, as a
 // new list, in `values`. Word-valued keys (`op`, `activation`, ...) are never touched.

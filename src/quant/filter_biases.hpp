@@ -1,13 +1,14 @@
 // What the requantizing passes share: a filter's new scale reaches the bias of every convolution
-// that reads it (bias scale = input scale x filter scale), and a filter in panel order is left
-// alone with a warning.
+// that reads it (bias scale = input scale x filter scale), and a filter whose rewrite another
+// reader would see is left alone with a warning.
 #pragma once
 
-#include "core/graph.hpp"
+#include "core/optimizer.hpp"
 #include "core/record.hpp"
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <vector>
 
 namespace qv::quant {
@@ -20,12 +21,31 @@ struct FilterBias {
     Record record;
 };
 
+// Skipped filters are named once per pass: `warned` holds the names already named, and
+// `requantization` says which kind is skipped ("per-tensor", "per-channel").
+class SkipWarnings {
+public:
+    explicit SkipWarnings(const char *requantization) : requantization_(requantization) {}
+
+    // "WARNING: Filter <filter> is skipped by <kind> requantization because <reason>".
+    void warn(py::handle filter_name, const py::str &reason);
+
+private:
+    const char *requantization_;
+    py::set warned_;
+};
+
 // The quantized biases of every `conv` reading `filter_name` as its filter, in consumer order,
-// each bias once, leaving out those in `rescaled` (moved already for an earlier filter of the
-// same pass). A conv without a bias (key absent or 0.0) gives none; a bias without `quant_scale`
-// is float, its real values do not depend on the filter's scale, and it is left out.
-std::vector<FilterBias> biases_of_filter(const Graph &graph, py::handle filter_name,
-                                         const py::set &rescaled);
+// each bias once, when the filter and those biases may be rewritten: every node reading the
+// filter or one of the biases is a `conv` reading that filter (the filter as nothing else), none
+// of them is a model output, and each bias is a constant with an array. Otherwise another reader
+// would see the change or the bias cannot be rescaled: nothing is returned and the filter is named
+// in a warning. A conv without a bias (key absent or 0.0) gives none; a bias without
+// `quant_scale` is float, its real values do not depend on the filter's scale, and it is left out.
+std::optional<std::vector<FilterBias>> rescalable_biases(const Optimizer &opt, const Graph &graph,
+                                                         const py::dict &tensors,
+                                                         py::handle filter_name,
+                                                         SkipWarnings &warnings);
 
 // A bias rescaled for its filter's new scale. Computed for every bias before anything is stored,
 // so that a failure leaves filter and biases as they were.
@@ -41,18 +61,15 @@ struct BiasUpdate {
 // rounded half to even and clipped into int32 rather than wrapped.
 py::object rescale_bias_values(py::handle values, py::handle factors, const char *compute);
 
-// Stores the updates: the new array under the bias's name and its new parameters; adds each
-// bias's name to `rescaled`, so that a later filter of the pass leaves it.
-void store(const Graph &graph, const py::dict &tensors, const std::vector<BiasUpdate> &updates,
-           py::set &rescaled);
+// Stores the updates: the new array under the bias's name and its new parameters.
+void store(const Graph &graph, const py::dict &tensors, const std::vector<BiasUpdate> &updates);
 
 // An int8 filter constant. `op` is read without a presence test; a filter without `datatype` is a
 // float node and no int8 filter.
 bool int8_filter_constant(const Record &filter);
 
 // A filter reordered into panels (it holds `panel`) has no plain channel axis, so the
-// requantizing passes leave it. Prints one warning line per filter and pass (`warned` holds the
-// names already named); `requantization` says which kind is skipped ("per-tensor", "per-channel").
-void warn_panel_filter(py::handle filter_name, const char *requantization, py::set &warned);
+// requantizing passes leave it, with a warning.
+void warn_panel_filter(py::handle filter_name, SkipWarnings &warnings);
 
 }  // namespace qv::quant

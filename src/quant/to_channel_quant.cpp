@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -66,9 +67,7 @@ quant::BiasUpdate stretch_bias(const Graph &graph, const quant::FilterBias &bias
 void to_channel_quant(Optimizer &opt) {
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
-    // A bias that several convolutions share is stretched once, for the first filter.
-    py::set rescaled_biases;
-    py::set panel_warned;
+    quant::SkipWarnings skipped("per-channel");
 
     for (const Node &node : graph.nodes()) {
         const Record &conv = node.record;
@@ -103,7 +102,12 @@ void to_channel_quant(Optimizer &opt) {
             continue;
         }
         if (filter.has("panel")) {
-            quant::warn_panel_filter(filter_name, "per-channel", panel_warned);
+            quant::warn_panel_filter(filter_name, skipped);
+            continue;
+        }
+        std::optional<std::vector<quant::FilterBias>> readers =
+            quant::rescalable_biases(opt, graph, tensors, filter_name, skipped);
+        if (!readers) {
             continue;
         }
 
@@ -118,14 +122,14 @@ void to_channel_quant(Optimizer &opt) {
             call("divide", scale_in, factors.attr("astype")(tensor::dtype("float32")));
 
         std::vector<quant::BiasUpdate> biases;
-        for (const quant::FilterBias &bias : quant::biases_of_filter(graph, filter_name, rescaled_biases)) {
+        for (const quant::FilterBias &bias : *readers) {
             biases.push_back(stretch_bias(graph, bias, tensors[bias.name], factors, new_scale));
         }
 
         filter.set("zero_point", new_zero);
         tensors[filter_name] = new_weights;
         filter.set("quant_scale", new_scale);
-        quant::store(graph, tensors, biases, rescaled_biases);
+        quant::store(graph, tensors, biases);
     }
 }
 

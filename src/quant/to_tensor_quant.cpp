@@ -1,12 +1,14 @@
 // Per-channel int8 convolution filters made per-tensor: every channel is requantized onto the
 // largest channel scale and the convolution's bias is rescaled the same way.
 #include "core/console.hpp"
+#include "core/errors.hpp"
 #include "core/passes.hpp"
 #include "core/quant_rules.hpp"
 #include "core/tensor.hpp"
 #include "quant/filter_biases.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -68,12 +70,10 @@ quant::BiasUpdate rescale_bias(const quant::FilterBias &bias, const py::object &
     }
     const int64_t first = py::object(picked[py::int_(0)]).cast<int64_t>();
     if (first >= static_cast<int64_t>(entries)) {
-        // Raised as Python text: a name may hold a lone surrogate.
-        py::set_error(PyExc_ValueError,
-                      py::str("Cannot requantize filter {} to per-tensor: the quant_scale of its bias {} has "
-                              "{} entries, none for channel {}, where the filter's largest scale is")
-                          .format(filter_name, bias.name, entries, first));
-        throw py::error_already_set();
+        raise_value_error(
+            py::str("Cannot requantize filter {} to per-tensor: the quant_scale of its bias {} has "
+                    "{} entries, none for channel {}, where the filter's largest scale is")
+                .format(filter_name, bias.name, entries, first));
     }
     py::object scale_max_bias = bias_flat[picked];
     py::object ratios = call("divide", bias_scale, scale_max_bias);
@@ -92,9 +92,7 @@ void to_tensor_quant(Optimizer &opt) {
     const bool force = py::bool_(opt.option("force_quant_tensor"));
     Graph graph = opt.graph();
     py::dict tensors = opt.tensors();
-    // Each bias moves once: one shared with an earlier filter keeps the scale it moved to then.
-    py::set rescaled_biases;
-    py::set panel_warned;
+    quant::SkipWarnings skipped("per-tensor");
 
     for (const Node &node : graph.nodes()) {
         const Record &conv = node.record;
@@ -115,7 +113,7 @@ void to_tensor_quant(Optimizer &opt) {
         py::object scale = filter.get("quant_scale");
         if (filter.has("panel")) {
             if (!(quant::one_entry_form(zero_point) && quant::one_entry_form(scale))) {
-                quant::warn_panel_filter(filter_name, "per-tensor", panel_warned);
+                quant::warn_panel_filter(filter_name, skipped);
             }
             continue;
         }
@@ -135,6 +133,11 @@ void to_tensor_quant(Optimizer &opt) {
         if (py::len(correct) == 0) {
             continue;  // no channel is quantized around 0, so none can lend the common scale
         }
+        std::optional<std::vector<quant::FilterBias>> readers =
+            quant::rescalable_biases(opt, graph, tensors, filter_name, skipped);
+        if (!readers) {
+            continue;
+        }
 
         Requantized out;
         py::object scale_flat = call("reshape", scale, -1);
@@ -148,9 +151,8 @@ void to_tensor_quant(Optimizer &opt) {
         out.weights = requantize_weights(tensors[filter_name], ratios, pruned, force);
 
         // Every convolution reading the filter adds its bias at input scale x filter scale, so
-        // each of their biases moves to the one scale; a bias shared with an earlier filter
-        // has moved already.
-        for (const quant::FilterBias &bias : quant::biases_of_filter(graph, filter_name, rescaled_biases)) {
+        // each of their biases moves to the one scale.
+        for (const quant::FilterBias &bias : *readers) {
             out.biases.push_back(rescale_bias(bias, tensors[bias.name], filter_name, max_idx,
                                               py::len(scale_flat)));
         }
@@ -158,7 +160,7 @@ void to_tensor_quant(Optimizer &opt) {
         filter.set("zero_point", out.zero_point);
         filter.set("quant_scale", out.quant_scale);
         tensors[filter_name] = out.weights;
-        quant::store(graph, tensors, out.biases, rescaled_biases);
+        quant::store(graph, tensors, out.biases);
     }
 }
 
