@@ -1,10 +1,26 @@
 #include "core/tensor.hpp"
 
+#include <string>
+
 namespace qv::tensor {
 
 py::object dtype(const char *name) { return np().attr(name); }
 
 py::object asarray(py::handle value) { return call("asarray", value); }
+
+py::object numeric_array(py::handle value) {
+    py::object array;
+    try {
+        array = asarray(value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) {
+            throw;
+        }
+        return py::object();
+    }
+    std::string kind = py::str(array.attr("dtype").attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f" ? array : py::object();
+}
 
 std::vector<int64_t> shape(py::handle array) {
     std::vector<int64_t> out;

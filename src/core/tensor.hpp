@@ -26,6 +26,9 @@ py::object call(const char *fn, Args &&...args) {
 py::object dtype(const char *name);
 
 py::object asarray(py::handle value);
+// `value` as an array when NumPy reads it as booleans, integers or floats; a null handle for text
+// ("1" would convert to 1), objects (None to NaN), ragged sequences and whatever NumPy refuses.
+py::object numeric_array(py::handle value);
 std::vector<int64_t> shape(py::handle array);
 // A list of ints built from a shape, as records keep it under `output_shape`.
 py::list shape_list(py::handle array);

@@ -3,7 +3,6 @@
 #include "core/passes.hpp"
 #include "core/tensor.hpp"
 
-#include <string>
 #include <vector>
 
 namespace qv {
@@ -18,24 +17,13 @@ py::object normal_form(const Record &record, const char *key, const char *type) 
     if (!value || tensor::is_array_or_scalar(value)) {
         return py::object();
     }
-    py::object array;
-    try {
-        array = tensor::asarray(value);
-        // Only booleans, integers and floats: text would convert ("1" to 1) and an object array
-        // holding None to NaN, yet neither is a scale or zero point.
-        std::string kind = py::str(array.attr("dtype").attr("kind"));
-        if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) {
-            record.wrong_kind(key, value, kNumbers);
-        }
-        // One entry per scale or zero point, as the data model has them: a number gives [v], a
-        // sequence of n gives n entries.
-        return array.attr("astype")(tensor::dtype(type)).attr("reshape")(-1);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) {
-            throw;
-        }
+    py::object array = tensor::numeric_array(value);
+    if (!array) {
         record.wrong_kind(key, value, kNumbers);
     }
+    // One entry per scale or zero point, as the data model has them: a number gives [v], a
+    // sequence of n gives n entries.
+    return array.attr("astype")(tensor::dtype(type)).attr("reshape")(-1);
 }
 
 }  // namespace
