@@ -262,21 +262,50 @@ def test_a_skip_list_without_membership_fails_before_any_pass():
 BOUNDARY_MESSAGE = '{} must be "float32", "int8", "uint8" or "none", not {!r}'
 
 
+class OwnBoundaries(Recording):
+    """Records every pass but the two boundary passes, which stay the class's own."""
+    adjust_input_type = vars(QuorvaneOptimizer)["adjust_input_type"]
+    adjust_output_type = vars(QuorvaneOptimizer)["adjust_output_type"]
+
+
 @pytest.mark.parametrize("option, value", [
     ("input_type", "NONE"), ("input_type", 0), ("input_type", "float16"),
     ("output_type", b"none"), ("output_type", None),
 ])
 @pytest.mark.parametrize("entry", ["optimize", "optimize_network"])
 def test_a_boundary_type_outside_the_vocabulary_is_refused_before_any_pass(option, value, entry):
-    opt = recording()
+    opt = recording(base=OwnBoundaries)
     setattr(opt, option, value)
     with pytest.raises(ValueError, match="^" + re.escape(BOUNDARY_MESSAGE.format(option, value)) + "$"):
         getattr(opt, entry)()
     assert opt.calls == [] and opt.optimized is False
     # Nothing ran, so the corrected option is not refused.
-    setattr(opt, option, "int8")
+    setattr(opt, option, "float32")
     opt.optimize()
-    assert opt.optimized is True and passes_of("@" + option)[0] in opt.calls
+    assert opt.optimized is True and opt.calls == without("conv_mul4")
+
+
+@pytest.mark.parametrize("replaced_in", ["subclass", "instance"])
+@pytest.mark.parametrize("option", ["input_type", "output_type"])
+def test_a_replaced_boundary_pass_decides_which_values_it_takes(option, replaced_in):
+    """Only the class's own boundary pass is held to its vocabulary: a replacement may take
+    "float16"; the other boundary option, read by the class's own pass, is still checked."""
+    other = "output_type" if option == "input_type" else "input_type"
+    pass_name = passes_of("@" + option)[0]
+    if replaced_in == "subclass":
+        opt = recording(**{option: "float16"})      # Recording replaces every pass
+    else:
+        opt = recording(base=OwnBoundaries, **{option: "float16"})
+        setattr(opt, pass_name, lambda: opt.calls.append(getattr(opt, option)))
+    opt.optimize()
+    assert opt.optimized is True
+    assert (pass_name if replaced_in == "subclass" else "float16") in opt.calls
+
+    opt = recording(base=OwnBoundaries, **{option: "float16", other: "float16"})
+    setattr(opt, pass_name, lambda: None)
+    with pytest.raises(ValueError, match="^" + re.escape(BOUNDARY_MESSAGE.format(other, "float16"))):
+        opt.optimize()
+    assert opt.calls == []
 
 
 # An array compares element by element, so neither its truth nor its equality is one answer.

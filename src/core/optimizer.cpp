@@ -1,5 +1,9 @@
 #include "core/optimizer.hpp"
 
+#include "core/module_names.hpp"
+
+#include <string>
+
 namespace qv {
 namespace {
 
@@ -50,6 +54,30 @@ bool Optimizer::replace_output(py::handle name, py::handle replacement) {
         outputs_ = py::object();
     }
     return true;
+}
+
+const char *Optimizer::datatype_option(const char *name) const {
+    py::object value = option(name);
+    for (const char *type : {"float32", "int8", "uint8"}) {
+        if (value.equal(py::str(type))) {
+            return type;
+        }
+    }
+    if (value.equal(py::str("none"))) {
+        return nullptr;
+    }
+    throw py::value_error(std::string(name) +
+                          " must be \"float32\", \"int8\", \"uint8\" or \"none\", not " +
+                          py::repr(value).cast<std::string>());
+}
+
+bool Optimizer::runs_own(const char *operation) const {
+    // The class holds the operation itself; the object hands it out bound to itself, as a method
+    // whose function is that one.
+    py::object own = module_name("QuorvaneOptimizer").attr(operation);
+    py::object bound = py::getattr(self_, operation, py::none());
+    return py::getattr(bound, "__func__", py::none()).is(own) &&
+           py::getattr(bound, "__self__", py::none()).is(self_);
 }
 
 }  // namespace qv

@@ -38,6 +38,15 @@ public:
     py::dict relabeled_names() const { return self_.attr("relabeled_names"); }
     py::object option(const char *name) const { return self_.attr(name); }
 
+    // The datatype an option such as `input_type` asks for: "float32", "int8" or "uint8", or
+    // nullptr for "none". Any other value is a ValueError naming the option: the work list of a
+    // boundary pass would never empty.
+    const char *datatype_option(const char *name) const;
+
+    // True when calling `operation` through the object runs the class's own operation, not one a
+    // subclass or the instance put in its place.
+    bool runs_own(const char *operation) const;
+
     // True when `name` is a whole entry of orig_outputs: the one answer every pass asks. The
     // entries are gathered into a set at the first question and kept while this wrapper lives;
     // the module makes a wrapper per method call, so a pass run walks the list once, not once per

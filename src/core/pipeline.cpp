@@ -3,9 +3,9 @@
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
 #include "core/passes.hpp"
-#include "passes/boundaries/boundary_rules.hpp"
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -97,10 +97,14 @@ bool gate_open(const Optimizer &opt, const Step &step) {
 // Option values are checked before the first pass, so that a bad one changes nothing: the boundary
 // steps refuse a datatype outside their vocabulary, and a gate that cannot be evaluated would
 // otherwise fail only when its step is reached, after earlier steps have rewritten the graph. The
-// gates are still read afresh before each step.
+// gates are still read afresh before each step. An operation the object replaces reads its option
+// its own way, and decides for itself which values it takes.
 void check_options(const Optimizer &opt) {
-    for (const char *option : {"input_type", "output_type"}) {
-        boundaries::requested_type(opt, option);
+    for (auto [option, pass] : {std::pair{"input_type", Pass::adjust_input_type},
+                                std::pair{"output_type", Pass::adjust_output_type}}) {
+        if (opt.runs_own(registered(pass).name)) {
+            opt.datatype_option(option);
+        }
     }
     for (const Step &step : pipeline()) {
         gate_open(opt, step);

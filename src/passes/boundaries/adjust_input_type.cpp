@@ -117,7 +117,7 @@ void requantize_input(Optimizer &opt, Graph &graph, py::handle name, const Recor
 }  // namespace
 
 void adjust_input_type(Optimizer &opt) {
-    const char *want = boundaries::requested_type(opt, "input_type");
+    const char *want = opt.datatype_option("input_type");
     if (want == nullptr) {
         return;
     }

@@ -130,7 +130,7 @@ void append_boundary(Graph &graph, WorkList &work, py::handle name, const Record
 }  // namespace
 
 void adjust_output_type(Optimizer &opt) {
-    const char *want = boundaries::requested_type(opt, "output_type");
+    const char *want = opt.datatype_option("output_type");
     if (want == nullptr) {
         return;
     }

@@ -4,24 +4,7 @@
 #include "core/quant_rules.hpp"
 #include "core/rewire.hpp"
 
-#include <string>
-
 namespace qv::boundaries {
-
-const char *requested_type(const Optimizer &opt, const char *option) {
-    py::object value = opt.option(option);
-    for (const char *type : {"float32", "int8", "uint8"}) {
-        if (value.equal(py::str(type))) {
-            return type;
-        }
-    }
-    if (value.equal(py::str("none"))) {
-        return nullptr;
-    }
-    throw py::value_error(std::string(option) +
-                          " must be \"float32\", \"int8\", \"uint8\" or \"none\", not " +
-                          py::repr(value).cast<std::string>());
-}
 
 py::object datatype_of(const Record &record) {
     py::object datatype = record.find("datatype");

@@ -1,5 +1,4 @@
-// What the boundary and float-island passes share: the datatype an option asks for, fresh names
-// for the nodes they add, and the collapse of a dequantize/quantize pair around one operation.
+// What the boundary and float-island passes share: fresh names for the nodes they add, and the collapse of a dequantize/quantize pair around one operation.
 #pragma once
 
 #include "core/optimizer.hpp"
@@ -8,10 +7,6 @@
 
 namespace qv::boundaries {
 namespace py = pybind11;
-
-// "float32", "int8" or "uint8" as `option` asks, or nullptr for "none". Any other value is refused
-// before anything changes: the work list of the pass would never empty.
-const char *requested_type(const Optimizer &opt, const char *option);
 
 // A node's `datatype`, float32 when it carries none (a node without one computes in float).
 py::object datatype_of(const Record &record);
