@@ -575,7 +575,7 @@ INPUT_Q = {"int8": quant(I8, -5, scale=0.5, axis=0), "uint8": quant(U8, 128, sca
 
 # Inputs that hold no quantized tensor and are not float32 either: nothing to move them with.
 NEVER_QUANTIZED = {"int32 index": np.dtype("int32"), "bool mask": np.dtype("bool"),
-                   "float64": np.dtype("float64")}
+                   "float64": np.dtype("float64"), "int8 data": I8, "uint8 data": U8}
 
 
 def input_model(form, requested, inputs=("in",)):
@@ -771,11 +771,14 @@ def test_input_shape_checked_before_the_input_changes(form, requested):
 # ---------------------------------------------------------------------------------------------
 # adjust_output_type
 
-OUT_Q = {"int8": quant(I8, -5, axis=1), "uint8": quant(U8, 128, axis=1)}
+OUT_Q = {"int8": quant(I8, -5, axis=1), "uint8": quant(U8, 128, axis=1),
+         "int16": quant(np.dtype("int16"), 7, axis=1)}
 # Records of outputs (and of producers of dequantize outputs) that hold no quantized tensor.
 UNQUANTIZED = {"float": lambda: op("relu"), "untyped float": lambda: untyped(op("relu")),
                "float64": lambda: op("relu", datatype=np.dtype("float64")),
-               "int32 index": lambda: op("arg_max", datatype=np.dtype("int32"))}
+               "int32 index": lambda: op("arg_max", datatype=np.dtype("int32")),
+               "int8 data": lambda: op("relu", datatype=I8),
+               "uint8 data": lambda: op("relu", datatype=U8)}
 
 
 def output_model(form, requested, outputs=("src", "o"), extra=False, typed=True):
@@ -810,6 +813,9 @@ def output_model(form, requested, outputs=("src", "o"), extra=False, typed=True)
     ("int32 index", "float32", False), ("int32 index", "int8", True),
     ("int32 index", "uint8", True),
     ("dequant of int32 index", "int8", True), ("dequant of float64", "uint8", True),
+    # 8-bit integer data that was never quantized: no scale to move it with
+    ("int8 data", "float32", False), ("int8 data", "uint8", True),
+    ("uint8 data", "float32", False), ("uint8 data", "int8", True),
     ("dequant of untyped float", "int8", True)])
 def test_output_left_as_it_is(form, requested, printed, capsys):
     opt = output_model(form, requested)
@@ -891,7 +897,9 @@ def test_dequantize_output_requantized(producer, requested, zero, extra):
 
 @pytest.mark.parametrize("form, requested, zero", [
     ("int8", "float32", None), ("uint8", "float32", None), ("int8", "uint8", 123),
-    ("uint8", "int8", 0)])
+    ("uint8", "int8", 0),
+    # quantized, though not to 8 bits: it has a scale to dequantize with
+    ("int16", "float32", None)])
 def test_quantized_output_gets_node_appended(form, requested, zero):
     opt = output_model(form, requested, extra=True)
     old = dict(node(opt, "o"))
@@ -1043,7 +1051,7 @@ def test_pipeline_pools_behind_a_bare_dequantize_node(leading, trailing):
 
 
 @pytest.mark.parametrize("requested", ["float32", "int8", "uint8"])
-@pytest.mark.parametrize("form", ["float64", "int32 index"])
+@pytest.mark.parametrize("form", ["float64", "int32 index", "int8 data", "uint8 data"])
 def test_pipeline_keeps_outputs_never_quantized(form, requested, capsys):
     opt = output_model(form, requested)
     record = dict(node(opt, "o"))
@@ -1052,4 +1060,16 @@ def test_pipeline_keeps_outputs_never_quantized(form, requested, capsys):
     assert opt.optimized
     assert node(opt, "o") == record and consumers(opt, "o") == []
     assert opt.orig_outputs == ["src", "o"]
-    assert capsys.readouterr().out == ("" if requested == "float32" else WARNING.format("o"))
+    done = requested == "float32" or form.startswith(requested)
+    assert capsys.readouterr().out == ("" if done else WARNING.format("o"))
+
+
+@pytest.mark.parametrize("requested", ["float32", "int8", "uint8"])
+@pytest.mark.parametrize("form", ["int8 data", "uint8 data"])
+def test_pipeline_keeps_8bit_inputs_never_quantized(form, requested):
+    opt = input_model(form, requested)
+    records = {name: dict(rec) for name, rec in opt.pj_nx_graph.nodes(data=True)}
+    opt.optimize()
+    assert opt.optimized
+    assert {name: dict(rec) for name, rec in opt.pj_nx_graph.nodes(data=True)} == records
+    assert opt.orig_inputs == ["in"] and consumers(opt, "in") == ["a", "b"]

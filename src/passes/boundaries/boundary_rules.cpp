@@ -12,9 +12,7 @@ py::object datatype_of(const Record &record) {
 }
 
 bool never_quantized(const Record &record) {
-    py::object datatype = datatype_of(record);
-    return !quant::is_type(datatype, "float32") && !quant::is_int8_or_uint8(datatype) &&
-           !record.has("quant_scale");
+    return !quant::is_type(datatype_of(record), "float32") && !record.has("quant_scale");
 }
 
 bool is_node_name(const Graph &graph, py::handle value) {

@@ -12,7 +12,8 @@ namespace py = pybind11;
 py::object datatype_of(const Record &record);
 
 // A tensor that was never quantized and is not float32 either (an int32 index, a bool mask, a
-// float64 tensor): no scale to dequantize or requantize it with, so the boundaries leave it be.
+// float64 tensor, 8-bit integer data without `quant_scale`): no scale to dequantize or
+// requantize it with, so the boundaries leave it be.
 bool never_quantized(const Record &record);
 
 // True when a role key's value is a node name: a string naming a node of the graph. A pattern
