@@ -557,7 +557,8 @@ def test_two_pads_in_a_row(reverse, folded):
 
 
 @pytest.mark.parametrize("case", ["no_consumer", "two_consumers", "consumer_without_padding",
-                                  "pad_is_output", "shorter_lists", "pads_the_filter"])
+                                  "pad_is_output", "shorter_lists", "pads_the_filter",
+                                  "longer_than_the_layout", "read_as_input_and_filter"])
 def test_pads_that_stay(case):
     nodes = [("in", inp([1, 4, 4, 2])), ("w", const(rng_array([1, 1, 2, 2])))]
     pad = dict(op="pad", input="in", head=[0, 1, 1, 0], tail=[0, 1, 1, 0])
@@ -577,6 +578,12 @@ def test_pads_that_stay(case):
     if case == "pads_the_filter":
         pad["input"] = "w"
         conv.update(input="in", filter="p")
+    if case == "longer_than_the_layout":
+        # one entry more than "nhwc" has axes, on pad and conv alike
+        pad.update(head=[0, 1, 1, 0, 1], tail=[0, 1, 1, 0, 1])
+        conv.update(head=[0, 0, 0, 0, 0], tail=[0, 0, 0, 0, 0])
+    if case == "read_as_input_and_filter":
+        conv["filter"] = "p"
     nodes.append(("p", pad))
     if conv:
         nodes.append(("c", conv))
