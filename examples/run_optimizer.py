@@ -1,4 +1,5 @@
-"""Runs the graph optimizer on a model file and prints the operations before and after.
+"""Runs the graph optimizer on a model file and prints the operations before and after, then the
+folds the optimizer recorded.
 
     python examples/run_optimizer.py [model file]
 
@@ -6,6 +7,7 @@ Without a model file it writes the example float CNN of make_models.py into a te
 directory and optimizes that.
 """
 
+import argparse
 import collections
 import os
 import sys
@@ -22,9 +24,43 @@ def op_counts(graph):
     return collections.Counter(record.get("op") for _, record in graph.nodes(data=True))
 
 
-def report(path):
-    optimizer = QuorvaneOptimizer(path)
-    before = op_counts(optimizer.pj_nx_graph)
+def read_model(parser, path):
+    """The optimizer for `path`; a model that cannot be read ends the run with exit status 2 and one
+    line naming it (no usage: the command line itself was right)."""
+    try:
+        return QuorvaneOptimizer(path)
+    except (OSError, ValueError) as exc:
+        # An OSError's strerror leaves out the file name, which the message names already; the
+        # archive reader starts its messages with the path.
+        reason = getattr(exc, "strerror", None) or str(exc).removeprefix(f"{path}: ")
+        reason = " ".join(reason.splitlines())
+        parser.exit(2, f"{parser.prog}: error: cannot read model {path!r}: {reason}\n")
+
+
+def fold_lines(optimizer, ops_before):
+    """What relabeled_names says was folded into what: each entry names a node whose consumers a pass
+    moved to another node, under that node's name at the time."""
+    graph = optimizer.pj_nx_graph
+    lines = []
+    for moved, target in optimizer.relabeled_names.items():
+        what = f"{moved} ({ops_before.get(moved, 'added by a pass')})"
+        if moved not in graph:
+            lines.append(f"  {what} folded into {target}")
+        elif moved in optimizer.orig_outputs and target not in graph:
+            # A folded model output leaves its name to the node it was folded into.
+            lines.append(f"  {what} folded into {target}, which took over the name {moved}")
+        else:
+            lines.append(f"  {what} stays as {graph.nodes[moved].get('op')}; its consumers now read {target}")
+    if not lines:
+        return ["no pass moved a node's consumers to another node (relabeled_names is empty)"]
+    return (["relabeled_names records each node whose consumers a pass moved to another node:"] + lines +
+            ["constants, and some folds (a mul into a conv filter, an add into a matmul), leave no record"])
+
+
+def report(parser, path):
+    optimizer = read_model(parser, path)
+    ops_before = {name: record.get("op") for name, record in optimizer.pj_nx_graph.nodes(data=True)}
+    before = collections.Counter(ops_before.values())
     optimizer.optimize()
     after = op_counts(optimizer.pj_nx_graph)
 
@@ -35,17 +71,27 @@ def report(path):
     for op in sorted(before | after, key=str):
         print(f"{str(op):<{width}}  {before[op]:>6}  {after[op]:>5}")
     print(f"{'nodes':<{width}}  {sum(before.values()):>6}  {sum(after.values()):>5}")
+    print()
+    print("\n".join(fold_lines(optimizer, ops_before)))
 
 
-def main(argv):
-    if len(argv) > 1:
-        report(argv[1])
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog=os.path.basename(__file__),
+        description="Optimize a model and print its operations before and after, and what was folded "
+                    "into what.")
+    parser.add_argument("model", nargs="?",
+                        help="model file to optimize, such as a .vqz archive (default: the example "
+                             "float CNN of make_models.py, written to a temporary directory)")
+    args = parser.parse_args(argv)
+    if args.model is not None:
+        report(parser, args.model)
         return
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "float_cnn.vqz")
         write_vqz(path, *float_cnn())
-        report(path)
+        report(parser, path)
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    main()
