@@ -176,6 +176,27 @@ def test_member_that_cannot_be_written_over_the_existing_target(opt, tmp_path, e
     assert sorted(os.listdir(target)) == ["saved_model.pb" if existing == "directory" else "variables"]
 
 
+@pytest.mark.parametrize("link, destination, member", [
+    ("d", "missing", "d/f"),
+    ("d", "missing", special("d", tarfile.DIRTYPE)),
+    ("f", "nodir/x", "f"),
+    ("loop", "loop", "loop"),
+], ids=["directory through it", "directory at it", "file at it", "loop"])
+def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, destination, member):
+    # Extraction can neither make directories through a link that leads nowhere, nor a directory
+    # where it stands, nor write a file at it when its destination has no directory.
+    target = tmp_path / "net"
+    target.mkdir()
+    (target / link).symlink_to(destination)
+    archive = write_tar(str(tmp_path / "net.tar"), ["before.pb"] + SAVED_MODEL + [member])
+    name = member if isinstance(member, str) else member[0].name
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {name!r} meets a link "
+                                "in the target directory that leads nowhere; nothing was extracted")
+    assert os.listdir(target) == [link]
+
+
 # --- names the file system cannot take -----------------------------------------------------------
 
 def stored_name(name):

@@ -103,6 +103,27 @@ std::string unwritable_name(const Plan &plan, const py::object &name) {
     return "";
 }
 
+// Whether the member's path below the target meets a link already there that leads nowhere (a
+// missing destination or a loop): extraction can neither make directories through such a link nor
+// write a member at it.
+bool meets_dead_link(const Plan &plan, const py::object &name) {
+    py::object place = plan.target;
+    for (py::handle part : name.attr("split")("/")) {
+        if (part.equal(py::str("")) || part.equal(py::str("."))) {
+            continue;
+        }
+        place = plan.path.attr("join")(place, part);
+        if (!py::bool_(plan.path.attr("lexists")(place))) {
+            return false;
+        }
+        if (py::bool_(plan.path.attr("islink")(place)) &&
+            !py::bool_(plan.path.attr("exists")(place))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Why the directories from `dir` up to the target, which the member `name` needs (`dir` is its own
 // path when it is a directory), cannot be made, or "" when they can.
 std::string directory_clash(Plan &plan, py::object dir, const py::object &name) {
@@ -152,6 +173,9 @@ std::string refusal(Plan &plan, const py::object &member) {
     py::object full = path.attr("realpath")(path.attr("join")(plan.target, name));
     if (!path.attr("commonpath")(py::make_tuple(plan.root, full)).equal(plan.root)) {
         return "resolves outside the target directory";
+    }
+    if (meets_dead_link(plan, name)) {
+        return "meets a link in the target directory that leads nowhere";
     }
     if (is("isdir")) {
         return directory_clash(plan, full, name);
