@@ -46,6 +46,14 @@ def opt():
     return make_optimizer(nx.DiGraph())
 
 
+def refusal(opt, archive, member, detail):
+    """Checks that unpacking `archive` is refused for `member` (a name) with `detail`."""
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {member!r} {detail}; "
+                                "nothing was extracted")
+
+
 SAVED_MODEL = ["saved_model.pb", "variables/variables.index"]
 
 
@@ -190,10 +198,7 @@ def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, 
     (target / link).symlink_to(destination)
     archive = write_tar(str(tmp_path / "net.tar"), ["before.pb"] + SAVED_MODEL + [member])
     name = member if isinstance(member, str) else member[0].name
-    with pytest.raises(ValueError) as error:
-        opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {name!r} meets a link "
-                                "in the target directory that leads nowhere; nothing was extracted")
+    refusal(opt, archive, name, "meets a link in the target directory that leads nowhere")
     assert os.listdir(target) == [link]
 
 
@@ -213,17 +218,17 @@ def long_name(length):
 
 
 def name_limits(place):
-    """The longest component and the room for a name below `place`/net, in bytes."""
-    path_max = os.pathconf(place, "PC_PATH_MAX")
-    return os.pathconf(place, "PC_NAME_MAX"), path_max - 1 - len(os.fsencode(os.path.join(place, "net", "")))
+    """The file system's limits at `place` and the longest name that fits below `place`/net, in bytes."""
+    name_max, path_max = os.pathconf(place, "PC_NAME_MAX"), os.pathconf(place, "PC_PATH_MAX")
+    return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "net", "")))
 
 
 @pytest.mark.parametrize("case", ["component", "inner component", "multibyte component", "path", "NUL",
                                   "inner NUL"])
 def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt, tmp_path, case):
-    name_max, room = name_limits(str(tmp_path))
-    component = "has a name component of {} bytes, longer than the file system allows (at most %d bytes)" % name_max
-    path_max = len(os.fsencode(str(tmp_path / "net"))) + 1 + room + 1
+    name_max, path_max, room = name_limits(str(tmp_path))
+    component = ("has a name component of {} bytes, longer than the file system allows "
+                 f"(at most {name_max} bytes)")
     name, detail = {
         "component": ("a" * (name_max + 1), component.format(name_max + 1)),
         "inner component": (f"sub/{'a' * (name_max + 1)}/saved_model.pb", component.format(name_max + 1)),
@@ -235,15 +240,12 @@ def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt
         "inner NUL": ("sub/x\0y.pb", "has a name holding a NUL byte"),
     }[case]
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [stored_name(name), "after.pb"])
-    with pytest.raises(ValueError) as error:
-        opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {name!r} {detail}; "
-                                "nothing was extracted")
+    refusal(opt, archive, name, detail)
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
 
 
 def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path):
-    name_max, room = name_limits(str(tmp_path))
+    name_max, _, room = name_limits(str(tmp_path))
     names = ["saved_model.pb", "a" * name_max, "\u00e9" * (name_max // 2) + "x" * (name_max % 2),
              long_name(room), "n\udcffe"]  # the last holds a byte that is not UTF-8
     assert opt.clean_filename(write_tar(str(tmp_path / "net.tar"), names)) == str(tmp_path / "net")
@@ -261,8 +263,8 @@ def test_name_limit_is_read_where_the_target_will_be(opt, tmp_path, monkeypatch,
     # nor models/old.d does); without an answer there, 255 and 4096 bytes stand.
     asked = []
 
-    def pathconf(place, which):
-        asked.append(place)
+    def pathconf(where, which):
+        asked.append(where)
         if isinstance(answer, Exception):
             raise answer
         return answer if which == "PC_NAME_MAX" else 4096
@@ -271,11 +273,8 @@ def test_name_limit_is_read_where_the_target_will_be(opt, tmp_path, monkeypatch,
     monkeypatch.setattr(os, "pathconf", pathconf)
     long = "a" * (name_max + 1)
     write_tar(archive, SAVED_MODEL + [long])
-    with pytest.raises(ValueError) as error:
-        opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {long!r} has a name "
-                                f"component of {name_max + 1} bytes, longer than the file system allows "
-                                f"(at most {name_max} bytes); nothing was extracted")
+    refusal(opt, archive, long, f"has a name component of {name_max + 1} bytes, longer than the file system "
+                                f"allows (at most {name_max} bytes)")
     assert set(asked) == {place}
     assert sorted(os.listdir(tmp_path)) == [archive.split("/")[0]]
 
@@ -292,10 +291,7 @@ def test_member_name_the_file_system_encoding_cannot_represent(opt, tmp_path, mo
     monkeypatch.setattr(optimizer_module, "tarfile",
                         types.SimpleNamespace(is_tarfile=tarfile.is_tarfile, open=renaming_open))
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + ["renamed.pb"])
-    with pytest.raises(ValueError) as error:
-        opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {unencodable!r} has a "
-                                "name that the file system encoding cannot represent; nothing was extracted")
+    refusal(opt, archive, unencodable, "has a name that the file system encoding cannot represent")
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
 
 
