@@ -1,6 +1,7 @@
 """Tar archives holding a SavedModel: where they are unpacked, where the SavedModel is found, and the
-refusal of members that would land outside the unpacked directory."""
+refusal of members that would land outside the unpacked directory or that extraction could not write."""
 
+import errno
 import io
 import os
 import stat
@@ -43,6 +44,14 @@ def write_tar(path, members, mode="w"):
 @pytest.fixture
 def opt():
     return make_optimizer(nx.DiGraph())
+
+
+def refusal(opt, archive, member, detail):
+    """Checks that unpacking `archive` is refused for `member` (a name) with `detail`."""
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {member!r} {detail}; "
+                                "nothing was extracted")
 
 
 SAVED_MODEL = ["saved_model.pb", "variables/variables.index"]
@@ -173,6 +182,117 @@ def test_member_that_cannot_be_written_over_the_existing_target(opt, tmp_path, e
     assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {detail}; "
                                 "nothing was extracted")
     assert sorted(os.listdir(target)) == ["saved_model.pb" if existing == "directory" else "variables"]
+
+
+@pytest.mark.parametrize("link, destination, member", [
+    ("d", "missing", "d/f"),
+    ("d", "missing", special("d", tarfile.DIRTYPE)),
+    ("f", "nodir/x", "f"),
+    ("loop", "loop", "loop"),
+], ids=["directory through it", "directory at it", "file at it", "loop"])
+def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, destination, member):
+    # Extraction can neither make directories through a link that leads nowhere, nor a directory
+    # where it stands, nor write a file at it when its destination has no directory.
+    target = tmp_path / "net"
+    target.mkdir()
+    (target / link).symlink_to(destination)
+    archive = write_tar(str(tmp_path / "net.tar"), ["before.pb"] + SAVED_MODEL + [member])
+    name = member if isinstance(member, str) else member[0].name
+    refusal(opt, archive, name, "meets a link in the target directory that leads nowhere")
+    assert os.listdir(target) == [link]
+
+
+# --- names the file system cannot take -----------------------------------------------------------
+
+def stored_name(name):
+    """A regular member whose name is kept in a PAX header, which holds any character, NUL too."""
+    info, data = regular(name)
+    info.pax_headers = {"path": name}
+    return info, data
+
+
+def long_name(length):
+    """A relative name of `length` bytes whose components stay far below any file-name limit."""
+    count = (length - 1) // 201
+    return "/".join(["d" * 200] * count + ["f" * (length - 201 * count)])
+
+
+def name_limits(place):
+    """The file system's limits at `place` and the longest name that fits below `place`/net, in bytes."""
+    name_max, path_max = os.pathconf(place, "PC_NAME_MAX"), os.pathconf(place, "PC_PATH_MAX")
+    return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "net", "")))
+
+
+@pytest.mark.parametrize("case", ["component", "inner component", "multibyte component", "path", "NUL",
+                                  "inner NUL"])
+def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt, tmp_path, case):
+    name_max, path_max, room = name_limits(str(tmp_path))
+    component = ("has a name component of {} bytes, longer than the file system allows "
+                 f"(at most {name_max} bytes)")
+    name, detail = {
+        "component": ("a" * (name_max + 1), component.format(name_max + 1)),
+        "inner component": (f"sub/{'a' * (name_max + 1)}/saved_model.pb", component.format(name_max + 1)),
+        # fewer characters than the limit, but more bytes
+        "multibyte component": ("\u00e9" * (name_max // 2 + 1), component.format(2 * (name_max // 2 + 1))),
+        "path": (long_name(room + 1), f"would be written at a path of {path_max} bytes, longer than the file "
+                                      f"system allows (at most {path_max - 1} bytes)"),
+        "NUL": ("x\0y", "has a name holding a NUL byte"),
+        "inner NUL": ("sub/x\0y.pb", "has a name holding a NUL byte"),
+    }[case]
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [stored_name(name), "after.pb"])
+    refusal(opt, archive, name, detail)
+    assert sorted(os.listdir(tmp_path)) == ["net.tar"]
+
+
+def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path):
+    name_max, _, room = name_limits(str(tmp_path))
+    names = ["saved_model.pb", "a" * name_max, "\u00e9" * (name_max // 2) + "x" * (name_max % 2),
+             long_name(room), "n\udcffe"]  # the last holds a byte that is not UTF-8
+    assert opt.clean_filename(write_tar(str(tmp_path / "net.tar"), names)) == str(tmp_path / "net")
+    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in names)
+
+
+@pytest.mark.parametrize("archive, place, answer, name_max", [
+    ("models/old.tar.d/net.tar", "models", 20, 20),
+    ("net.tar", ".", -1, 255),
+    ("net.tar", ".", OSError(errno.EINVAL, "Invalid argument"), 255),
+])
+def test_name_limit_is_read_where_the_target_will_be(opt, tmp_path, monkeypatch, archive, place, answer,
+                                                      name_max):
+    # The limits come from the nearest directory of the target that exists (neither models/old.d/net
+    # nor models/old.d does); without an answer there, 255 and 4096 bytes stand.
+    asked = []
+
+    def pathconf(where, which):
+        asked.append(where)
+        if isinstance(answer, Exception):
+            raise answer
+        return answer if which == "PC_NAME_MAX" else 4096
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(os, "pathconf", pathconf)
+    long = "a" * (name_max + 1)
+    write_tar(archive, SAVED_MODEL + [long])
+    refusal(opt, archive, long, f"has a name component of {name_max + 1} bytes, longer than the file system "
+                                f"allows (at most {name_max} bytes)")
+    assert set(asked) == {place}
+    assert sorted(os.listdir(tmp_path)) == [archive.split("/")[0]]
+
+
+def test_member_name_the_file_system_encoding_cannot_represent(opt, tmp_path, monkeypatch):
+    # A reader decoding names by another encoding may give a surrogate that stands for no byte.
+    unencodable = "sub/\ud800.pb"
+
+    def renaming_open(name):
+        tar = tarfile.open(name)
+        tar.getmembers()[-1].name = unencodable
+        return tar
+
+    monkeypatch.setattr(optimizer_module, "tarfile",
+                        types.SimpleNamespace(is_tarfile=tarfile.is_tarfile, open=renaming_open))
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + ["renamed.pb"])
+    refusal(opt, archive, unencodable, "has a name that the file system encoding cannot represent")
+    assert sorted(os.listdir(tmp_path)) == ["net.tar"]
 
 
 def test_dot_names_that_extraction_can_write_are_unpacked(opt, tmp_path):

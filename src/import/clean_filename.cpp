@@ -4,6 +4,7 @@
 #include "core/operations.hpp"
 #include "import/import_names.hpp"
 
+#include <cstddef>
 #include <string>
 
 namespace qv {
@@ -11,15 +12,117 @@ namespace {
 
 std::string shown(py::handle value) { return py::repr(value).cast<std::string>(); }
 
+// The longest file name and path, in bytes, that the file system under the target takes; a path
+// must stay below `path` as the limit counts the terminating NUL.
+struct NameLimits {
+    std::size_t name;
+    std::size_t path;
+};
+
+std::size_t path_limit(const py::object &os, const py::object &place, const char *which,
+                       std::size_t fallback) {
+    if (!py::hasattr(os, "pathconf")) {
+        return fallback;
+    }
+    try {
+        long value = os.attr("pathconf")(place, which).cast<long>();
+        return value > 0 ? static_cast<std::size_t>(value) : fallback;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) {
+            throw;
+        }
+        return fallback;
+    }
+}
+
+// Read where the target will be: from the nearest of its directories that exists, since the
+// target itself is usually made by the extraction.
+NameLimits name_limits(const py::object &os, const py::object &target) {
+    py::object path = os.attr("path");
+    py::object place = target;
+    while (!py::bool_(path.attr("exists")(place))) {
+        py::object parent = path.attr("dirname")(place);
+        if (parent.equal(py::str(""))) {
+            parent = py::str(".");
+        }
+        if (parent.equal(place)) {
+            break;
+        }
+        place = parent;
+    }
+    return {path_limit(os, place, "PC_NAME_MAX", 255), path_limit(os, place, "PC_PATH_MAX", 4096)};
+}
+
 // What vetting knows of the archive so far: where its regular files and the directories its
 // members need will be, by resolved path, each with the name of the member that put it there.
 struct Plan {
+    py::object os;
     py::object path;  // os.path
     py::object target;
     py::object root;  // the target, resolved
+    NameLimits limits;
     py::dict files;
     py::dict dirs;
 };
+
+std::string bytes_text(std::size_t count) { return std::to_string(count) + " bytes"; }
+
+// Why the file system could not take the member's name at all, or "" when it can: it must be
+// encodable, hold no NUL byte and keep within the limits, counted in encoded bytes, both for each
+// component and for the path that extraction writes (target and name, trailing separators dropped).
+std::string unwritable_name(const Plan &plan, const py::object &name) {
+    std::string encoded;
+    try {
+        encoded = plan.os.attr("fsencode")(name).cast<std::string>();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_UnicodeError)) {
+            throw;
+        }
+        return "has a name that the file system encoding cannot represent";
+    }
+    if (encoded.find('\0') != std::string::npos) {
+        return "has a name holding a NUL byte";
+    }
+    for (std::size_t start = 0; start <= encoded.size();) {
+        std::size_t end = encoded.find('/', start);
+        end = end == std::string::npos ? encoded.size() : end;
+        if (end - start > plan.limits.name) {
+            return "has a name component of " + bytes_text(end - start) +
+                   ", longer than the file system allows (at most " +
+                   bytes_text(plan.limits.name) + ")";
+        }
+        start = end + 1;
+    }
+    py::object written = plan.path.attr("join")(plan.target, name).attr("rstrip")("/");
+    std::size_t length = py::len(plan.os.attr("fsencode")(written));
+    if (length >= plan.limits.path) {
+        return "would be written at a path of " + bytes_text(length) +
+               ", longer than the file system allows (at most " + bytes_text(plan.limits.path - 1) +
+               ")";
+    }
+    return "";
+}
+
+// Whether the member's path below the target meets a link already there that leads nowhere (a
+// missing destination or a loop): extraction can neither make directories through such a link nor
+// write a member at it.
+bool meets_dead_link(const Plan &plan, const py::object &name) {
+    py::object place = plan.target;
+    for (py::handle part : name.attr("split")("/")) {
+        if (part.equal(py::str("")) || part.equal(py::str("."))) {
+            continue;
+        }
+        place = plan.path.attr("join")(place, part);
+        if (!py::bool_(plan.path.attr("lexists")(place))) {
+            return false;
+        }
+        if (py::bool_(plan.path.attr("islink")(place)) &&
+            !py::bool_(plan.path.attr("exists")(place))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Why the directories from `dir` up to the target, which the member `name` needs (`dir` is its own
 // path when it is a directory), cannot be made, or "" when they can.
@@ -39,7 +142,7 @@ std::string directory_clash(Plan &plan, py::object dir, const py::object &name) 
 
 // Why a member may not be unpacked, or "" when it may: only regular files and directories that
 // land inside the target, so an archive cannot plant links or devices or write elsewhere, and
-// only where extraction can write them, so that it cannot fail halfway.
+// only with names and at places that extraction can write, so that it cannot fail halfway.
 std::string refusal(Plan &plan, const py::object &member) {
     auto is = [&member](const char *test) { return py::bool_(member.attr(test)()); };
     if (!is("isreg") && !is("isdir")) {
@@ -62,10 +165,17 @@ std::string refusal(Plan &plan, const py::object &member) {
     if (name.attr("split")("/").contains(py::str(".."))) {
         return "steps out of the target with '..'";
     }
+    std::string unwritable = unwritable_name(plan, name);
+    if (!unwritable.empty()) {
+        return unwritable;
+    }
     // A directory already at the target may hold links of its own.
     py::object full = path.attr("realpath")(path.attr("join")(plan.target, name));
     if (!path.attr("commonpath")(py::make_tuple(plan.root, full)).equal(plan.root)) {
         return "resolves outside the target directory";
+    }
+    if (meets_dead_link(plan, name)) {
+        return "meets a link in the target directory that leads nowhere";
     }
     if (is("isdir")) {
         return directory_clash(plan, full, name);
@@ -94,8 +204,9 @@ std::string refusal(Plan &plan, const py::object &member) {
 
 // Every member is checked before the first one is written.
 void vet_members(const py::object &tar, const py::object &filename, const py::object &target) {
-    py::object path = module_name("os").attr("path");
-    Plan plan{path, target, path.attr("realpath")(target), py::dict(), py::dict()};
+    py::object os = module_name("os");
+    py::object path = os.attr("path");
+    Plan plan{os, path, target, path.attr("realpath")(target), name_limits(os, target), {}, {}};
     for (py::handle member : tar.attr("getmembers")()) {
         py::object entry = py::reinterpret_borrow<py::object>(member);
         std::string why = refusal(plan, entry);
