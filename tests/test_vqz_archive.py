@@ -233,6 +233,8 @@ BAD_ARCHIVES = [
     ("no shape", dict(edit=_place("a0", 0)), r"array 'a0' is not an \[offset, shape\] pair"),
     ("placed twice", dict(edit=_place_twice), r"array 'a0' is placed twice"),
     ("partial elements", dict(add={"data/0.bin": bytes(5)}), r"member data/0\.bin holds 5 bytes, not whole"),
+    ("scalar of two elements", dict(edit=_place("a0", [0, [2]])),
+     r"node 'in', key 'quant_scale': scalar 'a0' is stored with shape \(2,\)"),
     ("object element type", dict(edit=_retype("a0", "|O")), r"data 0: element type '\|O' is not stored as plain"),
     ("record element type", dict(edit=_retype("a0", "f2,f2")), r"element type 'f2,f2' is not stored as plain"),
     ("unknown data element type", dict(edit=_retype("a0", "float7")), r"data 0: unknown element type 'float7'"),
@@ -242,6 +244,7 @@ BAD_ARCHIVES = [
         datatype={"dtype": [["a", "O"]]})), r"unknown element type \[\['a', 'O'\]\]"),
     ("deep record value", dict(edit=lambda d: d["nodes"][0]["record"].update(shape=nested(65))),
      r"node 'in', key 'shape': lists nest deeper than 64 levels"),
+    ("node listed twice", dict(edit=lambda d: d["nodes"].append(d["nodes"][0])), r"node 'in' is listed twice"),
     ("edge to no node", dict(edit=lambda d: d["edges"].append(["w", "ghost"])), r"'ghost', which is not a node"),
     ("output no node", dict(edit=lambda d: d.update(outputs=["ghost"])), r"outputs names 'ghost'"),
     ("other format", dict(edit=lambda d: d.update(format="onnx")), r"format is 'onnx'"),
@@ -256,6 +259,8 @@ BAD_VERSION_1_ARCHIVES = [
      r"member arrays/a0\.npy is not a NumPy array file: its header declares shape \(100000000000,\) of "
      r"float32 \(400000000000 bytes\), but 16 bytes of data follow"),
     ("short data", dict(add={"arrays/a0.npy": _npy_claiming((5,))}), r"20 bytes\), but 16 bytes"),
+    ("scalar of two elements", dict(add={"arrays/a0.npy": _npy_claiming((2,), bytes(8))}),
+     r"node 'in', key 'quant_scale': scalar 'a0' is stored with shape \(2,\)"),
     ("empty array of huge shape", dict(add={"arrays/a0.npy": _npy_claiming((0, 2**62), b"")}),
      r"arrays/a0\.npy is not a NumPy array file: its header declares shape \(0, 4611686018427387904\) of "
      r"float32, too big for NumPy to make"),
