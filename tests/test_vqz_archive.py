@@ -108,6 +108,25 @@ def test_writer_keeps_one_data_member_per_element_type(tmp_path):
     assert sorted(names) == sorted(["model.json"] + [f"data/{k}.bin" for k in range(len(kinds))])
 
 
+def test_arrays_are_stored_little_endian_and_read_back_in_that_order(tmp_path):
+    arrays = {"big": np.arange(3, dtype=">i4"), "bytes": np.arange(3, dtype=np.uint8),
+              "flags": np.array([True, False]), "chars": np.array([b"ab", b"c"]), "text": np.array(["ab", "c"])}
+    g = nx.DiGraph()
+    for name, array in arrays.items():
+        g.add_node(name, op="constant", np_tensor=array)
+    path = tmp_path / "m.vqz"
+    write_vqz(path, g, [], [])
+    with zipfile.ZipFile(path) as archive:
+        kinds = [entry["dtype"] for entry in json.loads(archive.read("model.json"))["data"]]
+    read = VQZImporter(str(path)).run()[0]
+
+    assert kinds == ["<i4", "|u1", "|b1", "|S2", "<U2"]
+    for name, array in arrays.items():
+        back = read.nodes[name]["np_tensor"]
+        assert back.dtype == array.dtype.newbyteorder("<") and back.dtype.isnative, name
+        assert np.array_equal(back, array), name
+
+
 def test_arrays_read_back_are_writable_and_their_own(tmp_path):
     g = nx.DiGraph()
     arrays = {f"c{i}": np.full((2, 3), i, np.float32) for i in range(4)}
@@ -163,8 +182,9 @@ def test_writer_refuses_outputs_that_are_no_nodes(tmp_path):
         write_vqz(tmp_path / "m.vqz", g, ["n"], ["gone"])
 
 
-def _rewrite(path, edit=None, drop=(), add=None):
-    """Copies the archive at `path` with its description edited, members dropped or added."""
+def _rewrite(path, edit=None, drop=(), add=None, again=()):
+    """Copies the archive at `path` with its description edited, members dropped, added or stored a
+    second time under the same name."""
     with zipfile.ZipFile(path) as source:
         members = {name: source.read(name) for name in source.namelist()}
     description = json.loads(members["model.json"])
@@ -177,6 +197,9 @@ def _rewrite(path, edit=None, drop=(), add=None):
     with zipfile.ZipFile(path, "w") as target:
         for name, data in members.items():
             target.writestr(name, data)
+        for name in again:
+            with pytest.warns(UserWarning, match="Duplicate name"):
+                target.writestr(name, members[name])
 
 
 def _pickled_array():
@@ -235,6 +258,8 @@ BAD_ARCHIVES = [
     ("partial elements", dict(add={"data/0.bin": bytes(5)}), r"member data/0\.bin holds 5 bytes, not whole"),
     ("scalar of two elements", dict(edit=_place("a0", [0, [2]])),
      r"node 'in', key 'quant_scale': scalar 'a0' is stored with shape \(2,\)"),
+    ("big-endian element type", dict(edit=_retype("a0", ">f4")),
+     r"data 0: element type '>f4' is not little-endian, the byte order data is stored in"),
     ("object element type", dict(edit=_retype("a0", "|O")), r"data 0: element type '\|O' is not stored as plain"),
     ("record element type", dict(edit=_retype("a0", "f2,f2")), r"element type 'f2,f2' is not stored as plain"),
     ("unknown data element type", dict(edit=_retype("a0", "float7")), r"data 0: unknown element type 'float7'"),
@@ -245,6 +270,9 @@ BAD_ARCHIVES = [
     ("deep record value", dict(edit=lambda d: d["nodes"][0]["record"].update(shape=nested(65))),
      r"node 'in', key 'shape': lists nest deeper than 64 levels"),
     ("node listed twice", dict(edit=lambda d: d["nodes"].append(d["nodes"][0])), r"node 'in' is listed twice"),
+    # Two members of one name: one reader would take the first, another the last.
+    ("description stored twice", dict(again=["model.json"]), r"member model\.json is stored more than once"),
+    ("data member stored twice", dict(again=["data/0.bin"]), r"member data/0\.bin is stored more than once"),
     ("edge to no node", dict(edit=lambda d: d["edges"].append(["w", "ghost"])), r"'ghost', which is not a node"),
     ("output no node", dict(edit=lambda d: d.update(outputs=["ghost"])), r"outputs names 'ghost'"),
     ("other format", dict(edit=lambda d: d.update(format="onnx")), r"format is 'onnx'"),
@@ -261,6 +289,7 @@ BAD_VERSION_1_ARCHIVES = [
     ("short data", dict(add={"arrays/a0.npy": _npy_claiming((5,))}), r"20 bytes\), but 16 bytes"),
     ("scalar of two elements", dict(add={"arrays/a0.npy": _npy_claiming((2,), bytes(8))}),
      r"node 'in', key 'quant_scale': scalar 'a0' is stored with shape \(2,\)"),
+    ("array file stored twice", dict(again=["arrays/a0.npy"]), r"member arrays/a0\.npy is stored more than once"),
     ("empty array of huge shape", dict(add={"arrays/a0.npy": _npy_claiming((0, 2**62), b"")}),
      r"arrays/a0\.npy is not a NumPy array file: its header declares shape \(0, 4611686018427387904\) of "
      r"float32, too big for NumPy to make"),

@@ -4,7 +4,7 @@ A VQZ archive is a zip file with these members:
 
     model.json          the description of the model, UTF-8 JSON (below)
     data/<k>.bin        the elements of every array of the k-th element type of "data", end to end,
-                        as raw bytes in the byte order that element type states
+                        as raw little-endian bytes
 
 model.json is an object with exactly these keys:
 
@@ -16,11 +16,11 @@ model.json is an object with exactly these keys:
     "outputs"  [<node name>, ...]
     "data"     [{"dtype": <type string>, "arrays": {<id>: [<offset>, <shape>], ...}}, ...]
 
-"data" has one entry per element type, named by NumPy's type string ("<f4", "|i1", ...); an
-array's offset (in elements) and shape (a list of sizes) place it in that element type's member.
-Reading thus costs one member read per element type, not one file parse per array.
-Members are stored or compressed with deflate, bzip2 or LZMA, never encrypted; an array's shape
-must be one NumPy can make, also when a zero size leaves it empty.
+"data" has one entry per element type, named by NumPy's little-endian type string ("<f4", "|i1",
+...); an array's offset (in elements) and shape (a list of sizes) place it in that element type's
+member. Reading thus costs one member read per element type, not one file parse per array.
+Members are stored or compressed with deflate, bzip2 or LZMA, never encrypted, no two of one name.
+An array's shape must be one NumPy can make, also when a zero size leaves it empty.
 
 A record value is a JSON string, number, boolean, null or list of values, or an object with
 exactly one of these keys:
@@ -34,7 +34,8 @@ exactly one of these keys:
 Lists and tuples nest at most MAX_DEPTH deep. Element types of dtype and type values go by their
 NumPy names ("float32", "int8", ...). An array that several records hold (a shared constant) is
 stored once and read back as one object; every other array read back is an array of its own.
-Arrays hold numbers, booleans or fixed-width strings only, never Python objects.
+Arrays hold numbers, booleans or fixed-width strings only, never Python objects; one kept in
+big-endian order is stored, and read back, little-endian.
 
 Version 1 archives, which the reader still reads, have no "data" key and store each array as
 arrays/<id>.npy, a NumPy array file read without pickles.
@@ -152,9 +153,11 @@ class _Encoder:
         """The "data" entries and the bytes of each element type's member, in that order."""
         groups = {}  # type string -> (arrays by id, chunks of bytes, elements so far)
         for array_id, array in self.arrays.items():
-            arrays, chunks, size = groups.setdefault(array.dtype.str, ({}, [], [0]))
+            # Elements are stored little-endian, whatever byte order the array keeps them in.
+            dtype = array.dtype.newbyteorder("<")
+            arrays, chunks, size = groups.setdefault(dtype.str, ({}, [], [0]))
             arrays[array_id] = [size[0], list(array.shape)]
-            chunks.append(array.tobytes())
+            chunks.append(array.astype(dtype, copy=False).tobytes())
             size[0] += array.size
         data = [{"dtype": kind, "arrays": arrays} for kind, (arrays, _, _) in groups.items()]
         return data, [b"".join(chunks) for _, chunks, _ in groups.values()]
@@ -216,7 +219,12 @@ class _Decoder:
     def __init__(self, path, archive):
         self.path = path
         self.archive = archive
-        self.members = {info.filename: info for info in archive.infolist()}
+        self.members = {}
+        for info in archive.infolist():
+            # zipfile would take the last of them, another reader the first: two models in one file.
+            if info.filename in self.members:
+                raise self.error(f"member {info.filename} is stored more than once")
+            self.members[info.filename] = info
         self._loaded = {}
 
     def error(self, message):
@@ -330,6 +338,9 @@ class _DataDecoder(_Decoder):
         dtype = _element_type(self, entry["dtype"], where)
         if not _plain_element_type(dtype):
             raise self.error(f"{where}: element type {entry['dtype']!r} is not stored as plain data")
+        if dtype.newbyteorder("<") != dtype:
+            raise self.error(f"{where}: element type {entry['dtype']!r} is not little-endian, the byte order "
+                             "data is stored in")
         self._types.append(dtype)
         arrays = entry["arrays"]
         if not isinstance(arrays, dict):
