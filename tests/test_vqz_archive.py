@@ -7,6 +7,7 @@ import math
 import struct
 import tracemalloc
 import zipfile
+import zlib
 
 import networkx as nx
 import numpy as np
@@ -76,9 +77,13 @@ def written_model(tmp_path, version):
     return path, graph, inputs, outputs
 
 
+@pytest.mark.parametrize("compression", [None, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
+                         ids=["as written", "deflate", "bzip2", "lzma"])
 @pytest.mark.parametrize("version", [2, 1])
-def test_round_trip_keeps_graph_records_and_types(tmp_path, version):
+def test_round_trip_keeps_graph_records_and_types(tmp_path, version, compression):
     path, graph, inputs, outputs = written_model(tmp_path, version)
+    if compression is not None:  # as another zip writer may store the members
+        _rewrite(path, compression=compression)
 
     read, read_inputs, read_outputs = VQZImporter(str(path)).run()
 
@@ -106,6 +111,25 @@ def test_writer_keeps_one_data_member_per_element_type(tmp_path):
     kinds = [entry["dtype"] for entry in description["data"]]
     assert description["version"] == 2 and len(kinds) == len(set(kinds))
     assert sorted(names) == sorted(["model.json"] + [f"data/{k}.bin" for k in range(len(kinds))])
+
+
+def test_arrays_are_stored_little_endian_and_read_back_in_that_order(tmp_path):
+    arrays = {"big": np.arange(3, dtype=">i4"), "bytes": np.arange(3, dtype=np.uint8),
+              "flags": np.array([True, False]), "chars": np.array([b"ab", b"c"]), "text": np.array(["ab", "c"])}
+    g = nx.DiGraph()
+    for name, array in arrays.items():
+        g.add_node(name, op="constant", np_tensor=array)
+    path = tmp_path / "m.vqz"
+    write_vqz(path, g, [], [])
+    with zipfile.ZipFile(path) as archive:
+        kinds = [entry["dtype"] for entry in json.loads(archive.read("model.json"))["data"]]
+    read = VQZImporter(str(path)).run()[0]
+
+    assert kinds == ["<i4", "|u1", "|b1", "|S2", "<U2"]
+    for name, array in arrays.items():
+        back = read.nodes[name]["np_tensor"]
+        assert back.dtype == array.dtype.newbyteorder("<") and back.dtype.isnative, name
+        assert np.array_equal(back, array), name
 
 
 def test_arrays_read_back_are_writable_and_their_own(tmp_path):
@@ -163,8 +187,9 @@ def test_writer_refuses_outputs_that_are_no_nodes(tmp_path):
         write_vqz(tmp_path / "m.vqz", g, ["n"], ["gone"])
 
 
-def _rewrite(path, edit=None, drop=(), add=None):
-    """Copies the archive at `path` with its description edited, members dropped or added."""
+def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.ZIP_STORED):
+    """Copies the archive at `path` with its description edited, members dropped, added or stored a
+    second time under the same name, all members compressed with `compression`."""
     with zipfile.ZipFile(path) as source:
         members = {name: source.read(name) for name in source.namelist()}
     description = json.loads(members["model.json"])
@@ -174,9 +199,12 @@ def _rewrite(path, edit=None, drop=(), add=None):
     members.update(add or {})
     for name in drop:
         del members[name]
-    with zipfile.ZipFile(path, "w") as target:
+    with zipfile.ZipFile(path, "w", compression) as target:
         for name, data in members.items():
             target.writestr(name, data)
+        for name in again:
+            with pytest.warns(UserWarning, match="Duplicate name"):
+                target.writestr(name, members[name])
 
 
 def _pickled_array():
@@ -233,6 +261,12 @@ BAD_ARCHIVES = [
     ("no shape", dict(edit=_place("a0", 0)), r"array 'a0' is not an \[offset, shape\] pair"),
     ("placed twice", dict(edit=_place_twice), r"array 'a0' is placed twice"),
     ("partial elements", dict(add={"data/0.bin": bytes(5)}), r"member data/0\.bin holds 5 bytes, not whole"),
+    ("elements past its arrays", dict(add={"data/0.bin": bytes(12)}),
+     r"member data/0\.bin holds 12 bytes, more than the 8 its arrays use"),
+    ("scalar of two elements", dict(edit=_place("a0", [0, [2]])),
+     r"node 'in', key 'quant_scale': scalar 'a0' is stored with shape \(2,\)"),
+    ("big-endian element type", dict(edit=_retype("a0", ">f4")),
+     r"data 0: element type '>f4' is not little-endian, the byte order data is stored in"),
     ("object element type", dict(edit=_retype("a0", "|O")), r"data 0: element type '\|O' is not stored as plain"),
     ("record element type", dict(edit=_retype("a0", "f2,f2")), r"element type 'f2,f2' is not stored as plain"),
     ("unknown data element type", dict(edit=_retype("a0", "float7")), r"data 0: unknown element type 'float7'"),
@@ -242,6 +276,10 @@ BAD_ARCHIVES = [
         datatype={"dtype": [["a", "O"]]})), r"unknown element type \[\['a', 'O'\]\]"),
     ("deep record value", dict(edit=lambda d: d["nodes"][0]["record"].update(shape=nested(65))),
      r"node 'in', key 'shape': lists nest deeper than 64 levels"),
+    ("node listed twice", dict(edit=lambda d: d["nodes"].append(d["nodes"][0])), r"node 'in' is listed twice"),
+    # Two members of one name: one reader would take the first, another the last.
+    ("description stored twice", dict(again=["model.json"]), r"member model\.json is stored more than once"),
+    ("data member stored twice", dict(again=["data/0.bin"]), r"member data/0\.bin is stored more than once"),
     ("edge to no node", dict(edit=lambda d: d["edges"].append(["w", "ghost"])), r"'ghost', which is not a node"),
     ("output no node", dict(edit=lambda d: d.update(outputs=["ghost"])), r"outputs names 'ghost'"),
     ("other format", dict(edit=lambda d: d.update(format="onnx")), r"format is 'onnx'"),
@@ -256,6 +294,9 @@ BAD_VERSION_1_ARCHIVES = [
      r"member arrays/a0\.npy is not a NumPy array file: its header declares shape \(100000000000,\) of "
      r"float32 \(400000000000 bytes\), but 16 bytes of data follow"),
     ("short data", dict(add={"arrays/a0.npy": _npy_claiming((5,))}), r"20 bytes\), but 16 bytes"),
+    ("scalar of two elements", dict(add={"arrays/a0.npy": _npy_claiming((2,), bytes(8))}),
+     r"node 'in', key 'quant_scale': scalar 'a0' is stored with shape \(2,\)"),
+    ("array file stored twice", dict(again=["arrays/a0.npy"]), r"member arrays/a0\.npy is stored more than once"),
     ("empty array of huge shape", dict(add={"arrays/a0.npy": _npy_claiming((0, 2**62), b"")}),
      r"arrays/a0\.npy is not a NumPy array file: its header declares shape \(0, 4611686018427387904\) of "
      r"float32, too big for NumPy to make"),
@@ -274,16 +315,41 @@ def test_bad_archives_are_refused_by_name(tmp_path, version, change, message):
     assert str(path) in str(error.value)
 
 
-def _state_size(path, member, size):
-    """Patches the archive's central directory so that `member` states `size` uncompressed bytes."""
+def _patch_member(path, member, method=None, encrypted=False, size=None, crc=None):
+    """Marks `member` in both its local header and the central directory as compressed with `method`,
+    as encrypted, or as holding `size` bytes of CRC-32 `crc`, as another zip writer might."""
     raw = bytearray(path.read_bytes())
     at = raw.index(b"PK\x01\x02")
     while raw[at:at + 4] == b"PK\x01\x02":
         name_len, extra_len, comment_len = struct.unpack_from("<HHH", raw, at + 28)
         if raw[at + 46:at + 46 + name_len] == member.encode():
-            struct.pack_into("<I", raw, at + 24, size)
+            local = struct.unpack_from("<I", raw, at + 42)[0]
+            # Both headers hold flags, method, time, date, CRC-32, compressed and uncompressed size.
+            for flags in (at + 8, local + 6):
+                if method is not None:
+                    struct.pack_into("<H", raw, flags + 2, method)
+                if encrypted:
+                    raw[flags] |= 1
+                if crc is not None:
+                    struct.pack_into("<I", raw, flags + 8, crc)
+                if size is not None:
+                    struct.pack_into("<I", raw, flags + 16, size)
         at += 46 + name_len + extra_len + comment_len
     path.write_bytes(bytes(raw))
+
+
+def _refused(path, message, limit=math.inf):
+    """Reads the archive at `path`: it must be refused with `message`, naming the archive, while the
+    memory in use stays under `limit` bytes."""
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=message) as error:
+            VQZImporter(str(path)).run()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(path) in str(error.value)
+    assert peak < limit, peak
 
 
 @pytest.mark.parametrize("version, member, data, message", [
@@ -300,41 +366,44 @@ def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, 
     else:
         _rewrite(path, edit=_place("a0", [0, [250_000_000]]))
         stated = 1_000_000_000
-    with zipfile.ZipFile(path) as source:
-        members = {name: source.read(name) for name in source.namelist()}
-    members[member] = data
-    with zipfile.ZipFile(path, "w") as target:
-        for name, content in members.items():
-            target.writestr(name, content, compress_type=zipfile.ZIP_DEFLATED)
-    _state_size(path, member, stated)
-
-    tracemalloc.start()
-    try:
-        with pytest.raises(ValueError, match=message) as error:
-            VQZImporter(str(path)).run()
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert str(path) in str(error.value)
-    assert peak < 50_000_000
+    _rewrite(path, add={member: data}, compression=zipfile.ZIP_DEFLATED)
+    _patch_member(path, member, size=stated)
+    _refused(path, message, 50_000_000)
 
 
-def _patch_member(path, member, method=None, encrypted=False):
-    """Marks `member` in both its local header and the central directory as compressed with `method`
-    or as encrypted, as another zip writer might."""
-    raw = bytearray(path.read_bytes())
-    at = raw.index(b"PK\x01\x02")
-    while raw[at:at + 4] == b"PK\x01\x02":
-        name_len, extra_len, comment_len = struct.unpack_from("<HHH", raw, at + 28)
-        if raw[at + 46:at + 46 + name_len] == member.encode():
-            local = struct.unpack_from("<I", raw, at + 42)[0]
-            for flags in (at + 8, local + 6):
-                if method is not None:
-                    struct.pack_into("<H", raw, flags + 2, method)
-                if encrypted:
-                    raw[flags] |= 1
-        at += 46 + name_len + extra_len + comment_len
-    path.write_bytes(bytes(raw))
+EXPANSION = 32 << 20  # zeros after a member's own bytes; they compress to a few kB or less
+
+
+@pytest.mark.parametrize("compression", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
+                         ids=["deflate", "bzip2", "lzma"])
+@pytest.mark.parametrize("member, stated, message", [
+    ("model.json", "its own", r"member model\.json holds more than the \d+ bytes it states"),
+    ("data/0.bin", "its own", r"member data/0\.bin holds more than the 8 bytes it states"),
+    ("data/0.bin", "all", rf"member data/0\.bin holds {EXPANSION + 8} bytes, more than the 8 its arrays use"),
+], ids=["description", "data", "data stating all"])
+def test_member_expanding_past_what_it_states_or_uses(tmp_path, compression, member, stated, message):
+    # A small archive whose member expands to tens of MB: reading it stays within a few MB, the
+    # model's own size being a few kB. Stating the member's own size and checksum is the hardest
+    # case: a reader that stops at the stated size without looking further finds nothing wrong.
+    path, graph, inputs, outputs = written_model(tmp_path, 2)
+    with zipfile.ZipFile(path) as archive:
+        own = archive.read(member)
+    _rewrite(path, add={member: own + bytes(EXPANSION)}, compression=compression)
+    if stated == "its own":
+        _patch_member(path, member, size=len(own), crc=zlib.crc32(own))
+    assert path.stat().st_size < 40_000
+    _refused(path, message, 5_000_000)
+
+
+@pytest.mark.parametrize("version, member, message", [
+    (2, "model.json", r"member model\.json cannot be read: Bad CRC-32"),
+    (2, "data/0.bin", r"member data/0\.bin cannot be read: Bad CRC-32"),
+    (1, "arrays/a0.npy", r"member arrays/a0\.npy is not a NumPy array file: Bad CRC-32"),
+])
+def test_member_failing_its_checksum_is_refused(tmp_path, version, member, message):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    _patch_member(path, member, crc=0)
+    _refused(path, message)
 
 
 @pytest.mark.parametrize("version, member", [(2, "model.json"), (2, "data/0.bin"), (1, "arrays/a0.npy")])

@@ -4,7 +4,7 @@ A VQZ archive is a zip file with these members:
 
     model.json          the description of the model, UTF-8 JSON (below)
     data/<k>.bin        the elements of every array of the k-th element type of "data", end to end,
-                        as raw bytes in the byte order that element type states
+                        as raw little-endian bytes, and nothing after them
 
 model.json is an object with exactly these keys:
 
@@ -16,11 +16,12 @@ model.json is an object with exactly these keys:
     "outputs"  [<node name>, ...]
     "data"     [{"dtype": <type string>, "arrays": {<id>: [<offset>, <shape>], ...}}, ...]
 
-"data" has one entry per element type, named by NumPy's type string ("<f4", "|i1", ...); an
-array's offset (in elements) and shape (a list of sizes) place it in that element type's member.
-Reading thus costs one member read per element type, not one file parse per array.
-Members are stored or compressed with deflate, bzip2 or LZMA, never encrypted; an array's shape
-must be one NumPy can make, also when a zero size leaves it empty.
+"data" has one entry per element type, named by NumPy's little-endian type string ("<f4", "|i1",
+...); an array's offset (in elements) and shape (a list of sizes) place it in that element type's
+member. Reading thus costs one member read per element type, not one file parse per array.
+Members are stored or compressed with deflate, bzip2 or LZMA, never encrypted, no two of one name,
+each holding exactly the size the zip directory states for it. An array's shape must be one NumPy
+can make, also when a zero size leaves it empty.
 
 A record value is a JSON string, number, boolean, null or list of values, or an object with
 exactly one of these keys:
@@ -34,16 +35,22 @@ exactly one of these keys:
 Lists and tuples nest at most MAX_DEPTH deep. Element types of dtype and type values go by their
 NumPy names ("float32", "int8", ...). An array that several records hold (a shared constant) is
 stored once and read back as one object; every other array read back is an array of its own.
-Arrays hold numbers, booleans or fixed-width strings only, never Python objects.
+Arrays hold numbers, booleans or fixed-width strings only, never Python objects; one kept in
+big-endian order is stored, and read back, little-endian.
 
 Version 1 archives, which the reader still reads, have no "data" key and store each array as
 arrays/<id>.npy, a NumPy array file read without pickles.
 """
 
+import bz2
+import copy
 import gc
+import io
 import json
+import lzma
 import math
 import reprlib
+import struct
 import zipfile
 import zlib
 
@@ -62,11 +69,14 @@ _NODE_KEYS = ("name", "record")
 _DATA_KEYS = ("dtype", "arrays")
 _TAGS = ("array", "scalar", "dtype", "type", "tuple")
 _PLAIN = frozenset((str, int, float, bool, type(None)))  # JSON values that a record keeps as they are
-_MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error, NotImplementedError)
+_MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error, lzma.LZMAError,
+                  NotImplementedError)
 # What zipfile reads; it refuses other methods and encrypted members with errors of its own.
 _COMPRESSIONS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)
 _ENCRYPTED = 0x1  # bit 0 of a member's general purpose flags
 _MAX_BYTES = np.iinfo(np.intp).max
+_CHUNK = 1 << 20  # compressed bytes taken at a time
+_LZMA_MIN_DICT = 4096  # the smallest dictionary LZMA decodes with
 
 # Values from an archive are shown cut short, so that a hostile one cannot make the message huge
 # or its repr recurse deeply.
@@ -152,9 +162,11 @@ class _Encoder:
         """The "data" entries and the bytes of each element type's member, in that order."""
         groups = {}  # type string -> (arrays by id, chunks of bytes, elements so far)
         for array_id, array in self.arrays.items():
-            arrays, chunks, size = groups.setdefault(array.dtype.str, ({}, [], [0]))
+            # Elements are stored little-endian, whatever byte order the array keeps them in.
+            dtype = array.dtype.newbyteorder("<")
+            arrays, chunks, size = groups.setdefault(dtype.str, ({}, [], [0]))
             arrays[array_id] = [size[0], list(array.shape)]
-            chunks.append(array.tobytes())
+            chunks.append(array.astype(dtype, copy=False).tobytes())
             size[0] += array.size
         data = [{"dtype": kind, "arrays": arrays} for kind, (arrays, _, _) in groups.items()]
         return data, [b"".join(chunks) for _, chunks, _ in groups.values()]
@@ -202,6 +214,126 @@ def write_vqz(path, graph, inputs, outputs):
                 member.write(blob)
 
 
+class _ArchiveError(ValueError):
+    """A refusal whose message already names the archive: passed on as it is where the errors of
+    reading a member are reworded."""
+
+
+class _Inflater:
+    """Raw deflate with the interface of bz2's and lzma's decompressors: input that did not fit
+    within max_length waits inside for the next call."""
+
+    def __init__(self):
+        self._stream = zlib.decompressobj(-zlib.MAX_WBITS)
+
+    @property
+    def eof(self):
+        return self._stream.eof
+
+    @property
+    def needs_input(self):
+        return not self._stream.unconsumed_tail
+
+    def decompress(self, data, max_length):
+        return self._stream.decompress(self._stream.unconsumed_tail + data, max_length)
+
+
+def _lzma_decompressor(raw, size):
+    # A zip member's LZMA stream starts with a version, the length of the filter properties and
+    # the properties: one byte for lc, lp and pb, four for the dictionary size.
+    header = raw.read(4)
+    if len(header) != 4 or struct.unpack("<H", header[2:])[0] != 5:
+        raise ValueError("its LZMA header is not one of 5 property bytes")
+    props = raw.read(5)
+    if len(props) != 5 or props[0] >= 9 * 5 * 5:
+        raise ValueError("its LZMA properties are invalid")
+    dict_size = struct.unpack("<I", props[1:])[0]
+    # Output never reaches back further than the member's stated size, so a larger dictionary
+    # than that would only be memory the archive makes us allocate.
+    return lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[{
+        "id": lzma.FILTER_LZMA1, "lc": props[0] % 9, "lp": props[0] // 9 % 5, "pb": props[0] // 45,
+        "dict_size": max(min(dict_size, size), _LZMA_MIN_DICT)}])
+
+
+class _MemberReader:
+    """One member's bytes in order, never decompressing more than the member states: a byte past
+    the stated size is refused as soon as it shows, so a member whose stream expands far beyond
+    its stated size costs no more memory than that size."""
+
+    def __init__(self, decoder, member):
+        info = decoder.members[member]
+        self._decoder, self._member = decoder, member
+        self._stated = self._left = info.file_size
+        self._crc, self._expected_crc = 0, info.CRC
+        # The compressed bytes come through zipfile as if stored, with no size or checksum of
+        # their own, so that zipfile still checks the local header but never decompresses.
+        raw = copy.copy(info)
+        raw.compress_type, raw.file_size, raw.CRC = zipfile.ZIP_STORED, info.compress_size, None
+        self._raw = decoder.archive.open(raw)
+        try:
+            if info.compress_type == zipfile.ZIP_STORED:
+                self._decompressor = None
+            elif info.compress_type == zipfile.ZIP_DEFLATED:
+                self._decompressor = _Inflater()
+            elif info.compress_type == zipfile.ZIP_BZIP2:
+                self._decompressor = bz2.BZ2Decompressor()
+            else:
+                self._decompressor = _lzma_decompressor(self._raw, self._stated)
+        except BaseException:
+            self._raw.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._raw.close()
+
+    def tell(self):
+        return self._stated - self._left
+
+    def read(self, size):
+        """Up to `size` bytes, fewer only where the member's data ends."""
+        size = min(size, self._left + 1)
+        pieces = []
+        while size > 0:
+            piece = self._next(size)
+            if not piece:
+                break
+            pieces.append(piece)
+            size -= len(piece)
+        data = pieces[0] if len(pieces) == 1 else b"".join(pieces)
+        self._left -= len(data)
+        if self._left < 0:
+            raise self._decoder.error(f"member {self._member} holds more than the {self._stated} bytes it "
+                                      "states")
+        self._crc = zlib.crc32(data, self._crc)
+        return data
+
+    def rest(self):
+        """The bytes not read yet, once the member is known to hold exactly what it states."""
+        data = self.read(self._left + 1)
+        if self._left:
+            raise self._decoder.error(f"member {self._member} holds {self.tell()} bytes, not the "
+                                      f"{self._stated} it states")
+        if self._crc != self._expected_crc:
+            raise zipfile.BadZipFile(f"Bad CRC-32 for file {self._member!r}")
+        return data
+
+    def _next(self, limit):
+        decompressor = self._decompressor
+        if decompressor is None:
+            # Asking for no more than the archive holds: a read allocates all it asks for.
+            return self._raw.read(min(limit, self._decoder.archive_size))
+        while not decompressor.eof:
+            chunk = self._raw.read(_CHUNK) if decompressor.needs_input else b""
+            data = decompressor.decompress(chunk, limit)
+            # With no input left, that call gave what the decompressor still held.
+            if data or not chunk:
+                return data
+        return b""
+
+
 def _element_type(decoder, name, where):
     # Only names: np.dtype would also build record types from the lists and objects of a description.
     try:
@@ -216,11 +348,18 @@ class _Decoder:
     def __init__(self, path, archive):
         self.path = path
         self.archive = archive
-        self.members = {info.filename: info for info in archive.infolist()}
+        self.members = {}
+        for info in archive.infolist():
+            # zipfile would take the last of them, another reader the first: two models in one file.
+            if info.filename in self.members:
+                raise self.error(f"member {info.filename} is stored more than once")
+            self.members[info.filename] = info
+        archive.fp.seek(0, io.SEEK_END)
+        self.archive_size = archive.fp.tell()
         self._loaded = {}
 
     def error(self, message):
-        return ValueError(f"{self.path}: {message}")
+        return _ArchiveError(f"{self.path}: {message}")
 
     def readable(self, member):
         """Refuses, before it is opened, a member that zipfile cannot read."""
@@ -230,6 +369,11 @@ class _Decoder:
         if info.compress_type not in _COMPRESSIONS:
             raise self.error(f"member {member} uses compression method {info.compress_type}, which is not "
                              "read")
+
+    def open(self, member):
+        """A reader of `member` that never decompresses more than the member states."""
+        self.readable(member)
+        return _MemberReader(self, member)
 
     def _array(self, array_id, where):
         if not isinstance(array_id, str):
@@ -280,9 +424,8 @@ class _NpyDecoder(_Decoder):
         member = _array_member(array_id)
         if member not in self.members:
             raise self.error(f"{where}: missing array '{array_id}' (member {member})")
-        self.readable(member)
         try:
-            with self.archive.open(member) as stream:
+            with self.open(member) as stream:
                 version = np.lib.format.read_magic(stream)
                 if version not in self._HEADERS:
                     raise ValueError(f"unsupported NumPy file format version {version}")
@@ -300,11 +443,14 @@ class _NpyDecoder(_Decoder):
                     raise ValueError(f"its header declares shape {shape} of {dtype} ({need} bytes), "
                                      f"but {stated} bytes of data follow")
                 data = stream.read(need)
-                if len(data) != need or stream.read(1):
+                if len(data) != need:
                     raise ValueError(f"its header declares {need} bytes of data, but the member does not "
                                      "hold them")
+                stream.rest()
             # A copy: frombuffer's array would be read-only.
             return np.frombuffer(data, dtype).reshape(shape, order="F" if fortran_order else "C").copy(order="K")
+        except _ArchiveError:
+            raise
         except _MEMBER_ERRORS as exc:
             raise self.error(f"member {member} is not a NumPy array file: {exc}") from None
 
@@ -330,6 +476,9 @@ class _DataDecoder(_Decoder):
         dtype = _element_type(self, entry["dtype"], where)
         if not _plain_element_type(dtype):
             raise self.error(f"{where}: element type {entry['dtype']!r} is not stored as plain data")
+        if dtype.newbyteorder("<") != dtype:
+            raise self.error(f"{where}: element type {entry['dtype']!r} is not little-endian, the byte order "
+                             "data is stored in")
         self._types.append(dtype)
         arrays = entry["arrays"]
         if not isinstance(arrays, dict):
@@ -342,6 +491,7 @@ class _DataDecoder(_Decoder):
             raise self.error(f"member {member} holds {info.file_size} bytes, not whole elements of "
                              f"{dtype}")
         available = info.file_size // dtype.itemsize
+        used = 0  # elements up to the end of the last array
         places = self._places
         for array_id, place in arrays.items():
             # Checked against the member's stated size before anything is read or allocated.
@@ -356,24 +506,30 @@ class _DataDecoder(_Decoder):
                 raise self.error(f"{where}: array '{array_id}' of shape {shape} is too big for NumPy to "
                                  "make")
             count = math.prod(shape)
-            if offset + count > available:
+            end = offset + count
+            if end > available:
                 raise self.error(f"array '{array_id}' of shape {shape} at element {offset} reaches past "
                                  f"the {available} elements of member {member}")
             if array_id in places:
                 raise self.error(f"array '{array_id}' is placed twice")
             places[array_id] = (index, offset, shape, count)
+            if end > used:
+                used = end
+        # The member is read whole, so none of it may lie beyond what the arrays use.
+        if used < available:
+            raise self.error(f"member {member} holds {info.file_size} bytes, more than the "
+                             f"{used * dtype.itemsize} its arrays use")
 
     def _blob(self, index):
         if index not in self._blobs:
             member = _data_member(index)
-            self.readable(member)
             try:
-                raw = self.archive.read(member)
+                with self.open(member) as stream:
+                    raw = stream.rest()
+            except _ArchiveError:
+                raise
             except _MEMBER_ERRORS as exc:
                 raise self.error(f"member {member} cannot be read: {exc}") from None
-            if len(raw) != self.members[member].file_size:
-                raise self.error(f"member {member} holds {len(raw)} bytes, not the "
-                                 f"{self.members[member].file_size} it states")
             self._blobs[index] = np.frombuffer(raw, self._types[index])
         return self._blobs[index]
 
@@ -412,9 +568,12 @@ def _description(path, archive):
     error = decoder.error
     if DESCRIPTION not in decoder.members:
         raise error(f"missing member '{DESCRIPTION}'")
-    decoder.readable(DESCRIPTION)
     try:
-        return json.loads(archive.read(DESCRIPTION).decode("utf-8"))
+        with decoder.open(DESCRIPTION) as stream:
+            text = stream.rest()
+        return json.loads(text.decode("utf-8"))
+    except _ArchiveError:
+        raise
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise error(f"{DESCRIPTION} is not valid JSON: {exc}") from None
     except RecursionError:
