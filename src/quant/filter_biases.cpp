@@ -66,18 +66,25 @@ std::optional<std::vector<FilterBias>> rescalable_biases(const Optimizer &opt, c
             continue;
         }
         seen.add(bias);
-        if (graph.has(bias) && !graph.record(bias).has("quant_scale")) {
-            continue;  // float
-        }
-        if (!graph.has(bias) || !graph.record(bias).op_is("constant") || !tensors.contains(bias)) {
+        auto computed = [&] {
             warnings.warn(filter_name,
                           py::str("its bias {} is not a constant with an array").format(bias));
             return std::nullopt;
+        };
+        if (!graph.has(bias)) {
+            return computed();
+        }
+        Record record = graph.record(bias);
+        if (!record.has("quant_scale")) {
+            continue;  // float
+        }
+        if (!record.op_is("constant") || !tensors.contains(bias)) {
+            return computed();
         }
         if (shared(bias, "bias")) {
             return std::nullopt;
         }
-        out.push_back(FilterBias{conv, bias, graph.record(bias)});
+        out.push_back(FilterBias{conv, bias, record});
     }
     return out;
 }

@@ -21,8 +21,8 @@ struct FilterBias {
     Record record;
 };
 
-// Skipped filters are named once per pass: `warned` holds the names already named, and
-// `requantization` says which kind is skipped ("per-tensor", "per-channel").
+// Skipped filters are named once per pass; `requantization` says which kind is skipped
+// ("per-tensor", "per-channel").
 class SkipWarnings {
 public:
     explicit SkipWarnings(const char *requantization) : requantization_(requantization) {}

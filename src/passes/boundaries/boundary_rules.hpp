@@ -1,4 +1,5 @@
-// What the boundary and float-island passes share: fresh names for the nodes they add, and the collapse of a dequantize/quantize pair around one operation.
+// What the boundary and float-island passes share: fresh names for the nodes they add, and the
+// collapse of a dequantize/quantize pair around one operation.
 #pragma once
 
 #include "core/optimizer.hpp"
