@@ -2,6 +2,7 @@
 
 import math
 import os
+import pydoc
 import re
 import shutil
 import subprocess
@@ -98,7 +99,6 @@ def test_names_are_bound_in_order():
     assert optimizer.utils is quorvane_vqz.utils
     assert (optimizer.os, optimizer.math, optimizer.nx, optimizer.np, optimizer.tarfile) == (
         os, math, networkx, np, tarfile)
-    assert optimizer.__doc__ is None
 
 
 def test_class_has_its_57_operations_in_order():
@@ -115,6 +115,34 @@ def test_class_has_its_57_operations_in_order():
         assert {k: v for k, v in found.items() if v is not None} == DEFAULTS.get(name, {}), name
     assert signature(optimizer.convert_format) == {
         "convert_list": None, "in_format": "'nhwc'", "out_format": "'nchw'"}
+
+
+# Every public name: the module, the class, convert_format and each operation of the class.
+PUBLIC = [("module", optimizer), ("QuorvaneOptimizer", optimizer.QuorvaneOptimizer),
+          ("convert_format", optimizer.convert_format)] + [
+    (name, value) for name, value in vars(optimizer.QuorvaneOptimizer).items() if callable(value)]
+
+
+@pytest.mark.parametrize("name, obj", PUBLIC, ids=[name for name, _ in PUBLIC])
+def test_every_public_name_has_text_beyond_its_signature(name, obj):
+    lines = obj.__doc__.splitlines()
+    if name not in ("module", "QuorvaneOptimizer"):
+        # pybind11's signature line stays first; the text follows it after an empty line.
+        assert lines[0].startswith(f"{name}(") and lines[1] == ""
+        lines = lines[2:]
+    assert len(" ".join(lines).split()) >= 8, obj.__doc__
+
+
+def test_help_describes_each_constructor_parameter_with_its_default():
+    text = pydoc.render_doc(optimizer.QuorvaneOptimizer, renderer=pydoc.plaintext)
+    body = optimizer.QuorvaneOptimizer.__init__.__doc__.split("\n\n", 1)[1]
+    # A parameter's entry: its name alone on a line, its description indented below it.
+    entries = dict(re.findall(r"^(\w+)\n((?:    .*\n)+)", body, re.M))
+    params = OPERATIONS[0][1].split()
+    assert list(entries) == params
+    for param in params:
+        assert f" |      {param}\n |          " in text, param
+        assert ("required" if param == "filename" else "Default") in entries[param], param
 
 
 def test_loads_without_frameworks():

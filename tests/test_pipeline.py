@@ -106,9 +106,20 @@ def test_table_covers_forty_passes_in_thirty_seven_steps():
 def test_every_pass_of_the_class_has_a_step():
     # The class's operations of the object alone are the pipeline's passes and four others.
     alone = [name for name, value in vars(QuorvaneOptimizer).items()
-             if callable(value) and value.__doc__ == f"{name}(self: object) -> None\n"]
+             if callable(value) and value.__doc__.splitlines()[0] == f"{name}(self: object) -> None"]
     others = ["optimize", "populate_tensors", "optimize_network", "update_alt_inputs"]
     assert sorted(alone) == sorted(ALL_PASSES + others)
+    # help() gives each pass its step and gate, and the constructor each skip key's step.
+    init_help = QuorvaneOptimizer.__init__.__doc__
+    for number, (key, passes) in enumerate(STEPS, 1):
+        gate = ("always" if key is None else f"{key[1:]} is" if key.startswith("@")
+                else f'unless "{key}" is in skip_optimizations')
+        for name in passes:
+            text = " ".join(getattr(QuorvaneOptimizer, name).__doc__.split())
+            step = re.search(r"Pipeline step (\d+) of 37[^;]*; runs ([^.]*)\.", text)
+            assert step and step[1] == str(number) and gate in step[2], name
+        if key and not key.startswith("@"):
+            assert f"    {key}: step {number}, {', '.join(passes)}\n" in init_help
 
 
 def test_default_run_calls_29_steps_in_order():

@@ -9,8 +9,9 @@
 
 // PASS(name):   an optimization pass, the free function `void name(Optimizer &)`, declared below.
 // PLAIN(name):  another operation of the object alone, declared in core/operations.hpp.
-// CUSTOM(name): an operation with further parameters; the module binds it with `bind_<name>`
-//               (`init` is the class's `__init__`).
+// CUSTOM(name): an operation with further parameters, or with more to its text than its entry in
+//               core/operation_docs.hpp; the module binds it with `bind_<name>` (`init` is the
+//               class's `__init__`).
 #define QV_OPERATIONS(PASS, PLAIN, CUSTOM)            \
     CUSTOM(init)                                      \
     CUSTOM(clean_filename)                            \
@@ -26,7 +27,7 @@
     PLAIN(optimize)                                   \
     CUSTOM(print_network)                             \
     PLAIN(populate_tensors)                           \
-    PLAIN(optimize_network)                           \
+    CUSTOM(optimize_network)                          \
     PASS(to_tensor_quant)                             \
     PASS(to_channel_quant)                            \
     CUSTOM(rewire_out_edges)                          \

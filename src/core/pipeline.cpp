@@ -3,8 +3,11 @@
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
 #include "core/passes.hpp"
+#include "core/pipeline.hpp"
 
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,36 @@ const std::vector<Step> &pipeline() {
         {Gate::Always, nullptr, {Pass::clean_zero_point}},
     };
     return steps;
+}
+
+// When a step runs, in words.
+std::string gate_text(const Step &step) {
+    const std::string key = step.key ? step.key : "";
+    switch (step.gate) {
+        case Gate::Always:
+            return "always";
+        case Gate::SkipKey:
+            return "unless \"" + key + "\" is in skip_optimizations";
+        case Gate::Truth:
+            return "when " + key + " is true";
+        case Gate::EqualsUint8:
+            return "when " + key + " is \"uint8\"";
+        case Gate::NotNone:
+            return "unless " + key + " is \"none\"";
+    }
+    return "";
+}
+
+// The step's passes but `except`, joined by `separator`.
+std::string pass_names(const Step &step, const char *separator = ", ",
+                       std::optional<Pass> except = std::nullopt) {
+    std::string names;
+    for (Pass pass : step.passes) {
+        if (pass != except) {
+            names += (names.empty() ? "" : separator) + std::string(registered(pass).name);
+        }
+    }
+    return names;
 }
 
 // Read afresh before each step: the caller may change any option before the step is reached.
@@ -178,6 +211,56 @@ void mark_failed(const py::object &self) noexcept {
 size_t g_passes_started = 0;
 
 }  // namespace
+
+std::string pipeline_step_text(Pass pass) {
+    const std::vector<Step> &steps = pipeline();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step &step = steps[i];
+        for (Pass listed : step.passes) {
+            if (listed != pass) {
+                continue;
+            }
+            std::string text = "Pipeline step " + std::to_string(i + 1) + " of " +
+                               std::to_string(steps.size());
+            if (step.passes.size() > 1) {
+                // A step's gate covers all of its passes; say which run with this one.
+                text += " (with " + pass_names(step, " and ", pass) + ")";
+            }
+            return text + "; runs " + gate_text(step) + ".";
+        }
+    }
+    return "Not a pipeline step: optimize() does not run it.";
+}
+
+std::string pipeline_table_text() {
+    const std::vector<Step> &steps = pipeline();
+    std::string text;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        std::string number = std::to_string(i + 1);
+        text += std::string(4 - number.size(), ' ') + number + "  " + pass_names(steps[i]) + "\n" +
+                "        runs " + gate_text(steps[i]) + "\n";
+    }
+    text.pop_back();  // pybind11 ends the text with its own line feed
+    return text;
+}
+
+std::string pipeline_switches_text() {
+    std::string skips;
+    std::string options;
+    const std::vector<Step> &steps = pipeline();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step &step = steps[i];
+        const std::string number = std::to_string(i + 1);
+        if (step.gate == Gate::SkipKey) {
+            skips += "    " + std::string(step.key) + ": step " + number + ", " + pass_names(step) + "\n";
+        } else if (step.gate != Gate::Always) {
+            options += "    step " + number + " runs " + gate_text(step) + ": " + pass_names(step) + "\n";
+        }
+    }
+    options.pop_back();  // pybind11 ends the text with its own line feed
+    return "Skip keys, each with the step it turns off:\n" + skips +
+           "Steps that an option switches on:\n" + options;
+}
 
 void optimize_network(Optimizer &opt) {
     check_options(opt);
