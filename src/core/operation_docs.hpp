@@ -233,8 +233,8 @@ as they are. The passes use it; not a pipeline step.)";
 inline constexpr const char update_alt_inputs[] = R"(Brings every node's "alt_input" up to date with the renames in relabeled_names.
 
 Each "alt_input" is followed along relabeled_names to the last name on that chain that is still a
-node; records without "alt_input" stay without it. Call it after optimize(); not a pipeline
-step.)";
+node (to the chain's end when none is); records without "alt_input" stay without it. Call it
+after optimize(); not a pipeline step.)";
 
 // The passes, one line each on what they rewrite; the module adds the pipeline step.
 inline constexpr const char to_tensor_quant[] =
@@ -248,10 +248,11 @@ inline constexpr const char const_unary_binary_optimization[] =
     "Evaluates rsqrt, add, sub, mul and reshape nodes whose inputs are all constants into constants, "
     "sweep after sweep until nothing more folds.";
 inline constexpr const char shared_filter_split_optimization[] =
-    "Gives each convolution that shares a filter constant with others a private copy of it.";
+    "Gives every convolution but the first that reads a shared filter constant a private copy of "
+    "it.";
 inline constexpr const char shared_bias_split_optimization[] =
-    "Gives each convolution that shares a bias constant with others a private copy of it; a "
-    "quantized copy takes its own convolution's scale.";
+    "Gives every convolution but the first that reads a shared bias constant a private copy of "
+    "it; a quantized copy takes its own convolution's scale.";
 inline constexpr const char pow_to_mult_optimization[] =
     "Rewrites x to the power of a constant 2 as the multiply x * x.";
 inline constexpr const char prelu_to_relu_optimization[] =
@@ -290,8 +291,9 @@ inline constexpr const char conv_padding_slice_optimization[] =
     "Pads the output channels of float convolutions to a multiple of 4 with zero filter and bias "
     "channels, and slices them off again behind the convolution (or its only pool).";
 inline constexpr const char matmul_add_optimization[] =
-    "Rewrites a matmul with one consumer as dense (linear where its weight is transposed), folding "
-    "a following constant add into the bias of a float32 one.";
+    "Rewrites a matmul with one consumer as dense (linear where its weight is transposed); a "
+    "following constant add becomes the bias of a float32 one, a quantized one gets a zero int32 "
+    "bias.";
 inline constexpr const char matmul_add_zero_bias[] =
     "Gives every dense and linear node without a bias a zero bias constant.";
 inline constexpr const char matmul_activation_folding_optimization[] =
