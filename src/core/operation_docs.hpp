@@ -151,8 +151,8 @@ The first test that holds decides: a model that is not a str goes to import_bina
 and ".hdf5" to import_keras_model; a SavedModel directory or a TensorFlow Hub address to
 import_saved_model; ".vqz" to the VQZ importer; ".pb" to import_tf_1_x_model; ".tflite" and
 ".onnx" to their importers; ".pth" to import_pytorch_model; then an NNEF, MMdnn, MXNet or Caffe
-model as the toolkit's probes recognise it. When none holds, importer stays None, which the constructor
-reports as ValueError. The constructor calls it with its own arguments.)";
+model as the toolkit's probes recognise it. When none holds, importer stays None, which the
+constructor reports as ValueError. The constructor calls it with its own arguments.)";
 
 inline constexpr const char import_binary_model[] = R"(Import route of a model held in memory.
 
