@@ -26,7 +26,7 @@ def real(scale, stored, zero):
     (0.5, 2.7, [0.5], [2]),                       # truncated toward zero
     ([0.1, 0.2], [1, -2], [0.1, 0.2], [1, -2]),   # a sequence of n gives n entries, one axis
     ((0.25,), (7,), [0.25], [7]),
-    (0.5, [np.uint8(128)], [0.5], [128]),         # NumPy scalars in a list: int64, not wrapped
+    (0.5, [np.uint8(128)], [0.5], [128]),         # a uint8 scalar in a list: int64, no wrap-around
 ])
 def test_plain_values_become_one_dimensional_arrays(scale, zero, want_scale, want_zero):
     opt, rec = single(dict(op="quant", quant_scale=scale, zero_point=zero, quant_axis=0))
