@@ -778,7 +778,8 @@ UNQUANTIZED = {"float": lambda: op("relu"), "untyped float": lambda: untyped(op(
                "float64": lambda: op("relu", datatype=np.dtype("float64")),
                "int32 index": lambda: op("arg_max", datatype=np.dtype("int32")),
                "int8 data": lambda: op("relu", datatype=I8),
-               "uint8 data": lambda: op("relu", datatype=U8)}
+               "uint8 data": lambda: op("relu", datatype=U8),
+               "int8 data, zero point": lambda: op("relu", datatype=I8, zero_point=np.array([-5], I8))}
 
 
 def output_model(form, requested, outputs=("src", "o"), extra=False, typed=True):
@@ -816,6 +817,9 @@ def output_model(form, requested, outputs=("src", "o"), extra=False, typed=True)
     # 8-bit integer data that was never quantized: no scale to move it with
     ("int8 data", "float32", False), ("int8 data", "uint8", True),
     ("uint8 data", "float32", False), ("uint8 data", "int8", True),
+    ("int8 data, zero point", "float32", False),
+    # its producer has the requested type but no scale: the dequantize node's would be lost
+    ("dequant of int8 data", "int8", True), ("dequant of uint8 data", "uint8", True),
     ("dequant of untyped float", "int8", True)])
 def test_output_left_as_it_is(form, requested, printed, capsys):
     opt = output_model(form, requested)

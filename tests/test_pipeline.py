@@ -296,7 +296,7 @@ def test_a_boundary_type_outside_the_vocabulary_is_refused_before_any_pass(optio
     assert opt.optimized is True and opt.calls == without("conv_mul4")
 
 
-@pytest.mark.parametrize("replaced_in", ["subclass", "instance"])
+@pytest.mark.parametrize("replaced_in", ["subclass", "instance", "another object's pass"])
 @pytest.mark.parametrize("option", ["input_type", "output_type"])
 def test_a_replaced_boundary_pass_decides_which_values_it_takes(option, replaced_in):
     """Only the class's own boundary pass is held to its vocabulary: a replacement may take
@@ -307,10 +307,14 @@ def test_a_replaced_boundary_pass_decides_which_values_it_takes(option, replaced
         opt = recording(**{option: "float16"})      # Recording replaces every pass
     else:
         opt = recording(base=OwnBoundaries, **{option: "float16"})
-        setattr(opt, pass_name, lambda: opt.calls.append(getattr(opt, option)))
+        if replaced_in == "instance":
+            setattr(opt, pass_name, lambda: opt.calls.append(getattr(opt, option)))
+        else:  # the class's own function, bound to another object, which reads its own option
+            setattr(opt, pass_name, getattr(recording(base=OwnBoundaries), pass_name))
     opt.optimize()
     assert opt.optimized is True
-    assert (pass_name if replaced_in == "subclass" else "float16") in opt.calls
+    if replaced_in != "another object's pass":
+        assert (pass_name if replaced_in == "subclass" else "float16") in opt.calls
 
     opt = recording(base=OwnBoundaries, **{option: "float16", other: "float16"})
     setattr(opt, pass_name, lambda: None)

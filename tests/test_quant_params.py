@@ -26,6 +26,7 @@ def real(scale, stored, zero):
     (0.5, 2.7, [0.5], [2]),                       # truncated toward zero
     ([0.1, 0.2], [1, -2], [0.1, 0.2], [1, -2]),   # a sequence of n gives n entries, one axis
     ((0.25,), (7,), [0.25], [7]),
+    (0.5, [np.uint8(128)], [0.5], [128]),         # a uint8 scalar in a list: int64, no wrap-around
 ])
 def test_plain_values_become_one_dimensional_arrays(scale, zero, want_scale, want_zero):
     opt, rec = single(dict(op="quant", quant_scale=scale, zero_point=zero, quant_axis=0))
@@ -71,6 +72,8 @@ def test_a_value_that_cannot_convert_changes_nothing_on_its_node():
     ("quant_scale", "float32"),
     ("quant_scale", ["0.5"]),          # text would convert, but is never a scale
     ("quant_scale", [0.5, None]),
+    ("quant_scale", [[0.5], [0.5, 0.25]]),  # ragged: no array
+    ("quant_scale", [0.5 + 1j]),            # complex: an array, but no scale
     ("zero_point", "3"),
     ("zero_point", [b"3"]),
 ])

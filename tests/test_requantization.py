@@ -21,8 +21,8 @@ def f32(values):
 
 
 def model(weights, zero_point, scale, *, shape=None, bias=None, bias_scale=None, groups=1,
-          datatype=INT8, filter_keys=None, convs=("c",), **options):
-    """Input -> conv(s) sharing filter `w` (and bias `b` when given) -> outputs."""
+          datatype=INT8, filter_keys=None, convs=("c",), filter_name="w", **options):
+    """Input -> conv(s) sharing filter `filter_name` (and bias `b` when given) -> outputs."""
     weights = np.asarray(weights).astype(datatype)
     if shape is not None:
         weights = weights.reshape(shape)
@@ -33,8 +33,8 @@ def model(weights, zero_point, scale, *, shape=None, bias=None, bias_scale=None,
         filter_record["quant_scale"] = scale
     nodes = [("in", dict(op="input", datatype=INT8, quant_scale=f32([INPUT_SCALE]),
                          zero_point=np.array([0]), quant_axis=0)),
-             ("w", const(weights, datatype, **filter_record))]
-    conv = dict(op="conv", input="in", filter="w", groups=groups)
+             (filter_name, const(weights, datatype, **filter_record))]
+    conv = dict(op="conv", input="in", filter=filter_name, groups=groups)
     if bias is not None:
         if bias_scale is None:
             bias_scale = INPUT_SCALE * f32(scale)
@@ -190,6 +190,12 @@ TENSOR_SKIPS = {
     "per-tensor already": dict(zp=np.array([0]), scale=f32([2.0])),
     "panel order (warned)": dict(filter_keys=dict(panel=4), printed=PANEL_WARNING),
     "no zero point of 0 (warned, not converted)": dict(zp=np.array([1, 2, 3, 4]), printed=True),
+    # a filter the pass would not convert anyway is not warned about as a model output
+    "per-tensor already, filter an output": dict(zp=np.array([0]), scale=f32([2.0]), filter_output=True),
+    "panel order, filter an output": dict(filter_keys=dict(panel=4), printed=PANEL_WARNING,
+                                          filter_output=True),
+    "no zero point of 0, filter an output": dict(zp=np.array([1, 2, 3, 4]), printed=True,
+                                                 filter_output=True),
 }
 
 
@@ -199,8 +205,11 @@ def test_to_tensor_quant_leaves_alone(case, capsys):
     zp = case.pop("zp", np.zeros(4, np.int64))
     scale = case.pop("scale", f32([2.0, 4.0, 1.0, 3.0]))
     printed = case.pop("printed", False)
+    filter_output = case.pop("filter_output", False)
     opt = model(W4, zp, scale, shape=[1, 1, 2, 4], bias=BIAS4,
                 bias_scale=[1.0, 2.0, 0.5, 1.5], **case)
+    if filter_output:
+        opt.orig_outputs.append("w")
     with harness.untouched(opt):
         opt.to_tensor_quant()
     out = printed if isinstance(printed, str) else IRREGULAR if printed else ""
@@ -314,19 +323,29 @@ CHANNEL_SKIPS = {
     "no zero point": dict(zp=None),
     "per-channel already": dict(zp=np.zeros(4, np.int64), scale=f32([1, 2, 3, 4])),
     "scalar parameters": dict(zp=np.int64(0), scale=np.float32(0.5)),
-    "panel order": dict(filter_keys=dict(panel=4)),
+    "panel order": dict(filter_keys=dict(panel=4), printed=True),
     "zero point other than 0": dict(zp=np.array([3])),
+    # a filter the pass would not convert anyway is not warned about as a model output
+    "per-channel already, filter an output": dict(zp=np.zeros(4, np.int64), scale=f32([1, 2, 3, 4]),
+                                                  filter_output=True),
+    "panel order, filter an output": dict(filter_keys=dict(panel=4), printed=True, filter_output=True),
+    "zero point other than 0, filter an output": dict(zp=np.array([3]), filter_output=True),
 }
 
 
 @pytest.mark.parametrize("case", CHANNEL_SKIPS.values(), ids=CHANNEL_SKIPS.keys())
-def test_to_channel_quant_leaves_alone(case):
+def test_to_channel_quant_leaves_alone(case, capsys):
     case = dict(case)
     zp = case.pop("zp", np.array([0]))
     scale = case.pop("scale", f32([0.5]))
+    printed = case.pop("printed", False)
+    filter_output = case.pop("filter_output", False)
     opt = model(W4, zp, scale, shape=case.pop("shape", [1, 1, 2, 4]), **case)
+    if filter_output:
+        opt.orig_outputs.append("w")
     with harness.untouched(opt):
         opt.to_channel_quant()
+    assert capsys.readouterr().out == (PANEL_WARNING.replace("per-tensor", "per-channel") if printed else "")
 
 
 def test_to_channel_quant_skips_filter_that_is_not_a_constant():
@@ -518,16 +537,18 @@ def test_to_channel_quant_clips_a_rescaled_bias_into_int32():
     assert_array(opt.tensor_dict["b0"], [2 ** 31 - 1, -2 ** 31], "int32")
 
 
-def test_to_tensor_quant_refuses_a_bias_scale_without_the_maximum_channel():
+# a name may hold a lone surrogate (os.fsdecode of a name that is not UTF-8)
+@pytest.mark.parametrize("name", ["w", "w\udcff"], ids=["plain", "lone surrogate"])
+def test_to_tensor_quant_refuses_a_bias_scale_without_the_maximum_channel(name):
     """One bias scale beside four filter scales whose largest is not the first: no bias scale
     belongs to the maximum's channel. Nothing changes."""
     opt = model(W4, np.zeros(4, np.int64), f32([1.0, 2.0, 4.0, 3.0]), shape=[1, 1, 2, 4],
-                bias=BIAS4, bias_scale=[1.0])
+                bias=BIAS4, bias_scale=[1.0], filter_name=name)
     with harness.untouched(opt):
         with pytest.raises(ValueError) as err:
             opt.to_tensor_quant()
-    assert str(err.value) == ("Cannot requantize filter w to per-tensor: the quant_scale of its "
-                              "bias b has 1 entries, none for channel 2, where the filter's "
+    assert str(err.value) == (f"Cannot requantize filter {name} to per-tensor: the quant_scale of "
+                              "its bias b has 1 entries, none for channel 2, where the filter's "
                               "largest scale is")
 
 
@@ -681,6 +702,21 @@ SHARED_CONSTANTS = {
     "conv reads the filter as input too": (
         lambda opt, run: (node(opt, "c0").update(input="w"), opt.pj_nx_graph.add_edge("w", "c0")),
         ["w is also read by c0"]),
+    "conv lists the filter as input after filter": (
+        lambda opt, run: (node(opt, "c0").pop("input"), node(opt, "c0").update(input="w")),
+        ["w is also read by c0"]),
+    "filter also read by transpose_conv": (
+        lambda opt, run: add_node(opt, "t", dict(op="transpose_conv", input="in0", filter="w"),
+                                  reads=("in0", "w")),
+        ["w is also read by t"]),
+    "bias names no node": (
+        lambda opt, run: (node(opt, "c0").update(bias="ghost"), opt.pj_nx_graph.remove_edge("b0", "c0")),
+        ["its bias ghost is not a constant with an array"]),
+    "quantized bias not a constant, with an array": (
+        lambda opt, run: node(opt, "b0").update(op="identity"),
+        ["its bias b0 is not a constant with an array"]),
+    "quantized constant bias without an array": (
+        lambda opt, run: opt.tensor_dict.pop("b0"), ["its bias b0 is not a constant with an array"]),
     "filter is an output": (lambda opt, run: opt.orig_outputs.append("w"), ["w is a model output"]),
     "bias is an output": (lambda opt, run: opt.orig_outputs.append("b0"), ["b0 is a model output"]),
 }

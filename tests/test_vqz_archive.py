@@ -13,6 +13,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
+from conftest import build_graph, const
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
 
@@ -159,6 +160,79 @@ def test_constructor_imports_an_archive(tmp_path):
     assert opt.tensor_dict["w"].dtype == np.int8
     assert "np_tensor" not in opt.pj_nx_graph.nodes["w"]
     assert (opt.orig_inputs, opt.orig_outputs) == (inputs, outputs)
+
+
+def optimizable_model():
+    """A float conv whose batch normalization folds into it (the fold removes the normalization's
+    constants, whose arrays tensor_dict keeps) beside an int8 conv with an int32 bias."""
+    rng = np.random.default_rng(0)
+    f32, i8 = np.dtype("float32"), np.dtype("int8")
+
+    def values(*shape):
+        return const(rng.uniform(0.5, 1.5, shape))
+
+    def quant(scale, axis):
+        return dict(quant_scale=np.float32([scale]), zero_point=np.array([0]), quant_axis=axis)
+
+    nodes = [("in", dict(op="input", datatype=f32, output_shape=[1, 4, 4, 3])),
+             ("w", values(2, 2, 3, 4)), ("b", values(4)),
+             ("c", dict(op="conv", input="in", filter="w", bias="b", groups=1, datatype=f32,
+                        output_shape=[1, 3, 3, 4])),
+             *[(key, values(4)) for key in ("mean", "variance", "scale", "offset")],
+             ("epsilon", const([1e-3])),
+             ("bn", dict(op="batch_normalization", input="c", mean="mean", variance="variance",
+                         scale="scale", offset="offset", epsilon="epsilon", output_shape=[1, 3, 3, 4])),
+             ("r", dict(op="relu", x="bn", datatype=f32, output_shape=[1, 3, 3, 4])),
+             ("q_in", dict(op="input", datatype=i8, output_shape=[1, 4, 4, 2], **quant(0.5, 0))),
+             ("qw", const(np.arange(-8, 8).reshape(2, 2, 2, 2), np.int8, datatype=i8, **quant(0.25, 3))),
+             ("qb", const([3, -4], np.int32, datatype=np.dtype("int32"), **quant(0.125, 0))),
+             ("q", dict(op="conv", input="q_in", filter="qw", bias="qb", groups=1, datatype=i8,
+                        output_shape=[1, 3, 3, 2], **quant(1.0, 3)))]
+    return build_graph(nodes), ["in", "q_in"], ["r", "q"]
+
+
+def optimized(path):
+    """The optimized model, saved at `path` with its arrays."""
+    graph, inputs, outputs = optimizable_model()
+    write_vqz(path, graph, inputs, outputs)
+    opt = QuorvaneOptimizer(str(path))
+    opt.optimize()
+    return opt
+
+
+def test_an_optimized_model_is_saved_with_its_arrays(tmp_path):
+    opt = optimized(tmp_path / "m.vqz")
+    graph = opt.pj_nx_graph
+    constants = [name for name, record in graph.nodes(data=True) if record["op"] == "constant"]
+    assert constants == ["w", "b", "qw", "qb"]
+    assert {"mean", "epsilon"} <= set(opt.tensor_dict)  # kept for removed constants
+    path = tmp_path / "saved.vqz"
+    write_vqz(path, graph, opt.orig_inputs, opt.orig_outputs, tensors=opt.tensor_dict)
+
+    read = QuorvaneOptimizer(str(path))
+
+    assert list(read.pj_nx_graph.nodes) == list(graph.nodes)
+    assert list(read.pj_nx_graph.edges) == list(graph.edges)
+    assert sorted(read.tensor_dict) == sorted(constants)  # and no removed constant's array
+    for name in constants:
+        saved, back = opt.tensor_dict[name], read.tensor_dict[name]
+        assert back.dtype == saved.dtype and back.shape == saved.shape, name
+        assert np.array_equal(back, saved), name
+    for name, record in graph.nodes(data=True):
+        assert list(read.pj_nx_graph.nodes[name]) == list(record), name
+
+
+@pytest.mark.parametrize("drop, named", [(None, "w"), ("qb", "qb")],
+                         ids=["no tensors", "one array missing"])
+def test_a_constant_without_an_array_is_refused_before_the_file_is_made(tmp_path, drop, named):
+    opt = optimized(tmp_path / "m.vqz")
+    tensors = None if drop is None else {k: v for k, v in opt.tensor_dict.items() if k != drop}
+    path = tmp_path / "saved.vqz"
+    with pytest.raises(ValueError) as caught:
+        write_vqz(path, opt.pj_nx_graph, opt.orig_inputs, opt.orig_outputs, tensors=tensors)
+    assert str(caught.value) == (f"node '{named}' is a constant without an array: its record holds "
+                                 "no np_tensor, and tensors holds none under its name")
+    assert not path.exists()
 
 
 def nested(depth):

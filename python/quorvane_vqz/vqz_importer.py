@@ -180,8 +180,20 @@ def _check_names(names, nodes, what):
             raise ValueError(f"{what} names '{name}', which is not a node")
 
 
-def write_vqz(path, graph, inputs, outputs):
-    """Writes `graph` (a networkx DiGraph of named nodes) with its input and output node names."""
+def _lacks_array(record):
+    """Whether the record is a constant's without np_tensor: its array lies elsewhere (construction
+    moves it into the optimizer's tensor_dict)."""
+    op = record.get("op")
+    return isinstance(op, str) and op == "constant" and "np_tensor" not in record
+
+
+def write_vqz(path, graph, inputs, outputs, *, tensors=None):
+    """Writes `graph` (a networkx DiGraph of named nodes) with its input and output node names.
+
+    `tensors` maps node names to arrays, as an optimizer's tensor_dict does once construction has
+    moved them out of the records: a constant whose record holds no np_tensor is written with the
+    array found there. Only the graph's constants are written; other entries (the arrays of
+    constants a pass removed) stay out of the file."""
     encoder = _Encoder()
     nodes = []
     for name, record in graph.nodes(data=True):
@@ -192,6 +204,11 @@ def write_vqz(path, graph, inputs, outputs):
             if not isinstance(key, str):
                 raise ValueError(f"node '{name}': record key {key!r} is not a string")
             entry[key] = encoder.value(value, f"node '{name}', key '{key}'")
+        if _lacks_array(record):
+            if tensors is None or name not in tensors:
+                raise ValueError(f"node '{name}' is a constant without an array: its record holds no "
+                                 "np_tensor, and tensors holds none under its name")
+            entry["np_tensor"] = encoder.value(tensors[name], f"node '{name}', its array in tensors")
         nodes.append({"name": name, "record": entry})
     inputs, outputs = list(inputs), list(outputs)
     _check_names(inputs, graph, "inputs")

@@ -79,15 +79,17 @@ bool adjust_dequant_output(Graph &graph, WorkList &work, py::handle name, const 
         return false;
     }
     Record in = graph.record(in_name);
+    // Nor is a producer without a scale, even of the requested type: as the output in the
+    // dequantize node's place it would lose the scale and zero point that give its values.
+    if (!in.has("quant_scale")) {
+        return false;
+    }
     if (quant::is_type(boundaries::datatype_of(in), want)) {
         work.replace(name, in_name);
         if (graph.consumer_count(name) == 0) {
             graph.remove_node(name);
         }
         return true;
-    }
-    if (!in.has("quant_scale")) {
-        return false;
     }
     py::object scale = in.get("quant_scale");
     py::object axis = in.get("quant_axis");
