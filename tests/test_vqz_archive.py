@@ -222,6 +222,22 @@ def test_an_optimized_model_is_saved_with_its_arrays(tmp_path):
         assert list(read.pj_nx_graph.nodes[name]) == list(record), name
 
 
+def test_a_saved_model_keeps_the_arrays_of_nodes_that_are_no_constants(tmp_path):
+    # Construction moves any node's array into tensor_dict, so saving must bring it back.
+    graph, inputs, outputs = quantized_model()
+    graph.nodes["b1"]["op"] = "bias_source"
+    write_vqz(tmp_path / "m.vqz", graph, inputs, outputs)
+    opt = QuorvaneOptimizer(str(tmp_path / "m.vqz"))
+    write_vqz(tmp_path / "saved.vqz", opt.pj_nx_graph, opt.orig_inputs, opt.orig_outputs,
+              tensors=opt.tensor_dict)
+
+    read = QuorvaneOptimizer(str(tmp_path / "saved.vqz"))
+
+    assert sorted(read.tensor_dict) == ["b1", "b2", "w"]
+    assert np.array_equal(read.tensor_dict["b1"], opt.tensor_dict["b1"])
+    assert read.tensor_dict["b1"].dtype == opt.tensor_dict["b1"].dtype
+
+
 @pytest.mark.parametrize("drop, named", [(None, "w"), ("qb", "qb")],
                          ids=["no tensors", "one array missing"])
 def test_a_constant_without_an_array_is_refused_before_the_file_is_made(tmp_path, drop, named):

@@ -180,20 +180,19 @@ def _check_names(names, nodes, what):
             raise ValueError(f"{what} names '{name}', which is not a node")
 
 
-def _lacks_array(record):
-    """Whether the record is a constant's without np_tensor: its array lies elsewhere (construction
-    moves it into the optimizer's tensor_dict)."""
+def _is_constant(record):
     op = record.get("op")
-    return isinstance(op, str) and op == "constant" and "np_tensor" not in record
+    return isinstance(op, str) and op == "constant"
 
 
 def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     """Writes `graph` (a networkx DiGraph of named nodes) with its input and output node names.
 
     `tensors` maps node names to arrays, as an optimizer's tensor_dict does once construction has
-    moved them out of the records: a constant whose record holds no np_tensor is written with the
-    array found there. Only the graph's constants are written; other entries (the arrays of
-    constants a pass removed) stay out of the file."""
+    moved them out of the records: a node whose record holds no np_tensor is written with the
+    array found there under its name. Only the arrays of nodes in the graph are written; other
+    entries (the arrays of constants a pass removed) stay out of the file. A constant with an
+    array in neither place is refused before the file is made."""
     encoder = _Encoder()
     nodes = []
     for name, record in graph.nodes(data=True):
@@ -204,11 +203,13 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
             if not isinstance(key, str):
                 raise ValueError(f"node '{name}': record key {key!r} is not a string")
             entry[key] = encoder.value(value, f"node '{name}', key '{key}'")
-        if _lacks_array(record):
-            if tensors is None or name not in tensors:
+        if "np_tensor" not in record:
+            # Construction moves every node's array, not only a constant's, into tensor_dict.
+            if tensors is not None and name in tensors:
+                entry["np_tensor"] = encoder.value(tensors[name], f"node '{name}', its array in tensors")
+            elif _is_constant(record):
                 raise ValueError(f"node '{name}' is a constant without an array: its record holds no "
                                  "np_tensor, and tensors holds none under its name")
-            entry["np_tensor"] = encoder.value(tensors[name], f"node '{name}', its array in tensors")
         nodes.append({"name": name, "record": entry})
     inputs, outputs = list(inputs), list(outputs)
     _check_names(inputs, graph, "inputs")
