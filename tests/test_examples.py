@@ -209,3 +209,11 @@ def test_make_models_command_line_errors(tmp_path):
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == f"make_models.py: error: cannot write the models into {str(tmp_path / 'taken')!r}: File exists\n"
     assert os.listdir(tmp_path) == ["taken"]
+
+
+def test_benchmark_help_describes_the_run_in_whole_sentences():
+    done = subprocess.run([sys.executable, "-m", "benchmarks.run", "--help"], capture_output=True, text=True,
+                          cwd=os.path.dirname(EXAMPLES))
+    assert done.returncode == 0 and done.stderr == ""
+    description = " ".join(done.stdout.split("\n\n")[1].split())
+    assert description.startswith("Times construction") and description.endswith("per folded filter.")
