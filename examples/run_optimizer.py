@@ -24,13 +24,12 @@ try:
 except ImportError:  # without protobuf no route parses a graph
     DecodeError = ValueError
 
+# A route that ends in a missing TensorFlow module is fixed by the package's TensorFlow extra.
+TENSORFLOW_MODULES = {"tensorflow", "tensorflow_hub", "tf_keras"}
+
 
 def op_counts(graph):
     return collections.Counter(record.get("op") for _, record in graph.nodes(data=True))
-
-
-# A route that ends in a missing TensorFlow module is fixed by the package's TensorFlow extra.
-TENSORFLOW_MODULES = {"tensorflow", "tensorflow_hub", "tf_keras"}
 
 
 def read_model(parser, path):
@@ -39,7 +38,7 @@ def read_model(parser, path):
     try:
         return QuorvaneOptimizer(path)
     except ImportError as exc:
-        if (exc.name or "").partition(".")[0] in TENSORFLOW_MODULES:
+        if isinstance(exc, ModuleNotFoundError) and (exc.name or "").partition(".")[0] in TENSORFLOW_MODULES:
             reason = "it needs TensorFlow, which is not installed (pip install '.[tf]')"
         else:
             reason = str(exc)  # the route's own text names the framework it asks for

@@ -83,7 +83,8 @@ def _lone_relu(b):
 
 @pytest.mark.parametrize("build, lines", [
     (None, [HEADING, "  conv1_bn (batch_normalization) folded into conv1",
-            "  conv2_bn (batch_normalization) folded into conv2", "  conv3_bn (batch_normalization) folded into conv3",
+            "  conv2_bn (batch_normalization) folded into conv2",
+            "  conv3_bn (batch_normalization) folded into conv3",
             "  conv1_relu (relu) folded into conv1", "  conv2_relu6 (relu6) folded into conv2",
             "  conv3_relu (relu) folded into conv3", NO_RECORD]),
     (_conv_relu_output, [HEADING, "  conv3_relu (relu) folded into conv3, which took over the name conv3_relu",
@@ -140,7 +141,8 @@ NEEDS_TF = "it needs TensorFlow, which is not installed (pip install '.[tf]')"
     ("lost.vqz", _output_with_a_line_break, (), "outputs names 'lost node', which is not a node"),
     ("model.tflite", _not_an_archive, (),
      "TFLiteImporter is a stand-in: reading TensorFlow Lite models is not part of this package"),
-    ("model.onnx", _not_an_archive, (), "ONNXImporter is a stand-in: reading ONNX models is not part of this package"),
+    ("model.onnx", _not_an_archive, (),
+     "ONNXImporter is a stand-in: reading ONNX models is not part of this package"),
     ("model.pth", _not_an_archive, ("torch",), TORCH_MISSING),
     ("saved", _saved_model_dir, ("tensorflow",), NEEDS_TF),
     ("graph.pb", _not_an_archive, ("tensorflow",), NEEDS_TF),
@@ -204,10 +206,11 @@ def test_make_models_command_line_errors(tmp_path):
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == ("usage: make_models.py [-h] [directory]\n"
                            "make_models.py: error: unrecognized arguments: --bogus\n")
-    (tmp_path / "taken").write_text("")
-    done = run_script_process("make_models.py", str(tmp_path / "taken"))
+    taken = tmp_path / "taken"
+    taken.write_text("")
+    done = run_script_process("make_models.py", str(taken))
     assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == f"make_models.py: error: cannot write the models into {str(tmp_path / 'taken')!r}: File exists\n"
+    assert done.stderr == f"make_models.py: error: cannot write the models into {str(taken)!r}: File exists\n"
     assert os.listdir(tmp_path) == ["taken"]
 
 
