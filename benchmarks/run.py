@@ -262,7 +262,10 @@ def report(results, repeats):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(
+        "Times construction (reading the model archive) and optimize() of the benchmark models against two "
+        "floors measured in the same run: a plain Python scan of all node records per pipeline step, and "
+        "one NumPy multiply per folded filter."))
     parser.add_argument("models", nargs="*", help=f"models to run, of {', '.join(MODELS)} (default: all)")
     parser.add_argument("--repeats", type=int, default=REPEATS,
                         help=f"fresh runs per model after the cold one (default {REPEATS})")

@@ -5,11 +5,11 @@
     int8_net.vqz    an int8 network with per-channel quantized filters, a pooling island
                     between dequantize and quantize nodes, and a fully-connected layer
 
-    python examples/make_models.py [output directory]
+    python examples/make_models.py [directory]
 """
 
+import argparse
 import os
-import sys
 
 import networkx as nx
 import numpy as np
@@ -127,6 +127,22 @@ def write_models(directory):
     return paths
 
 
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog=os.path.basename(__file__),
+        description="Write the example float CNN and int8 network as VQZ archives and print their paths.")
+    parser.add_argument("directory", nargs="?", default=".",
+                        help="folder to write the models into, made when missing (default: the current "
+                             "folder)")
+    args = parser.parse_args(argv)
+    try:
+        written = write_models(args.directory)
+    except OSError as exc:
+        parser.exit(2, f"{parser.prog}: error: cannot write the models into {args.directory!r}: "
+                       f"{exc.strerror or exc}\n")
+    print("\n".join(written))
+
+
 if __name__ == "__main__":
-    for written in write_models(sys.argv[1] if len(sys.argv) > 1 else "."):
-        print(written)
+    main()
+

@@ -19,6 +19,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_models import float_cnn  # noqa: E402
 from quorvane_vqz.vqz_importer import write_vqz  # noqa: E402
 
+try:
+    from google.protobuf.message import DecodeError  # a frozen graph that does not parse
+except ImportError:  # without protobuf no route parses a graph
+    DecodeError = ValueError
+
+# A route that ends in a missing TensorFlow module is fixed by the package's TensorFlow extra.
+TENSORFLOW_MODULES = {"tensorflow", "tensorflow_hub", "tf_keras"}
+
 
 def op_counts(graph):
     return collections.Counter(record.get("op") for _, record in graph.nodes(data=True))
@@ -29,17 +37,30 @@ def read_model(parser, path):
     line naming it (no usage: the command line itself was right)."""
     try:
         return QuorvaneOptimizer(path)
-    except (OSError, ValueError) as exc:
-        # An OSError's strerror leaves out the file name, which the message names already; the
-        # archive reader starts its messages with the path.
+    except ImportError as exc:
+        if isinstance(exc, ModuleNotFoundError) and (exc.name or "").partition(".")[0] in TENSORFLOW_MODULES:
+            reason = "it needs TensorFlow, which is not installed (pip install '.[tf]')"
+        else:
+            reason = str(exc)  # the route's own text names the framework it asks for
+    except (OSError, ValueError, NotImplementedError, DecodeError) as exc:
+        # NotImplementedError: an importer this package only stands in for. An OSError's strerror
+        # leaves out the file name, which the message names already; the archive reader starts
+        # its messages with the path.
         reason = getattr(exc, "strerror", None) or str(exc).removeprefix(f"{path}: ")
-        reason = " ".join(reason.splitlines())
-        parser.exit(2, f"{parser.prog}: error: cannot read model {path!r}: {reason}\n")
+    reason = " ".join(reason.splitlines())
+    parser.exit(2, f"{parser.prog}: error: cannot read model {path!r}: {reason}\n")
+
+
+# Rewrites that move consumers to another node without an entry in relabeled_names.
+NO_RECORD = ("other rewrites leave no record, among them constants, a mul folded into a conv filter, a batch "
+             "normalization or an add folded into a matmul, a mean_reduce turned into an avg_pool and a "
+             "reshape, and the quantize and dequantize nodes dropped around a pool")
 
 
 def fold_lines(optimizer, ops_before):
-    """What relabeled_names says was folded into what: each entry names a node whose consumers a pass
-    moved to another node, under that node's name at the time."""
+    """What relabeled_names says was folded into what: each entry names a node that a recording fold
+    removed (or, for a batch normalization, turned into a mul) and the node that took over its
+    consumers, under that node's name at the time."""
     graph = optimizer.pj_nx_graph
     lines = []
     for moved, target in optimizer.relabeled_names.items():
@@ -52,9 +73,10 @@ def fold_lines(optimizer, ops_before):
         else:
             lines.append(f"  {what} stays as {graph.nodes[moved].get('op')}; its consumers now read {target}")
     if not lines:
-        return ["no pass moved a node's consumers to another node (relabeled_names is empty)"]
-    return (["relabeled_names records each node whose consumers a pass moved to another node:"] + lines +
-            ["constants, and some folds (a mul into a conv filter, an add into a matmul), leave no record"])
+        return ["no fold was recorded (relabeled_names is empty)"]
+    return (["relabeled_names records a batch normalization or an add folded into the conv before it, an "
+             "activation folded into the conv or matmul before it, a min folded into a relu6, and a batch "
+             "normalization turned into a mul and an add:"] + lines + [NO_RECORD])
 
 
 def report(parser, path):
