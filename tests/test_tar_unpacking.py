@@ -3,13 +3,16 @@ refusal of members that would land outside the unpacked directory or that extrac
 
 import contextlib
 import errno
+import gzip
 import io
 import os
+import random
 import signal
 import stat
 import sys
 import tarfile
 import types
+import zlib
 
 import networkx as nx
 import pytest
@@ -141,10 +144,13 @@ def test_construction_goes_on_with_the_unpacked_directory(tmp_path):
 # --- compressed streams that fail ------------------------------------------------------------------
 
 def damaged(path, damage, kind):
-    """Flips a byte of the compressed data or of the stream's checksum, or cuts the stream short."""
+    """Flips a byte of the compressed data or of the stream's checksum, garbles the data, or cuts the
+    stream short."""
     data = bytearray(open(path, "rb").read())
     if damage == "cut":
         del data[-20:]
+    elif damage == "garbled":
+        data[len(data) // 2:len(data) // 2 + 64] = b"\xff" * 64
     else:
         # gzip ends in CRC-32 and size; bzip2 in the stream CRC and padding bits; xz in a 12-byte footer
         # that opens with its CRC-32
@@ -153,19 +159,43 @@ def damaged(path, damage, kind):
     return path
 
 
-@pytest.mark.parametrize("damage", ["data", "checksum", "cut"])
+@pytest.mark.parametrize("damage", ["data", "checksum", "garbled", "cut"])
 @pytest.mark.parametrize("name, mode, kind", [
     ("net.tar.gz", "w:gz", "gzip"), ("net.tgz", "w:gz", "gzip"), ("net.tar.bz2", "w:bz2", "bzip2"),
     ("net.tar.xz", "w:xz", "xz"), ("net.tar", "w:xz", "xz"),  # the stream is told by its content
 ])
 def test_failing_compressed_stream_refuses_the_archive_before_writing(opt, tmp_path, name, mode, kind, damage):
-    # A large incompressible member puts the damage past what the tar reader needs to accept the
-    # archive, and past the end blocks where it stops reading (bzip2 in blocks of 100 kB).
+    # A large member puts the damage past what the tar reader needs to accept the archive (bzip2 in
+    # blocks of 100 kB), and past the end blocks where it stops reading. It holds four byte values, as
+    # a quantized model might: compressed in codes, which a flipped byte breaks.
     options = {} if kind == "xz" else {"compresslevel": 1}
-    weights = regular("w.bin", os.urandom(300_000))
+    weights = regular("w.bin", random.Random(0).randbytes(300_000).translate(bytes(range(4)) * 64))
     archive = write_tar(str(tmp_path / name), SAVED_MODEL + [weights, "after.pb"], mode, **options)
     assert tarfile.is_tarfile(damaged(archive, damage, kind))
     refusal(opt, archive, None, f"its {kind} stream is corrupt or cut short")
+
+
+@pytest.mark.parametrize("checksum", ["sound archive", "archive as read"])
+def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path, checksum):
+    # The stream decodes to an archive whose header after a PAX header is broken: the tar reader fails
+    # on it before the stream's end. Checked against the sound archive, the stream is what failed;
+    # checked against what it decodes to, the stream holds and the tar reader's error passes.
+    sound = io.BytesIO()
+    with tarfile.open(fileobj=sound, mode="w") as tar:
+        for info, data in [regular(name) for name in SAVED_MODEL + ["p" * 150, "after.pb"]]:
+            tar.addfile(info, io.BytesIO(data))
+    read = bytearray(sound.getvalue())
+    read[read.rindex(b"p" * 100)] ^= 0x01  # the header's own name field, after the PAX record
+    stream = bytearray(gzip.compress(bytes(read)))
+    stream[-8:-4] = zlib.crc32(sound.getvalue() if checksum == "sound archive" else read).to_bytes(4, "little")
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(stream)
+    if checksum == "sound archive":
+        refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
+    else:
+        with pytest.raises(tarfile.ReadError, match="^bad checksum$"):
+            opt.clean_filename(archive)
+        assert sorted(os.listdir(tmp_path)) == ["net.tar.gz"]
 
 
 # --- members that may not be unpacked -------------------------------------------------------------
@@ -364,12 +394,11 @@ def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
     names = ["saved_model.pb", "a" * name_max, "\u00e9" * (name_max // 2) + "x" * (name_max % 2),
              long_name(room), "n\udcffe",  # the last holds a byte that is not UTF-8
              "d/" * (sys.getrecursionlimit() // 2) + "f"]  # as deep as extraction makes directories
-    # a long directory name keeps its trailing separator in both forms; it is not written
-    directory = special(long_name(room).replace("f", "g") + "/", tarfile.DIRTYPE)
-    archive = write_tar(str(tmp_path / "net.tar"), names + [directory], format=form)
+    # a file's long name ending in a separator keeps it in the GNU form; extraction does not write it
+    slashed = regular(long_name(room).replace("f", "g") + "/")
+    archive = write_tar(str(tmp_path / "net.tar"), names + [slashed], format=form)
     assert opt.clean_filename(archive) == str(tmp_path / "net")
-    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in names)
-    assert os.path.isdir(os.path.join(str(tmp_path / "net"), directory[0].name.rstrip("/")))
+    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in names + [slashed[0].name[:-1]])
 
 
 # --- attributes extraction cannot apply ----------------------------------------------------------

@@ -294,9 +294,8 @@ std::string compression(const py::object &tar) {
 }
 
 // Whether `error` is the decompressor's finding that the stream is corrupt or cut short, not one of
-// the file system (whose errors carry an errno) or of the tar format. The tar reader raises its own
-// error over zlib's, so the error it was raised from counts too.
-bool stream_failure(const std::string &kind, const py::object &error, bool wrapped = false) {
+// the file system (whose errors carry an errno) or of the tar format.
+bool stream_failure(const std::string &kind, const py::object &error) {
     auto is = [&error](const py::object &type) {
         return PyObject_IsInstance(error.ptr(), type.ptr()) == 1;
     };
@@ -306,12 +305,8 @@ bool stream_failure(const std::string &kind, const py::object &error, bool wrapp
     if (is(py::reinterpret_borrow<py::object>(PyExc_OSError))) {
         return error.attr("errno").is_none();  // gzip's BadGzipFile, bz2's "Invalid data stream"
     }
-    if ((kind == "gzip" && is(py::module_::import("zlib").attr("error"))) ||
-        (kind == "xz" && is(py::module_::import("lzma").attr("LZMAError")))) {
-        return true;
-    }
-    py::object cause = error.attr("__context__");
-    return !wrapped && !cause.is_none() && stream_failure(kind, cause, true);
+    return (kind == "gzip" && is(py::module_::import("zlib").attr("error"))) ||
+           (kind == "xz" && is(py::module_::import("lzma").attr("LZMAError")));
 }
 
 // Reads a compressed archive's stream from where the tar reader stopped (its end blocks) to its
@@ -347,7 +342,8 @@ py::list read_members(const py::object &tar, const py::object &filename) {
         if (!error.matches(PyExc_Exception) || error.matches(PyExc_OSError)) {
             throw;
         }
-        // The tar reader may have tripped over what a corrupt stream gave it.
+        // The tar reader may have tripped over what a corrupt stream gave it (its own error over
+        // zlib's, or a broken header).
         read_to_end(tar, kind, filename);
         throw;
     }
