@@ -403,17 +403,19 @@ def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
 
 # --- attributes extraction cannot apply ----------------------------------------------------------
 
-def sparse(name, size):
-    """A GNU sparse member (a PAX map) holding two bytes at its start and `size` bytes in all."""
-    info, data = regular(name, b"ab")
-    info.pax_headers = {"GNU.sparse.map": "0,2", "GNU.sparse.size": str(size)}
-    return info, data
+def pax(member, headers):
+    """`member` with PAX `headers`, which hold any number, negative ones and those a float takes."""
+    member[0].pax_headers = headers
+    return member
 
 
 def timed(member, mtime):
-    """`member` with a PAX modification time, which holds any number a float takes."""
-    member[0].pax_headers = {"mtime": mtime}
-    return member
+    return pax(member, {"mtime": mtime})
+
+
+def sparse(name, size, at=0, length=2):
+    """A GNU sparse member (a PAX map) holding two bytes at `at` (as `length` bytes) and `size` bytes in all."""
+    return pax(regular(name, b"ab"), {"GNU.sparse.map": f"{at},{length}", "GNU.sparse.size": str(size)})
 
 
 def file_limit(place):
@@ -423,9 +425,13 @@ def file_limit(place):
 
 
 @pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "directory nan", "1000 directories deep",
-                                  "sparse 1 PiB"])
+                                  "sparse 1 PiB", "sparse beyond its size", "negative size",
+                                  "negative sparse size", "negative sparse offset", "negative sparse length"])
 def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
     time = "has a modification time that cannot be set ({})"
+    size = "would be written as a file of {} bytes, larger than the file system allows (at most {} bytes)"
+    negative = "has a negative size or sparse map entry, which no file can have"
+    file_max = file_limit(str(tmp_path))
     member, detail = {
         "nan": (timed(regular("w.bin"), "nan"), time.format("nan")),
         "inf": (timed(regular("w.bin"), "inf"), time.format("inf")),
@@ -435,8 +441,12 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         "directory nan": (timed(special("w.bin", tarfile.DIRTYPE), "nan"), time.format("nan")),
         "1000 directories deep": (regular("d/" * 1000 + "w.bin"), "has a path 1000 directories deep, deeper than "
                                   f"extraction can make (at most {sys.getrecursionlimit() // 2} directories)"),
-        "sparse 1 PiB": (sparse("w.bin", 2 ** 50), f"would be written as a file of {2 ** 50} bytes, larger than "
-                         f"the file system allows (at most {file_limit(str(tmp_path))} bytes)"),
+        "sparse 1 PiB": (sparse("w.bin", 2 ** 50), size.format(2 ** 50, file_max)),
+        "sparse beyond its size": (sparse("w.bin", 10, at=2 ** 50), size.format(2 ** 50 + 2, file_max)),
+        "negative size": (pax(regular("w.bin"), {"size": "-5"}), negative),
+        "negative sparse size": (sparse("w.bin", -10), negative),
+        "negative sparse offset": (sparse("w.bin", 10, at=-5), negative),
+        "negative sparse length": (sparse("w.bin", 10, length=-2), negative),
     }[case]
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [member, "after.pb"])
     refusal(opt, archive, member[0].name, detail)

@@ -40,6 +40,7 @@ py::object ask(const py::object &os, const char *function, Args &&...args) {
     }
 }
 
+// os.pathconf(place, which) where the system answers with a positive value, else `fallback`.
 std::size_t path_limit(const py::object &os, const py::object &place, const char *which,
                        std::size_t fallback) {
     py::object answer = ask(os, "pathconf", place, which);
@@ -150,17 +151,25 @@ std::string unwritable_name(const Plan &plan, const py::object &name) {
 }
 
 // Why extraction could not apply the member's size or time, or "" when it can: a regular file
-// (a sparse one as far as its map reaches) must fit the file system, and os.utime takes only a
-// time that fits a 64-bit time_t (nan, infinities and larger values raise).
+// (a sparse one as far as its map reaches) must fit the file system, with no negative size, offset
+// or length, and os.utime takes only a time that fits a 64-bit time_t (nan, infinities and larger
+// values raise).
 std::string unwritable_attribute(const Plan &plan, const py::object &member) {
     if (py::bool_(member.attr("isreg")())) {
         py::object extent = member.attr("size");
+        bool negative = extent < py::int_(0);
         py::object sparse = py::getattr(member, "sparse", py::none());
         if (!sparse.is_none()) {
             for (py::handle entry : sparse) {
-                py::object end = entry[py::int_(0)] + entry[py::int_(1)];
+                py::object offset = entry[py::int_(0)];
+                py::object length = entry[py::int_(1)];
+                negative = negative || offset < py::int_(0) || length < py::int_(0);
+                py::object end = offset + length;
                 extent = extent < end ? end : extent;
             }
+        }
+        if (negative) {
+            return "has a negative size or sparse map entry, which no file can have";
         }
         if (plan.limits.file < extent) {
             return "would be written as a file of " + py::str(extent).cast<std::string>() +
@@ -169,7 +178,7 @@ std::string unwritable_attribute(const Plan &plan, const py::object &member) {
         }
     }
     py::object mtime = member.attr("mtime");
-    static const double time_t_bound = 9223372036854775808.0;  // 2**63
+    constexpr double time_t_bound = 9223372036854775808.0;  // 2**63
     if (!mtime.is_none() &&
         !(py::float_(-time_t_bound) <= mtime && mtime < py::float_(time_t_bound))) {
         return "has a modification time that cannot be set (" + shown(mtime) + ")";
