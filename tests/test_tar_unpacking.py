@@ -398,7 +398,8 @@ def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
     slashed = regular(long_name(room).replace("f", "g") + "/")
     archive = write_tar(str(tmp_path / "net.tar"), names + [slashed], format=form)
     assert opt.clean_filename(archive) == str(tmp_path / "net")
-    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in names + [slashed[0].name[:-1]])
+    written = names + [slashed[0].name[:-1]]
+    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in written)
 
 
 # --- attributes extraction cannot apply ----------------------------------------------------------

@@ -288,9 +288,10 @@ std::string refusal(Plan &plan, const py::object &member) {
     return clash;
 }
 
+// The vetting's refusal, raised before anything is written.
 [[noreturn]] void refuse(const py::object &filename, const std::string &why) {
-    std::string message =
-        "Refusing to unpack tar archive " + shown(filename) + ": " + why + "; nothing was extracted";
+    std::string message = "Refusing to unpack tar archive " + shown(filename) + ": " + why +
+                          "; nothing was extracted";
     PyErr_SetString(PyExc_ValueError, message.c_str());
     throw py::error_already_set();
 }
@@ -318,6 +319,14 @@ bool stream_failure(const std::string &kind, const py::object &error) {
            (kind == "xz" && is(py::module_::import("lzma").attr("LZMAError")));
 }
 
+// Refuses the archive when `error` is its stream's failure; otherwise returns, to let it pass.
+void refuse_failed_stream(const py::object &filename, const std::string &kind,
+                          const py::error_already_set &error) {
+    if (stream_failure(kind, error.value())) {
+        refuse(filename, "its " + kind + " stream is corrupt or cut short");
+    }
+}
+
 // Reads a compressed archive's stream from where the tar reader stopped (its end blocks) to its
 // end, in bounded chunks, so that the decompressor checks it whole.
 void read_to_end(const py::object &tar, const std::string &kind, const py::object &filename) {
@@ -327,9 +336,7 @@ void read_to_end(const py::object &tar, const std::string &kind, const py::objec
         while (py::len(read(chunk)) > 0) {
         }
     } catch (py::error_already_set &error) {
-        if (stream_failure(kind, error.value())) {
-            refuse(filename, "its " + kind + " stream is corrupt or cut short");
-        }
+        refuse_failed_stream(filename, kind, error);
         throw;
     }
 }
@@ -345,9 +352,7 @@ py::list read_members(const py::object &tar, const py::object &filename) {
     try {
         members = tar.attr("getmembers")();
     } catch (py::error_already_set &error) {
-        if (stream_failure(kind, error.value())) {
-            refuse(filename, "its " + kind + " stream is corrupt or cut short");
-        }
+        refuse_failed_stream(filename, kind, error);
         if (!error.matches(PyExc_Exception) || error.matches(PyExc_OSError)) {
             throw;
         }
