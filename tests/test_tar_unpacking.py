@@ -400,6 +400,11 @@ def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
     assert opt.clean_filename(archive) == str(tmp_path / "net")
     written = names + [slashed[0].name[:-1]]
     assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in written)
+    # shutil.rmtree, which clears old temporary directories, recurses once per level
+    deep = names[-1]
+    while deep:
+        (os.remove if deep == names[-1] else os.rmdir)(os.path.join(str(tmp_path / "net"), deep))
+        deep = os.path.dirname(deep)
 
 
 # --- attributes extraction cannot apply ----------------------------------------------------------
@@ -425,7 +430,7 @@ def file_limit(place):
     return min(fs.f_blocks * fs.f_frsize, 2 ** (min(bits, 64) - 1) - 1)
 
 
-@pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "directory nan", "1000 directories deep",
+@pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "directory nan", "too deep",
                                   "sparse 1 PiB", "sparse beyond its size", "negative size",
                                   "negative sparse size", "negative sparse offset", "negative sparse length"])
 def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
@@ -433,6 +438,8 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
     size = "would be written as a file of {} bytes, larger than the file system allows (at most {} bytes)"
     negative = "has a negative size or sparse map entry, which no file can have"
     file_max = file_limit(str(tmp_path))
+    # 1000 directories with the interpreter's default recursion limit (TensorFlow raises it)
+    depth = max(1000, sys.getrecursionlimit() // 2 + 1)
     member, detail = {
         "nan": (timed(regular("w.bin"), "nan"), time.format("nan")),
         "inf": (timed(regular("w.bin"), "inf"), time.format("inf")),
@@ -440,8 +447,8 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         "1e300": (timed(regular("w.bin"), "1e300"), time.format("1e+300")),
         # directories get their times last, after every file was written
         "directory nan": (timed(special("w.bin", tarfile.DIRTYPE), "nan"), time.format("nan")),
-        "1000 directories deep": (regular("d/" * 1000 + "w.bin"), "has a path 1000 directories deep, deeper than "
-                                  f"extraction can make (at most {sys.getrecursionlimit() // 2} directories)"),
+        "too deep": (regular("d/" * depth + "w.bin"), f"has a path {depth} directories deep, deeper than "
+                     f"extraction can make (at most {sys.getrecursionlimit() // 2} directories)"),
         "sparse 1 PiB": (sparse("w.bin", 2 ** 50), size.format(2 ** 50, file_max)),
         "sparse beyond its size": (sparse("w.bin", 10, at=2 ** 50), size.format(2 ** 50 + 2, file_max)),
         "negative size": (pax(regular("w.bin"), {"size": "-5"}), negative),
