@@ -1,12 +1,18 @@
 """Tar archives holding a SavedModel: where they are unpacked, where the SavedModel is found, and the
 refusal of members that would land outside the unpacked directory or that extraction could not write."""
 
+import contextlib
 import errno
+import gzip
 import io
 import os
+import random
+import signal
 import stat
+import sys
 import tarfile
 import types
+import zlib
 
 import networkx as nx
 import pytest
@@ -31,10 +37,10 @@ def special(name, kind, linkname=""):
     return info, None
 
 
-def write_tar(path, members, mode="w"):
+def write_tar(path, members, mode="w", **options):
     """Writes `members` ((TarInfo, bytes or None) pairs, or names of regular files) to `path`."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with tarfile.open(path, mode) as tar:
+    with tarfile.open(path, mode, **options) as tar:
         for member in members:
             info, data = regular(member) if isinstance(member, str) else member
             tar.addfile(info, io.BytesIO(data) if data is not None else None)
@@ -46,12 +52,27 @@ def opt():
     return make_optimizer(nx.DiGraph())
 
 
+def listing(root):
+    """Every entry below `root`, links not followed, with what would show that it was written."""
+    entries = []
+    for place, dirs, files in os.walk(root):
+        for name in dirs + files:
+            info = os.lstat(os.path.join(place, name))
+            entries.append((os.path.relpath(os.path.join(place, name), root), info.st_mode, info.st_ino,
+                            info.st_nlink, info.st_size, info.st_mtime_ns))
+    return sorted(entries)
+
+
 def refusal(opt, archive, member, detail):
-    """Checks that unpacking `archive` is refused for `member` (a name) with `detail`."""
+    """Checks that unpacking `archive` is refused for `member` (a name; None for the archive itself)
+    with `detail`, and that nothing beside the archive was written or removed."""
+    before = listing(os.path.dirname(archive) or ".")
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {member!r} {detail}; "
+    what = "" if member is None else f"member {member!r} "
+    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: {what}{detail}; "
                                 "nothing was extracted")
+    assert listing(os.path.dirname(archive) or ".") == before
 
 
 SAVED_MODEL = ["saved_model.pb", "variables/variables.index"]
@@ -118,6 +139,63 @@ def test_construction_goes_on_with_the_unpacked_directory(tmp_path):
 
     Recorder(archive)
     assert seen == [str(tmp_path / "net")]
+
+
+# --- compressed streams that fail ------------------------------------------------------------------
+
+def damaged(path, damage, kind):
+    """Flips a byte of the compressed data or of the stream's checksum, garbles the data, or cuts the
+    stream short."""
+    data = bytearray(open(path, "rb").read())
+    if damage == "cut":
+        del data[-20:]
+    elif damage == "garbled":
+        data[len(data) // 2:len(data) // 2 + 64] = b"\xff" * 64
+    else:
+        # gzip ends in CRC-32 and size; bzip2 in the stream CRC and padding bits; xz in a 12-byte footer
+        # that opens with its CRC-32
+        data[{"data": len(data) // 2, "checksum": {"gzip": -8, "bzip2": -2, "xz": -12}[kind]}[damage]] ^= 0x10
+    open(path, "wb").write(data)
+    return path
+
+
+@pytest.mark.parametrize("damage", ["data", "checksum", "garbled", "cut"])
+@pytest.mark.parametrize("name, mode, kind", [
+    ("net.tar.gz", "w:gz", "gzip"), ("net.tgz", "w:gz", "gzip"), ("net.tar.bz2", "w:bz2", "bzip2"),
+    ("net.tar.xz", "w:xz", "xz"), ("net.tar", "w:xz", "xz"),  # the stream is told by its content
+])
+def test_failing_compressed_stream_refuses_the_archive_before_writing(opt, tmp_path, name, mode, kind, damage):
+    # A large member puts the damage past what the tar reader needs to accept the archive (bzip2 in
+    # blocks of 100 kB), and past the end blocks where it stops reading. It holds four byte values, as
+    # a quantized model might: compressed in codes, which a flipped byte breaks.
+    options = {} if kind == "xz" else {"compresslevel": 1}
+    weights = regular("w.bin", random.Random(0).randbytes(300_000).translate(bytes(range(4)) * 64))
+    archive = write_tar(str(tmp_path / name), SAVED_MODEL + [weights, "after.pb"], mode, **options)
+    assert tarfile.is_tarfile(damaged(archive, damage, kind))
+    refusal(opt, archive, None, f"its {kind} stream is corrupt or cut short")
+
+
+@pytest.mark.parametrize("checksum", ["sound archive", "archive as read"])
+def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path, checksum):
+    # The stream decodes to an archive whose header after a PAX header is broken: the tar reader fails
+    # on it before the stream's end. Checked against the sound archive, the stream is what failed;
+    # checked against what it decodes to, the stream holds and the tar reader's error passes.
+    sound = io.BytesIO()
+    with tarfile.open(fileobj=sound, mode="w") as tar:
+        for info, data in [regular(name) for name in SAVED_MODEL + ["p" * 150, "after.pb"]]:
+            tar.addfile(info, io.BytesIO(data))
+    read = bytearray(sound.getvalue())
+    read[read.rindex(b"p" * 100)] ^= 0x01  # the header's own name field, after the PAX record
+    stream = bytearray(gzip.compress(bytes(read)))
+    stream[-8:-4] = zlib.crc32(sound.getvalue() if checksum == "sound archive" else read).to_bytes(4, "little")
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(stream)
+    if checksum == "sound archive":
+        refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
+    else:
+        with pytest.raises(tarfile.ReadError, match="^bad checksum$"):
+            opt.clean_filename(archive)
+        assert sorted(os.listdir(tmp_path)) == ["net.tar.gz"]
 
 
 # --- members that may not be unpacked -------------------------------------------------------------
@@ -202,6 +280,68 @@ def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, 
     assert os.listdir(target) == [link]
 
 
+@contextlib.contextmanager
+def time_limit(seconds):
+    """Fails the test instead of hanging when the body blocks (opening a FIFO, say)."""
+    def expire(signum, frame):
+        raise TimeoutError(f"still running after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def plant(target, outside, entry):
+    """Puts `entry` in the existing `target`; gives the member it stands for and where that member lands."""
+    place = target / "saved_model.pb"
+    if entry == "hard link to a file outside":
+        os.link(outside, place)
+    elif entry == "FIFO":
+        os.mkfifo(place)
+    elif entry == "regular file":
+        place.write_bytes(b"mine")
+    elif entry == "link to a file inside":
+        (target / "other.pb").write_bytes(b"mine")
+        place.symlink_to("other.pb")
+    else:  # a live link to a directory inside the target is followed
+        (target / "real").mkdir()
+        (target / "variables").symlink_to("real")
+        return "variables/variables.index", target / "real" / "variables.index"
+    return "saved_model.pb", place
+
+
+@pytest.mark.parametrize("entry", ["hard link to a file outside", "FIFO", "regular file", "link to a file inside",
+                                   "link to a directory inside"])
+def test_entry_already_at_a_members_path_is_replaced_never_written_through(opt, tmp_path, entry):
+    outside = tmp_path / "outside.pb"
+    outside.write_bytes(b"mine")
+    target = tmp_path / "net"
+    target.mkdir()
+    member, landing = plant(target, outside, entry)
+    archive = str(tmp_path / "net.tar")
+
+    # A refused archive leaves the entry as it was.
+    write_tar(archive, [regular(member, b"new")] + SAVED_MODEL + [special("link", tarfile.SYMTYPE, "x")])
+    refusal(opt, archive, "link", "is a symbolic link")
+
+    # A sound one replaces it with a file of the member's own, every time it is unpacked.
+    write_tar(archive, SAVED_MODEL + [regular(member, b"new")])
+    for _ in range(2):
+        with time_limit(10):
+            assert opt.clean_filename(archive) == str(target)
+        info = os.lstat(landing)
+        assert stat.S_ISREG(info.st_mode) and info.st_nlink == 1 and landing.read_bytes() == b"new"
+    assert outside.read_bytes() == b"mine"
+    if entry == "link to a file inside":
+        assert (target / "other.pb").read_bytes() == b"mine"
+    if entry == "link to a directory inside":
+        assert os.readlink(target / "variables") == "real"
+
+
 # --- names the file system cannot take -----------------------------------------------------------
 
 def stored_name(name):
@@ -223,19 +363,23 @@ def name_limits(place):
     return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "net", "")))
 
 
-@pytest.mark.parametrize("case", ["component", "inner component", "multibyte component", "path", "NUL",
-                                  "inner NUL"])
+@pytest.mark.parametrize("case", ["component", "inner component", "multibyte component", "path", "multibyte path",
+                                  "NUL", "inner NUL"])
 def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt, tmp_path, case):
     name_max, path_max, room = name_limits(str(tmp_path))
     component = ("has a name component of {} bytes, longer than the file system allows "
                  f"(at most {name_max} bytes)")
+    path = ("would be written at a path of {} bytes, longer than the file system allows "
+            f"(at most {path_max - 1} bytes)")
+    # fewer characters than the path limit, but more bytes
+    wide = "/".join(["\u00e9" * 100] * (room // 201 + 1))
     name, detail = {
         "component": ("a" * (name_max + 1), component.format(name_max + 1)),
         "inner component": (f"sub/{'a' * (name_max + 1)}/saved_model.pb", component.format(name_max + 1)),
         # fewer characters than the limit, but more bytes
         "multibyte component": ("\u00e9" * (name_max // 2 + 1), component.format(2 * (name_max // 2 + 1))),
-        "path": (long_name(room + 1), f"would be written at a path of {path_max} bytes, longer than the file "
-                                      f"system allows (at most {path_max - 1} bytes)"),
+        "path": (long_name(room + 1), path.format(path_max)),
+        "multibyte path": (wide, path.format(path_max - 1 - room + len(wide.encode()))),
         "NUL": ("x\0y", "has a name holding a NUL byte"),
         "inner NUL": ("sub/x\0y.pb", "has a name holding a NUL byte"),
     }[case]
@@ -244,12 +388,116 @@ def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
 
 
-def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path):
+@pytest.mark.parametrize("form", [tarfile.PAX_FORMAT, tarfile.GNU_FORMAT], ids=["PAX", "GNU"])
+def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
     name_max, _, room = name_limits(str(tmp_path))
     names = ["saved_model.pb", "a" * name_max, "\u00e9" * (name_max // 2) + "x" * (name_max % 2),
-             long_name(room), "n\udcffe"]  # the last holds a byte that is not UTF-8
-    assert opt.clean_filename(write_tar(str(tmp_path / "net.tar"), names)) == str(tmp_path / "net")
-    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in names)
+             long_name(room), "n\udcffe",  # the last holds a byte that is not UTF-8
+             "d/" * (sys.getrecursionlimit() // 2) + "f"]  # as deep as extraction makes directories
+    # a file's long name ending in a separator keeps it in the GNU form; extraction does not write it
+    slashed = regular(long_name(room).replace("f", "g") + "/")
+    archive = write_tar(str(tmp_path / "net.tar"), names + [slashed], format=form)
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
+    written = names + [slashed[0].name[:-1]]
+    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in written)
+    # shutil.rmtree, which clears old temporary directories, recurses once per level
+    deep = names[-1]
+    while deep:
+        (os.remove if deep == names[-1] else os.rmdir)(os.path.join(str(tmp_path / "net"), deep))
+        deep = os.path.dirname(deep)
+
+
+# --- attributes extraction cannot apply ----------------------------------------------------------
+
+def pax(member, headers):
+    """`member` with PAX `headers`, which hold any number, negative ones and those a float takes."""
+    member[0].pax_headers = headers
+    return member
+
+
+def timed(member, mtime):
+    return pax(member, {"mtime": mtime})
+
+
+def sparse(name, size, at=0, length=2):
+    """A GNU sparse member (a PAX map) holding two bytes at `at` (as `length` bytes) and `size` bytes in all."""
+    return pax(regular(name, b"ab"), {"GNU.sparse.map": f"{at},{length}", "GNU.sparse.size": str(size)})
+
+
+def file_limit(place):
+    """The largest file extraction writes at `place`: the file system's own size, or what its offsets reach."""
+    fs, bits = os.statvfs(place), os.pathconf(place, "PC_FILESIZEBITS")
+    return min(fs.f_blocks * fs.f_frsize, 2 ** (min(bits, 64) - 1) - 1)
+
+
+@pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "directory nan", "too deep",
+                                  "sparse 1 PiB", "sparse beyond its size", "negative size",
+                                  "negative sparse size", "negative sparse offset", "negative sparse length"])
+def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
+    time = "has a modification time that cannot be set ({})"
+    size = "would be written as a file of {} bytes, larger than the file system allows (at most {} bytes)"
+    negative = "has a negative size or sparse map entry, which no file can have"
+    file_max = file_limit(str(tmp_path))
+    # 1000 directories with the interpreter's default recursion limit (TensorFlow raises it)
+    depth = max(1000, sys.getrecursionlimit() // 2 + 1)
+    member, detail = {
+        "nan": (timed(regular("w.bin"), "nan"), time.format("nan")),
+        "inf": (timed(regular("w.bin"), "inf"), time.format("inf")),
+        "-inf": (timed(regular("w.bin"), "-inf"), time.format("-inf")),
+        "1e300": (timed(regular("w.bin"), "1e300"), time.format("1e+300")),
+        # directories get their times last, after every file was written
+        "directory nan": (timed(special("w.bin", tarfile.DIRTYPE), "nan"), time.format("nan")),
+        "too deep": (regular("d/" * depth + "w.bin"), f"has a path {depth} directories deep, deeper than "
+                     f"extraction can make (at most {sys.getrecursionlimit() // 2} directories)"),
+        "sparse 1 PiB": (sparse("w.bin", 2 ** 50), size.format(2 ** 50, file_max)),
+        "sparse beyond its size": (sparse("w.bin", 10, at=2 ** 50), size.format(2 ** 50 + 2, file_max)),
+        "negative size": (pax(regular("w.bin"), {"size": "-5"}), negative),
+        "negative sparse size": (sparse("w.bin", -10), negative),
+        "negative sparse offset": (sparse("w.bin", 10, at=-5), negative),
+        "negative sparse length": (sparse("w.bin", 10, length=-2), negative),
+    }[case]
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [member, "after.pb"])
+    refusal(opt, archive, member[0].name, detail)
+
+
+def test_times_a_time_t_holds_are_unpacked(opt, tmp_path):
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [timed(regular("old.pb"), "-1e18"),
+                                                                  timed(regular("new.pb"), "9.2e18")])
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
+
+
+@pytest.mark.parametrize("blocks, bits, member, size, limit", [
+    (1, 64, regular("w.bin", b"x" * 4096), 4096, None),  # fits a file system of one 4096-byte block
+    (1, 64, regular("w.bin", b"x" * 4097), 4097, 4096),
+    (None, 13, regular("w.bin", b"x" * 4096), 4096, 4095),  # 13-bit signed offsets
+    (None, None, sparse("w.bin", 2 ** 63), 2 ** 63, 2 ** 63 - 1),  # without an answer, 64-bit signed offsets
+])
+def test_file_size_limit_is_read_where_the_target_will_be(opt, tmp_path, monkeypatch, blocks, bits, member, size,
+                                                          limit):
+    asked, pathconf = [], os.pathconf
+
+    def statvfs(place):
+        asked.append(place)
+        if blocks is None:
+            raise OSError(errno.ENOSYS, "Function not implemented")
+        return types.SimpleNamespace(f_blocks=blocks, f_frsize=4096)
+
+    def filesizebits(place, which):
+        if which != "PC_FILESIZEBITS":
+            return pathconf(place, which)
+        if bits is None:
+            raise OSError(errno.EINVAL, "Invalid argument")
+        return bits
+
+    monkeypatch.setattr(os, "statvfs", statvfs)
+    monkeypatch.setattr(os, "pathconf", filesizebits)
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [member])
+    if limit is None:
+        assert opt.clean_filename(archive) == str(tmp_path / "net")
+    else:
+        refusal(opt, archive, "w.bin", f"would be written as a file of {size} bytes, larger than the "
+                                       f"file system allows (at most {limit} bytes)")
+    assert asked == [str(tmp_path)]
 
 
 @pytest.mark.parametrize("archive, place, answer, name_max", [

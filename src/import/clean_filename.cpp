@@ -5,39 +5,71 @@
 #include "import/import_names.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <string>
+#include <utility>
 
 namespace qv {
 namespace {
 
 std::string shown(py::handle value) { return py::repr(value).cast<std::string>(); }
 
-// The longest file name and path, in bytes, that the file system under the target takes; a path
-// must stay below `path` as the limit counts the terminating NUL.
-struct NameLimits {
+// What the file system under the target takes, in bytes: the longest file name and path (a path
+// must stay below `path` as the limit counts the terminating NUL) and the largest file (a Python
+// int, compared with member sizes of any magnitude); and how deep a path extraction can make.
+struct Limits {
     std::size_t name;
     std::size_t path;
+    py::object file;
+    std::size_t depth;
 };
 
-std::size_t path_limit(const py::object &os, const py::object &place, const char *which,
-                       std::size_t fallback) {
-    if (!py::hasattr(os, "pathconf")) {
-        return fallback;
+// What os.<function>(args...) answers, or None where the system gives no answer.
+template <typename... Args>
+py::object ask(const py::object &os, const char *function, Args &&...args) {
+    if (!py::hasattr(os, function)) {
+        return py::none();
     }
     try {
-        long value = os.attr("pathconf")(place, which).cast<long>();
-        return value > 0 ? static_cast<std::size_t>(value) : fallback;
+        return os.attr(function)(std::forward<Args>(args)...);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) {
             throw;
         }
-        return fallback;
+        return py::none();
     }
+}
+
+// os.pathconf(place, which) where the system answers with a positive value, else `fallback`.
+std::size_t path_limit(const py::object &os, const py::object &place, const char *which,
+                       std::size_t fallback) {
+    py::object answer = ask(os, "pathconf", place, which);
+    long value = answer.is_none() ? 0 : answer.cast<long>();
+    return value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
+
+// The largest file: no larger than the file system itself (only a sparse file could be, and no
+// model needs one), nor than its file offsets reach where it says so (signed, as off_t is).
+py::object file_limit(const py::object &os, const py::object &place) {
+    py::object limit = py::int_(std::numeric_limits<long long>::max());
+    py::object fs = ask(os, "statvfs", place);
+    if (!fs.is_none()) {
+        py::object size = fs.attr("f_blocks") * fs.attr("f_frsize");
+        if (size > py::int_(0) && size < limit) {
+            limit = size;
+        }
+    }
+    std::size_t bits = path_limit(os, place, "PC_FILESIZEBITS", 64);
+    if (bits < 64) {
+        py::object offsets = py::int_((1LL << (bits - 1)) - 1);
+        limit = offsets < limit ? offsets : limit;
+    }
+    return limit;
 }
 
 // Read where the target will be: from the nearest of its directories that exists, since the
 // target itself is usually made by the extraction.
-NameLimits name_limits(const py::object &os, const py::object &target) {
+Limits limits_at(const py::object &os, const py::object &target) {
     py::object path = os.attr("path");
     py::object place = target;
     while (!py::bool_(path.attr("exists")(place))) {
@@ -50,7 +82,11 @@ NameLimits name_limits(const py::object &os, const py::object &target) {
         }
         place = parent;
     }
-    return {path_limit(os, place, "PC_NAME_MAX", 255), path_limit(os, place, "PC_PATH_MAX", 4096)};
+    // os.makedirs recurses once per directory it makes; half the recursion limit leaves room for
+    // the frames that call it.
+    long recursion = py::module_::import("sys").attr("getrecursionlimit")().cast<long>();
+    return {path_limit(os, place, "PC_NAME_MAX", 255), path_limit(os, place, "PC_PATH_MAX", 4096),
+            file_limit(os, place), static_cast<std::size_t>(recursion > 0 ? recursion / 2 : 0)};
 }
 
 // What vetting knows of the archive so far: where its regular files and the directories its
@@ -60,7 +96,7 @@ struct Plan {
     py::object path;  // os.path
     py::object target;
     py::object root;  // the target, resolved
-    NameLimits limits;
+    Limits limits;
     py::dict files;
     py::dict dirs;
 };
@@ -69,7 +105,8 @@ std::string bytes_text(std::size_t count) { return std::to_string(count) + " byt
 
 // Why the file system could not take the member's name at all, or "" when it can: it must be
 // encodable, hold no NUL byte and keep within the limits, counted in encoded bytes, both for each
-// component and for the path that extraction writes (target and name, trailing separators dropped).
+// component and for the path that extraction writes (target and name, trailing separators dropped),
+// and lie no deeper than extraction can make directories.
 std::string unwritable_name(const Plan &plan, const py::object &name) {
     std::string encoded;
     try {
@@ -83,6 +120,7 @@ std::string unwritable_name(const Plan &plan, const py::object &name) {
     if (encoded.find('\0') != std::string::npos) {
         return "has a name holding a NUL byte";
     }
+    std::size_t components = 0;
     for (std::size_t start = 0; start <= encoded.size();) {
         std::size_t end = encoded.find('/', start);
         end = end == std::string::npos ? encoded.size() : end;
@@ -91,7 +129,16 @@ std::string unwritable_name(const Plan &plan, const py::object &name) {
                    ", longer than the file system allows (at most " +
                    bytes_text(plan.limits.name) + ")";
         }
+        bool dot = end - start == 1 && encoded[start] == '.';
+        components += end > start && !dot ? 1 : 0;
         start = end + 1;
+    }
+    // The directories above the member's own entry are made for it.
+    std::size_t depth = components > 0 ? components - 1 : 0;
+    if (depth > plan.limits.depth) {
+        return "has a path " + std::to_string(depth) +
+               " directories deep, deeper than extraction can make (at most " +
+               std::to_string(plan.limits.depth) + " directories)";
     }
     py::object written = plan.path.attr("join")(plan.target, name).attr("rstrip")("/");
     std::size_t length = py::len(plan.os.attr("fsencode")(written));
@@ -99,6 +146,42 @@ std::string unwritable_name(const Plan &plan, const py::object &name) {
         return "would be written at a path of " + bytes_text(length) +
                ", longer than the file system allows (at most " + bytes_text(plan.limits.path - 1) +
                ")";
+    }
+    return "";
+}
+
+// Why extraction could not apply the member's size or time, or "" when it can: a regular file
+// (a sparse one as far as its map reaches) must fit the file system, with no negative size, offset
+// or length, and os.utime takes only a time that fits a 64-bit time_t (nan, infinities and larger
+// values raise).
+std::string unwritable_attribute(const Plan &plan, const py::object &member) {
+    if (py::bool_(member.attr("isreg")())) {
+        py::object extent = member.attr("size");
+        bool negative = extent < py::int_(0);
+        py::object sparse = py::getattr(member, "sparse", py::none());
+        if (!sparse.is_none()) {
+            for (py::handle entry : sparse) {
+                py::object offset = entry[py::int_(0)];
+                py::object length = entry[py::int_(1)];
+                negative = negative || offset < py::int_(0) || length < py::int_(0);
+                py::object end = offset + length;
+                extent = extent < end ? end : extent;
+            }
+        }
+        if (negative) {
+            return "has a negative size or sparse map entry, which no file can have";
+        }
+        if (plan.limits.file < extent) {
+            return "would be written as a file of " + py::str(extent).cast<std::string>() +
+                   " bytes, larger than the file system allows (at most " +
+                   py::str(plan.limits.file).cast<std::string>() + " bytes)";
+        }
+    }
+    py::object mtime = member.attr("mtime");
+    constexpr double time_t_bound = 9223372036854775808.0;  // 2**63
+    if (!mtime.is_none() &&
+        !(py::float_(-time_t_bound) <= mtime && mtime < py::float_(time_t_bound))) {
+        return "has a modification time that cannot be set (" + shown(mtime) + ")";
     }
     return "";
 }
@@ -166,6 +249,9 @@ std::string refusal(Plan &plan, const py::object &member) {
         return "steps out of the target with '..'";
     }
     std::string unwritable = unwritable_name(plan, name);
+    if (unwritable.empty()) {
+        unwritable = unwritable_attribute(plan, member);
+    }
     if (!unwritable.empty()) {
         return unwritable;
     }
@@ -202,19 +288,113 @@ std::string refusal(Plan &plan, const py::object &member) {
     return clash;
 }
 
+// The vetting's refusal, raised before anything is written.
+[[noreturn]] void refuse(const py::object &filename, const std::string &why) {
+    std::string message = "Refusing to unpack tar archive " + shown(filename) + ": " + why +
+                          "; nothing was extracted";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
+// The compressed stream the tar reader reads the archive through, or "" for a plain archive.
+std::string compression(const py::object &tar) {
+    std::string module =
+        py::type::of(tar.attr("fileobj")).attr("__module__").cast<std::string>();
+    return module == "gzip" ? "gzip" : module == "bz2" ? "bzip2" : module == "lzma" ? "xz" : "";
+}
+
+// Whether `error` is the decompressor's finding that the stream is corrupt or cut short, not one of
+// the file system (whose errors carry an errno) or of the tar format.
+bool stream_failure(const std::string &kind, const py::object &error) {
+    auto is = [&error](const py::object &type) {
+        return PyObject_IsInstance(error.ptr(), type.ptr()) == 1;
+    };
+    if (is(py::reinterpret_borrow<py::object>(PyExc_EOFError))) {
+        return true;
+    }
+    if (is(py::reinterpret_borrow<py::object>(PyExc_OSError))) {
+        return error.attr("errno").is_none();  // gzip's BadGzipFile, bz2's "Invalid data stream"
+    }
+    return (kind == "gzip" && is(py::module_::import("zlib").attr("error"))) ||
+           (kind == "xz" && is(py::module_::import("lzma").attr("LZMAError")));
+}
+
+// Refuses the archive when `error` is its stream's failure; otherwise returns, to let it pass.
+void refuse_failed_stream(const py::object &filename, const std::string &kind,
+                          const py::error_already_set &error) {
+    if (stream_failure(kind, error.value())) {
+        refuse(filename, "its " + kind + " stream is corrupt or cut short");
+    }
+}
+
+// Reads a compressed archive's stream from where the tar reader stopped (its end blocks) to its
+// end, in bounded chunks, so that the decompressor checks it whole.
+void read_to_end(const py::object &tar, const std::string &kind, const py::object &filename) {
+    py::object read = tar.attr("fileobj").attr("read");
+    py::int_ chunk(1 << 20);
+    try {
+        while (py::len(read(chunk)) > 0) {
+        }
+    } catch (py::error_already_set &error) {
+        refuse_failed_stream(filename, kind, error);
+        throw;
+    }
+}
+
+// The archive's members, read once, with a compressed stream checked to its end (its checksum)
+// before anything is written.
+py::list read_members(const py::object &tar, const py::object &filename) {
+    std::string kind = compression(tar);
+    if (kind.empty()) {
+        return tar.attr("getmembers")();
+    }
+    py::list members;
+    try {
+        members = tar.attr("getmembers")();
+    } catch (py::error_already_set &error) {
+        refuse_failed_stream(filename, kind, error);
+        if (!error.matches(PyExc_Exception) || error.matches(PyExc_OSError)) {
+            throw;
+        }
+        // The tar reader may have tripped over what a corrupt stream gave it (its own error over
+        // zlib's, or a broken header).
+        read_to_end(tar, kind, filename);
+        throw;
+    }
+    read_to_end(tar, kind, filename);
+    return members;
+}
+
 // Every member is checked before the first one is written.
-void vet_members(const py::object &tar, const py::object &filename, const py::object &target) {
+py::list vet_members(const py::object &tar, const py::object &filename, const py::object &target) {
     py::object os = module_name("os");
     py::object path = os.attr("path");
-    Plan plan{os, path, target, path.attr("realpath")(target), name_limits(os, target), {}, {}};
-    for (py::handle member : tar.attr("getmembers")()) {
+    py::list members = read_members(tar, filename);
+    Plan plan{os, path, target, path.attr("realpath")(target), limits_at(os, target), {}, {}};
+    for (py::handle member : members) {
         py::object entry = py::reinterpret_borrow<py::object>(member);
         std::string why = refusal(plan, entry);
         if (!why.empty()) {
-            std::string message = "Refusing to unpack tar archive " + shown(filename) + ": member " +
-                                  shown(entry.attr("name")) + " " + why + "; nothing was extracted";
-            PyErr_SetString(PyExc_ValueError, message.c_str());
-            throw py::error_already_set();
+            refuse(filename, "member " + shown(entry.attr("name")) + " " + why);
+        }
+    }
+    return members;
+}
+
+// A member replaces the entry that stands at its path unless that is a directory: writing through
+// a link or into a FIFO could change a file outside the target or block. Runs once every member
+// has been vetted, so a refused archive changes nothing.
+void clear_places(const py::list &members, const py::object &target) {
+    py::object os = module_name("os");
+    py::object path = os.attr("path");
+    for (py::handle member : members) {
+        if (!py::bool_(member.attr("isreg")())) {
+            continue;
+        }
+        py::object place = path.attr("join")(target, member.attr("name")).attr("rstrip")("/");
+        if (py::bool_(path.attr("lexists")(place)) &&
+            (py::bool_(path.attr("islink")(place)) || !py::bool_(path.attr("isdir")(place)))) {
+            os.attr("unlink")(place);
         }
     }
 }
@@ -225,11 +405,8 @@ void vet_members(const py::object &tar, const py::object &filename, const py::ob
 void check_target(const py::object &filename, const py::object &target) {
     py::object last = target.attr("rsplit")("/", 1)[py::int_(-1)];
     if (last.equal(py::str("")) || last.equal(py::str(".")) || last.equal(py::str(".."))) {
-        std::string message = "Refusing to unpack tar archive " + shown(filename) +
-                              ": its name leaves no directory of its own to unpack into (target " +
-                              shown(target) + "); nothing was extracted";
-        PyErr_SetString(PyExc_ValueError, message.c_str());
-        throw py::error_already_set();
+        refuse(filename, "its name leaves no directory of its own to unpack into (target " +
+                             shown(target) + ")");
     }
 }
 
@@ -259,7 +436,8 @@ py::object clean_filename(Optimizer &, py::object filename) {
         }
         check_target(filename, dir);
         print_line(py::str("EXTRACTING TAR FILE TO -> ") + dir);
-        vet_members(tar, filename, dir);
+        py::list members = vet_members(tar, filename, dir);
+        clear_places(members, dir);
         // The data filter writes members as plain files: no owner or group from the archive, no
         // setuid, setgid, sticky or group/other write bits.
         tar.attr("extractall")(dir, py::arg("filter") = "data");
