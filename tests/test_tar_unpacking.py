@@ -431,7 +431,7 @@ def file_limit(place):
 
 
 @pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "directory nan", "too deep",
-                                  "sparse 1 PiB", "sparse beyond its size", "negative size",
+                                  "sparse 1 PiB", "sparse beyond its size", "sparse beyond its data", "negative size",
                                   "negative sparse size", "negative sparse offset", "negative sparse length"])
 def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
     time = "has a modification time that cannot be set ({})"
@@ -451,6 +451,9 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
                      f"extraction can make (at most {sys.getrecursionlimit() // 2} directories)"),
         "sparse 1 PiB": (sparse("w.bin", 2 ** 50), size.format(2 ** 50, file_max)),
         "sparse beyond its size": (sparse("w.bin", 10, at=2 ** 50), size.format(2 ** 50 + 2, file_max)),
+        # the tar reader would copy the next member's header and data into the file
+        "sparse beyond its data": (sparse("w.bin", 4000, length=3000),
+                                   "has a sparse map of 3000 bytes of data where the archive holds 512 for it"),
         "negative size": (pax(regular("w.bin"), {"size": "-5"}), negative),
         "negative sparse size": (sparse("w.bin", -10), negative),
         "negative sparse offset": (sparse("w.bin", 10, at=-5), negative),

@@ -153,12 +153,14 @@ std::string unwritable_name(const Plan &plan, const py::object &name) {
 // Why extraction could not apply the member's size or time, or "" when it can: a regular file
 // (a sparse one as far as its map reaches) must fit the file system, with no negative size, offset
 // or length, and os.utime takes only a time that fits a 64-bit time_t (nan, infinities and larger
-// values raise).
-std::string unwritable_attribute(const Plan &plan, const py::object &member) {
+// values raise). `stored` is how many bytes the archive holds for the member's data.
+std::string unwritable_attribute(const Plan &plan, const py::object &member,
+                                 const py::object &stored) {
     if (py::bool_(member.attr("isreg")())) {
         py::object extent = member.attr("size");
         bool negative = extent < py::int_(0);
         py::object sparse = py::getattr(member, "sparse", py::none());
+        py::object data = py::int_(0);
         if (!sparse.is_none()) {
             for (py::handle entry : sparse) {
                 py::object offset = entry[py::int_(0)];
@@ -166,10 +168,17 @@ std::string unwritable_attribute(const Plan &plan, const py::object &member) {
                 negative = negative || offset < py::int_(0) || length < py::int_(0);
                 py::object end = offset + length;
                 extent = extent < end ? end : extent;
+                data = data + length;
             }
         }
         if (negative) {
             return "has a negative size or sparse map entry, which no file can have";
+        }
+        // The tar reader would fill the rest of such a file with the members stored after it.
+        if (stored < data) {
+            return "has a sparse map of " + py::str(data).cast<std::string>() +
+                   " bytes of data where the archive holds " + py::str(stored).cast<std::string>() +
+                   " for it";
         }
         if (plan.limits.file < extent) {
             return "would be written as a file of " + py::str(extent).cast<std::string>() +
@@ -226,7 +235,8 @@ std::string directory_clash(Plan &plan, py::object dir, const py::object &name) 
 // Why a member may not be unpacked, or "" when it may: only regular files and directories that
 // land inside the target, so an archive cannot plant links or devices or write elsewhere, and
 // only with names and at places that extraction can write, so that it cannot fail halfway.
-std::string refusal(Plan &plan, const py::object &member) {
+// `stored` is how many bytes the archive holds for the member's data.
+std::string refusal(Plan &plan, const py::object &member, const py::object &stored) {
     auto is = [&member](const char *test) { return py::bool_(member.attr(test)()); };
     if (!is("isreg") && !is("isdir")) {
         if (is("issym")) {
@@ -250,7 +260,7 @@ std::string refusal(Plan &plan, const py::object &member) {
     }
     std::string unwritable = unwritable_name(plan, name);
     if (unwritable.empty()) {
-        unwritable = unwritable_attribute(plan, member);
+        unwritable = unwritable_attribute(plan, member, stored);
     }
     if (!unwritable.empty()) {
         return unwritable;
@@ -371,9 +381,12 @@ py::list vet_members(const py::object &tar, const py::object &filename, const py
     py::object path = os.attr("path");
     py::list members = read_members(tar, filename);
     Plan plan{os, path, target, path.attr("realpath")(target), limits_at(os, target), {}, {}};
-    for (py::handle member : members) {
-        py::object entry = py::reinterpret_borrow<py::object>(member);
-        std::string why = refusal(plan, entry);
+    std::size_t count = py::len(members);
+    for (std::size_t i = 0; i < count; ++i) {
+        py::object entry = members[i];
+        // A member's data runs up to the next header, or to the end blocks for the last one.
+        py::object end = i + 1 < count ? members[i + 1].attr("offset") : tar.attr("offset");
+        std::string why = refusal(plan, entry, end - entry.attr("offset_data"));
         if (!why.empty()) {
             refuse(filename, "member " + shown(entry.attr("name")) + " " + why);
         }
