@@ -173,6 +173,31 @@ def test_arrays_read_back_are_writable_and_their_own(tmp_path, version, compress
     assert list(back["c2"]) == [2, 2, 2, 2, 2, 2, 0]
 
 
+@COMPRESSIONS
+def test_arrays_placed_over_each_other_or_apart_are_read_as_placed(tmp_path, compression):
+    # Large arrays (past the reading window) that start inside one read before, a small one inside
+    # a large one, and elements that no array holds.
+    elements = np.arange(80_000, dtype=np.float32)
+    g = nx.DiGraph()
+    g.add_node("x", np_tensor=elements[:40_000])
+    g.add_node("y", np_tensor=elements[40_000:])
+    path = tmp_path / "m.vqz"
+    write_vqz(path, g, [], [])
+
+    def edit(description):
+        description["data"][0]["arrays"].update(a0=[0, [17_000]], z=[20_000, [40_000]], v=[30_000, [5]],
+                                                 a1=[50_000, [100, 300]])
+        description["nodes"] += [{"name": name, "record": {"np_tensor": {"array": name}}} for name in "zv"]
+    _rewrite(path, edit=edit, compression=compression or zipfile.ZIP_STORED)
+    read = VQZImporter(str(path)).run()[0]
+
+    expected = {"x": elements[:17_000], "z": elements[20_000:60_000], "v": elements[30_000:30_005],
+                "y": elements[50_000:].reshape(100, 300)}
+    for name, array in expected.items():
+        assert same_value(array, read.nodes[name]["np_tensor"]), name
+        assert read.nodes[name]["np_tensor"].flags.owndata, name
+
+
 def test_constructor_imports_an_archive(tmp_path):
     graph, inputs, outputs = quantized_model()
     path = str(tmp_path / "m.vqz")
