@@ -8,6 +8,7 @@ import lzma
 import math
 import signal
 import struct
+import sys
 import tracemalloc
 import zipfile
 import zlib
@@ -357,6 +358,9 @@ BAD_VERSION_1_ARCHIVES = [
     ("empty array of huge shape", dict(add={"arrays/a0.npy": _npy_claiming((0, 2**62), b"")}),
      r"arrays/a0\.npy is not a NumPy array file: its header declares shape \(0, 4611686018427387904\) of "
      r"float32, too big for NumPy to make"),
+    ("record element type", dict(add={"arrays/a0.npy": _npy_claiming((1,), b"\xff" * 4, [("a", "<U1")])}),
+     r"member arrays/a0\.npy is not a NumPy array file: its element type \[\('a', '<U1'\)\] is not stored as "
+     r"plain data"),
     ("version 1 with data", dict(edit=lambda d: d.update(data=[])), r"model\.json: unknown key 'data'"),
 ]
 
@@ -422,6 +426,17 @@ def _deadline(seconds=60):
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
+
+
+@contextlib.contextmanager
+def _recursion_limit(limit=1000):
+    """Python's own recursion limit, which TensorFlow raises once imported."""
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        yield
+    finally:
+        sys.setrecursionlimit(before)
 
 
 def _refused(path, message, limit=math.inf):
@@ -615,7 +630,7 @@ def _huge_placed_id(path):
 def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)
-    with _deadline(), pytest.raises(ValueError) as error:
+    with _deadline(), _recursion_limit(), pytest.raises(ValueError) as error:
         VQZImporter(str(path)).run()
     assert str(error.value) == f"{path}: {message}"
     assert len(message) < 500

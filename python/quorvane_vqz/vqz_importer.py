@@ -581,8 +581,9 @@ class _NpyDecoder(_Decoder):
                 shape, fortran_order, dtype = self._HEADERS[version](stream)
                 if dtype.hasobject:
                     raise ValueError("it holds Python objects, which are not read")
-                if not dtype.itemsize:
-                    raise ValueError(f"its element type {dtype} has no size")
+                # As in version 2: a record type would hide strings past the last code point.
+                if not _plain_element_type(dtype):
+                    raise ValueError(f"its element type {dtype} is not stored as plain data")
                 if _too_big(shape, dtype):
                     raise ValueError(f"its header declares shape {shape} of {dtype}, too big for NumPy to "
                                      "make")
