@@ -17,8 +17,8 @@ import networkx as nx
 import numpy as np
 import pytest
 
-from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz import vqz_importer
+from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
 
 
