@@ -10,6 +10,10 @@ floors measured in the same run on the same graph:
 Each model is constructed and optimized once cold (the first time in this process), then `--repeats`
 more times, each on a fresh optimizer object; the best of those is reported beside the cold run.
 
+Reading the model archive is also measured on its own against zip floor: zipfile.read of every member
+and np.frombuffer of each data member, the least any reader of the archive costs; and the tracemalloc
+peak of one read against the bytes of the model's arrays, which reading needs at the least.
+
     python -m benchmarks.run                 # every model
     python -m benchmarks.run chain-10k       # the named ones
     python -m benchmarks.run --repeats 5     # more fresh runs per model
@@ -19,10 +23,13 @@ import argparse
 import contextlib
 import gc
 import io
+import json
 import os
 import sys
 import time
 import timeit
+import tracemalloc
+import zipfile
 
 import networkx as nx
 import numpy as np
@@ -75,6 +82,10 @@ class _GraphImporter:
         return self.result
 
 
+def archive_path(name, directory=None):
+    return os.path.join(directory or OUT_DIR, name + ".vqz")
+
+
 def optimizer_factory(name, graph, inputs, outputs, directory=None):
     """The one place that decides how a generated model reaches the constructor: written as a model
     archive and read back by the constructor when the toolkit's archive writer exists, else handed
@@ -84,9 +95,8 @@ def optimizer_factory(name, graph, inputs, outputs, directory=None):
     except ImportError:
         write_vqz = None
     if write_vqz is not None:
-        directory = directory or OUT_DIR
-        os.makedirs(directory, exist_ok=True)
-        path = os.path.join(directory, name + ".vqz")
+        path = archive_path(name, directory)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         write_vqz(path, graph, inputs, outputs)
         return lambda: QuorvaneOptimizer(path)
 
@@ -162,6 +172,40 @@ def filter_floor(filters, repeats):
     return min(timed(multiply)[0] for _ in range(repeats))
 
 
+def reading(path, repeats, importer=None):
+    """Reading the archive at `path` with the importer against the zip floor (zipfile.read of every
+    member, np.frombuffer of each data member), taken turn about, best of `repeats` each; the
+    tracemalloc peak of one read; and the bytes of the model's arrays, the sizes of the data members."""
+    if importer is None:
+        from quorvane_vqz.vqz_importer import VQZImporter as importer
+    with zipfile.ZipFile(path) as archive:
+        names = archive.namelist()
+        data = json.loads(archive.read("model.json")).get("data", [])
+        kinds = {f"data/{index}.bin": entry["dtype"] for index, entry in enumerate(data)}
+        array_bytes = sum(archive.getinfo(name).file_size for name in kinds)
+
+    def floor():
+        with zipfile.ZipFile(path) as archive:
+            return [np.frombuffer(archive.read(name), kinds[name]) if name in kinds else archive.read(name)
+                    for name in names]
+
+    def read():
+        return importer(path).run()
+
+    reads, floors = [], []
+    for _ in range(repeats):
+        reads.append(timed(read)[0])
+        floors.append(timed(floor)[0])
+    gc.collect()
+    tracemalloc.start()
+    try:
+        read()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return dict(read=min(reads), floor=min(floors), peak=peak, array_bytes=array_bytes)
+
+
 def optimize(opt):
     with contextlib.redirect_stdout(io.StringIO()):
         return timed(opt.optimize)[0]
@@ -190,6 +234,9 @@ def measure(name, repeats):
         r["construct_best"], r["optimize_best"] = min(constructs, default=None), min(optimizes, default=None)
     except Exception as exc:  # noqa: BLE001 - a failing model is reported, the others still run
         r["error"] = f"{type(exc).__name__}: {exc}"
+    opt = None
+    path = archive_path(name)
+    r["reading"] = reading(path, repeats) if os.path.exists(path) else None
     return r
 
 
@@ -245,6 +292,17 @@ def report(results, repeats):
         print(f"{r['name']:<15} {_ratio(cold, r['scan_floor'])} {_ratio(best, r['scan_floor'])} "
               f"{_ratio(cold, r['filter_floor'])} {_ratio(best, r['filter_floor'])} "
               f"{_ratio(r['construct_cold'], cold)} {_ratio(r.get('construct_best'), best)}")
+
+    read = [r for r in results.values() if r.get("reading")]
+    if read:
+        print(f"\nreading the archive: the importer against the zip floor, best of {repeats}; the tracemalloc "
+              "peak of one read against the model's array bytes")
+        print(f"{'model':<15} {'arrays MB':>10} {'read':>10} {'zip floor':>10} {'read/floor':>10} "
+              f"{'peak/arrays':>12}")
+        for r in read:
+            f = r["reading"]
+            print(f"{r['name']:<15} {f['array_bytes'] / 1e6:10.2f} {_ms(f['read'])} {_ms(f['floor'])} "
+                  f"{_ratio(f['read'], f['floor'])} {_ratio(f['peak'], f['array_bytes']):>12}")
 
     chains = [results[name] for name in CHAINS if name in results and results[name].get("optimize_best")]
     if chains:

@@ -44,3 +44,4 @@ def test_runner_prints_its_figures(capsys, monkeypatch, tmp_path):
     out = capsys.readouterr().out
     assert "passes built:" in out and "chain-10k" in out and "optimize failed" not in out
     assert "filter floor" in out and "construct/optimize" in out and "C++ graph facade" in out
+    assert "read/floor" in out and "peak/arrays" in out

@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import warnings
 import zipfile
 
 import numpy as np
@@ -119,11 +120,15 @@ def _saved_model_dir(path):
     (path / "saved_model.pb").write_bytes(b"")
 
 
-def _output_with_a_line_break(path):
-    """An archive whose output list names a node that is not there, by a name holding a line break."""
-    with zipfile.ZipFile(path, "w") as archive:
+def _member_with_a_line_break(path):
+    """An archive that stores twice a member whose name holds a line break; the reader's message
+    gives member names as they are."""
+    with warnings.catch_warnings(), zipfile.ZipFile(path, "w") as archive:
+        warnings.simplefilter("ignore")  # zipfile's own warning on the duplicate name
         archive.writestr("model.json", '{"format": "vqz", "version": 2, "nodes": [], "edges": [], "inputs": [], '
-                                       '"outputs": ["lost\\nnode"], "data": []}')
+                                       '"outputs": [], "data": []}')
+        for _ in range(2):
+            archive.writestr("lost\nmember", b"")
 
 
 TORCH_MISSING = ("torch module not found, please install PyTorch 0.4 by running pip install torch===0.4.0 "
@@ -138,7 +143,7 @@ NEEDS_TF = "it needs TensorFlow, which is not installed (pip install '.[tf]')"
     ("folder.vqz", os.mkdir, (), "Is a directory"),
     ("notes.txt", _not_an_archive, (),
      "Incorrect model format or file not found (If using SavedModel, please specify directory)"),
-    ("lost.vqz", _output_with_a_line_break, (), "outputs names 'lost node', which is not a node"),
+    ("lost.vqz", _member_with_a_line_break, (), "member lost member is stored more than once"),
     ("model.tflite", _not_an_archive, (),
      "TFLiteImporter is a stand-in: reading TensorFlow Lite models is not part of this package"),
     ("model.onnx", _not_an_archive, (),

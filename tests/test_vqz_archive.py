@@ -1,10 +1,14 @@
 """The VQZ model archive: what the writer stores comes back from the importer unchanged, and broken
 archives are refused with an error that names the problem."""
 
+import contextlib
 import io
 import json
+import lzma
 import math
+import signal
 import struct
+import sys
 import tracemalloc
 import zipfile
 import zlib
@@ -14,6 +18,7 @@ import numpy as np
 import pytest
 
 from conftest import build_graph, const
+from quorvane_vqz import vqz_importer
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
 
@@ -78,8 +83,13 @@ def written_model(tmp_path, version):
     return path, graph, inputs, outputs
 
 
-@pytest.mark.parametrize("compression", [None, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
-                         ids=["as written", "deflate", "bzip2", "lzma"])
+# As the writer leaves the members, and as another zip writer may store them.
+COMPRESSIONS = pytest.mark.parametrize(
+    "compression", [None, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
+    ids=["as written", "deflate", "bzip2", "lzma"])
+
+
+@COMPRESSIONS
 @pytest.mark.parametrize("version", [2, 1])
 def test_round_trip_keeps_graph_records_and_types(tmp_path, version, compression):
     path, graph, inputs, outputs = written_model(tmp_path, version)
@@ -116,7 +126,8 @@ def test_writer_keeps_one_data_member_per_element_type(tmp_path):
 
 def test_arrays_are_stored_little_endian_and_read_back_in_that_order(tmp_path):
     arrays = {"big": np.arange(3, dtype=">i4"), "bytes": np.arange(3, dtype=np.uint8),
-              "flags": np.array([True, False]), "chars": np.array([b"ab", b"c"]), "text": np.array(["ab", "c"])}
+              "flags": np.array([True, False]), "chars": np.array([b"ab", b"c"]),
+              "text": np.array(["ab", "c\U0010ffff"])}  # the last code point there is
     g = nx.DiGraph()
     for name, array in arrays.items():
         g.add_node(name, op="constant", np_tensor=array)
@@ -133,19 +144,60 @@ def test_arrays_are_stored_little_endian_and_read_back_in_that_order(tmp_path):
         assert np.array_equal(back, array), name
 
 
-def test_arrays_read_back_are_writable_and_their_own(tmp_path):
-    g = nx.DiGraph()
+@COMPRESSIONS
+@pytest.mark.parametrize("version", [2, 1])
+def test_arrays_read_back_are_writable_and_their_own(tmp_path, version, compression):
     arrays = {f"c{i}": np.full((2, 3), i, np.float32) for i in range(4)}
+    # Large arrays are read straight into their own, small ones out of a window read ahead; zeros
+    # compress to far less than the archive holds, so that the array grows as its bytes arrive.
+    arrays["large"] = np.arange(200_000, dtype=np.float32).reshape(400, 500)
+    arrays["zeros"] = np.zeros((3, 1 << 20), np.int8)
+    g = nx.DiGraph()
     for name, array in arrays.items():
         g.add_node(name, op="constant", np_tensor=array)
+    g.add_node("shared", op="constant", np_tensor=arrays["large"])
     path = tmp_path / "m.vqz"
     write_vqz(path, g, [], [])
+    if version == 1:
+        as_version_1(path)
+    if compression is not None:
+        _rewrite(path, compression=compression)
+    read = VQZImporter(str(path)).run()[0]
+    back = {name: read.nodes[name]["np_tensor"] for name in arrays}
+
+    assert read.nodes["shared"]["np_tensor"] is back["large"]
+    for name, array in arrays.items():
+        assert same_value(array, back[name]), name
+        assert back[name].flags.writeable and back[name].flags.owndata, name
+    back["c1"][...] = 99  # the arrays lie next to each other in the archive
+    back["c2"].resize(7, refcheck=False)
+    assert [float(back[n].max()) for n in ("c0", "c1", "c3")] == [0.0, 99.0, 3.0]
+    assert list(back["c2"]) == [2, 2, 2, 2, 2, 2, 0]
+
+
+@COMPRESSIONS
+def test_arrays_placed_over_each_other_or_apart_are_read_as_placed(tmp_path, compression):
+    # Large arrays (past the reading window) that start inside one read before, a small one inside
+    # a large one, and elements that no array holds.
+    elements = np.arange(80_000, dtype=np.float32)
+    g = nx.DiGraph()
+    g.add_node("x", np_tensor=elements[:40_000])
+    g.add_node("y", np_tensor=elements[40_000:])
+    path = tmp_path / "m.vqz"
+    write_vqz(path, g, [], [])
+
+    def edit(description):
+        description["data"][0]["arrays"].update(a0=[0, [17_000]], z=[20_000, [40_000]], v=[30_000, [5]],
+                                                 a1=[50_000, [100, 300]])
+        description["nodes"] += [{"name": name, "record": {"np_tensor": {"array": name}}} for name in "zv"]
+    _rewrite(path, edit=edit, compression=compression or zipfile.ZIP_STORED)
     read = VQZImporter(str(path)).run()[0]
 
-    read.nodes["c1"]["np_tensor"][...] = 99  # the arrays lie next to each other in the archive
-    read.nodes["c2"]["np_tensor"].resize(7, refcheck=False)
-    assert [float(read.nodes[n]["np_tensor"].max()) for n in ("c0", "c1", "c3")] == [0.0, 99.0, 3.0]
-    assert list(read.nodes["c2"]["np_tensor"]) == [2, 2, 2, 2, 2, 2, 0]
+    expected = {"x": elements[:17_000], "z": elements[20_000:60_000], "v": elements[30_000:30_005],
+                "y": elements[50_000:].reshape(100, 300)}
+    for name, array in expected.items():
+        assert same_value(array, read.nodes[name]["np_tensor"]), name
+        assert read.nodes[name]["np_tensor"].flags.owndata, name
 
 
 def test_constructor_imports_an_archive(tmp_path):
@@ -303,11 +355,17 @@ def _pickled_array():
     return buffer.getvalue()
 
 
-def _npy_claiming(shape, data=bytes(16)):
-    """A NumPy file header that declares `shape` of float32, followed by `data` (16 bytes)."""
+def _npy_claiming(shape, data=bytes(16), descr="<f4"):
+    """A NumPy file header that declares `shape` of `descr`, float32, followed by `data` (16 bytes)."""
     buffer = io.BytesIO()
-    np.lib.format.write_array_header_1_0(buffer, {"descr": "<f4", "fortran_order": False, "shape": shape})
+    np.lib.format.write_array_header_1_0(buffer, {"descr": descr, "fortran_order": False, "shape": shape})
     return buffer.getvalue() + data
+
+
+def _npy_of_header(text):
+    """A version 1 NumPy file whose header is `text`, padded as NumPy pads it, and no data."""
+    header = text.encode("latin1") + b" " * (-(len(text) + 11) % 64) + b"\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header
 
 
 def _entry_of(description, array_id):
@@ -390,6 +448,9 @@ BAD_VERSION_1_ARCHIVES = [
     ("empty array of huge shape", dict(add={"arrays/a0.npy": _npy_claiming((0, 2**62), b"")}),
      r"arrays/a0\.npy is not a NumPy array file: its header declares shape \(0, 4611686018427387904\) of "
      r"float32, too big for NumPy to make"),
+    ("record element type", dict(add={"arrays/a0.npy": _npy_claiming((1,), b"\xff" * 4, [("a", "<U1")])}),
+     r"member arrays/a0\.npy is not a NumPy array file: its element type \[\('a', '<U1'\)\] is not stored as "
+     r"plain data"),
     ("version 1 with data", dict(edit=lambda d: d.update(data=[])), r"model\.json: unknown key 'data'"),
 ]
 
@@ -405,9 +466,12 @@ def test_bad_archives_are_refused_by_name(tmp_path, version, change, message):
     assert str(path) in str(error.value)
 
 
-def _patch_member(path, member, method=None, encrypted=False, size=None, crc=None):
+def _patch_member(path, member, method=None, encrypted=False, size=None, crc=None, compressed=None,
+                  version=None, utf8_name=None):
     """Marks `member` in both its local header and the central directory as compressed with `method`,
-    as encrypted, or as holding `size` bytes of CRC-32 `crc`, as another zip writer might."""
+    as encrypted, as holding `size` bytes of CRC-32 `crc` in `compressed` bytes, as needing zip
+    `version` (in tenths) to be extracted, or as named `utf8_name` (bytes as long as its name) under
+    the UTF-8 flag, as another zip writer might."""
     raw = bytearray(path.read_bytes())
     at = raw.index(b"PK\x01\x02")
     while raw[at:at + 4] == b"PK\x01\x02":
@@ -416,24 +480,61 @@ def _patch_member(path, member, method=None, encrypted=False, size=None, crc=Non
             local = struct.unpack_from("<I", raw, at + 42)[0]
             # Both headers hold flags, method, time, date, CRC-32, compressed and uncompressed size.
             for flags in (at + 8, local + 6):
+                if version is not None:
+                    struct.pack_into("<H", raw, flags - 2, version)
+                if utf8_name is not None:
+                    raw[flags + 1] |= 0x08
                 if method is not None:
                     struct.pack_into("<H", raw, flags + 2, method)
                 if encrypted:
                     raw[flags] |= 1
                 if crc is not None:
                     struct.pack_into("<I", raw, flags + 8, crc)
+                if compressed is not None:
+                    struct.pack_into("<I", raw, flags + 12, compressed)
                 if size is not None:
                     struct.pack_into("<I", raw, flags + 16, size)
+            if utf8_name is not None:
+                raw[at + 46:at + 46 + name_len] = raw[local + 30:local + 30 + name_len] = utf8_name
         at += 46 + name_len + extra_len + comment_len
     path.write_bytes(bytes(raw))
 
 
+class _Hung(BaseException):
+    """Raised into a read that takes far too long: no except clause of the reader can take it."""
+
+
+@contextlib.contextmanager
+def _deadline(seconds=60):
+    def expire(signum, frame):
+        raise _Hung(f"still reading after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@contextlib.contextmanager
+def _recursion_limit(limit=1000):
+    """Python's own recursion limit, which TensorFlow raises once imported."""
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        yield
+    finally:
+        sys.setrecursionlimit(before)
+
+
 def _refused(path, message, limit=math.inf):
-    """Reads the archive at `path`: it must be refused with `message`, naming the archive, while the
-    memory in use stays under `limit` bytes."""
+    """Reads the archive at `path`: it must be refused with `message`, naming the archive, within a
+    deadline and while the memory in use stays under `limit` bytes."""
     tracemalloc.start()
     try:
-        with pytest.raises(ValueError, match=message) as error:
+        with _deadline(), pytest.raises(ValueError, match=message) as error:
             VQZImporter(str(path)).run()
         peak = tracemalloc.get_traced_memory()[1]
     finally:
@@ -494,6 +595,135 @@ def test_member_failing_its_checksum_is_refused(tmp_path, version, member, messa
     path, graph, inputs, outputs = written_model(tmp_path, version)
     _patch_member(path, member, crc=0)
     _refused(path, message)
+
+
+def _stored_bytes(path, member):
+    """The bytes of `member` as the archive file holds them, compressed."""
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo(member)
+    raw = path.read_bytes()
+    name_len, extra_len = struct.unpack_from("<HH", raw, info.header_offset + 26)
+    start = info.header_offset + 30 + name_len + extra_len
+    return raw[start:start + info.compress_size], start
+
+
+def _cut_in_half(path):
+    stream, start = _stored_bytes(path, "model.json")  # deflated, as the writer leaves it
+    _patch_member(path, "model.json", compressed=len(stream) // 2)
+
+
+def _corrupt_lzma(path):
+    _rewrite(path, compression=zipfile.ZIP_LZMA)
+    stream, start = _stored_bytes(path, "model.json")
+    raw = bytearray(path.read_bytes())
+    raw[start + len(stream) // 2] ^= 0xFF
+    path.write_bytes(bytes(raw))
+
+
+def _lzma_surplus_where_first_chunk_ends(path):
+    """Stores arrays/a0.npy compressed with LZMA, holding 280 bytes more than it states, and its
+    stated end just where the first chunk of compressed input that the reader takes runs out."""
+    noise = np.random.default_rng(0).integers(0, 256, 1_100_000, np.uint8).tobytes()  # it does not compress
+    count = 1_040_000
+    for _ in range(20):  # a few rounds find the count whose stream ends its first chunk there
+        content = _npy_claiming((count,), noise[:count], "|u1")
+        _rewrite(path, add={"arrays/a0.npy": content + noise[count:count + 280]}, compression=zipfile.ZIP_LZMA)
+        stream = _stored_bytes(path, "arrays/a0.npy")[0]
+        # Version and length of the properties (4 bytes), the properties (5), then the stream.
+        decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[{
+            "id": lzma.FILTER_LZMA1, "lc": stream[4] % 9, "lp": stream[4] // 9 % 5, "pb": stream[4] // 45,
+            "dict_size": int.from_bytes(stream[5:9], "little")}])
+        reach = len(decoder.decompress(stream[9:9 + vqz_importer._CHUNK]))
+        if reach == len(content):
+            break
+        count += reach - len(content)
+    else:
+        pytest.fail("no count found whose stream ends its first chunk where its content ends")
+    _patch_member(path, "arrays/a0.npy", size=len(content), crc=zlib.crc32(content))
+
+
+@pytest.mark.parametrize("version, damage, message", [
+    (2, _cut_in_half, r"member model\.json holds \d+ bytes, not the \d+ it states"),
+    (2, _corrupt_lzma, r"member model\.json cannot be read: Corrupt input data"),
+    # The decompressor has given all it can from the input it was handed, which tells nothing of
+    # the input still to come.
+    (1, _lzma_surplus_where_first_chunk_ends, r"member arrays/a0\.npy holds more than the \d+ bytes it states"),
+], ids=["deflate cut to half", "corrupt lzma", "lzma surplus where the first chunk ends"])
+def test_damaged_compressed_member_is_refused_in_time(tmp_path, version, damage, message):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    damage(path)
+    _refused(path, message)
+
+
+HUGE = "h" + "x" * 1_000_000 + "t"  # a name or array id of a hostile archive
+SHOWN = "'h" + "x" * 96 + "..." + "x" * 97 + "t'"  # as messages show it
+
+
+def _text_array(code, version):
+    """A damage that adds to node 'w' a value `text`: a string array of one character, `code`."""
+    def damage(path):
+        with zipfile.ZipFile(path) as archive:
+            index = len(json.loads(archive.read("model.json")).get("data", ()))
+
+        def edit(description):
+            if version == 2:
+                description["data"].append({"dtype": "<U1", "arrays": {"u": [0, []]}})
+            description["nodes"][1]["record"]["text"] = {"scalar" if version == 1 else "array": "u"}
+        if version == 1:
+            member = {"arrays/u.npy": _npy_claiming((), struct.pack("<I", code), "<U1")}
+        else:
+            member = {f"data/{index}.bin": struct.pack("<I", code)}
+        _rewrite(path, edit=edit, add=member)
+    return damage
+
+
+def _record_of_w(**values):
+    return lambda path: _rewrite(path, edit=lambda d: d["nodes"][1]["record"].update(values))
+
+
+def _huge_node_twice(path):
+    _rewrite(path, edit=lambda d: d["nodes"].extend([{"name": HUGE, "record": {}}] * 2))
+
+
+def _huge_placed_id(path):
+    _rewrite(path, edit=lambda d: d["data"][0]["arrays"].update({HUGE: 0}))
+
+
+@pytest.mark.parametrize("version, damage, message", [
+    # The zip directory, as zipfile reads it whole.
+    (2, lambda path: _patch_member(path, "data/0.bin", version=64),
+     "not a VQZ archive (its zip directory cannot be read: zip file version 6.4)"),
+    (2, lambda path: _patch_member(path, "data/0.bin", utf8_name=b"data/\xff.bin"),
+     "not a VQZ archive (its zip directory cannot be read: 'utf-8' codec can't decode byte 0xff in "
+     "position 5: invalid start byte)"),
+    (1, lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(
+        "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "-" * 5000 + "1,), }")}),
+     "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be read"),
+    # Strings past the last code point, which NumPy holds but cannot give back.
+    (2, _text_array(0xFFFFFFFF, 2),
+     "node 'w', key 'text': array 'u' holds code point 0xffffffff, beyond the last one, 0x10ffff"),
+    (2, _text_array(0x110000, 2),
+     "node 'w', key 'text': array 'u' holds code point 0x110000, beyond the last one, 0x10ffff"),
+    (1, _text_array(0xFFFFFFFF, 1),
+     "node 'w', key 'text': array 'u' holds code point 0xffffffff, beyond the last one, 0x10ffff"),
+    # Names and ids a MB long, shown cut short.
+    (2, _huge_node_twice, f"node {SHOWN} is listed twice"),
+    (2, _record_of_w(np_tensor={"array": HUGE}),
+     f"node 'w', key 'np_tensor': missing array {SHOWN} (not placed in data)"),
+    (1, _record_of_w(np_tensor={"array": HUGE}),
+     f"node 'w', key 'np_tensor': missing array {SHOWN} (member arrays/h{'x' * 90}...{'x' * 94}t.npy)"),
+    (2, _record_of_w(**{HUGE: {"blob": 1}}), f"node 'w', key {SHOWN}: unknown key 'blob'"),
+    (2, _huge_placed_id, f"data 0: array {SHOWN} is not an [offset, shape] pair"),
+], ids=["zip version 6.4", "utf-8 flag on another encoding", "npy header nesting deeply", "code point 2**32-1",
+        "code point 0x110000", "v1 code point 2**32-1", "huge node name listed twice", "huge array id",
+        "v1 huge array id", "huge record key", "huge array id placed"])
+def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage, message):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    damage(path)
+    with _deadline(), _recursion_limit(), pytest.raises(ValueError) as error:
+        VQZImporter(str(path)).run()
+    assert str(error.value) == f"{path}: {message}"
+    assert len(message) < 500
 
 
 @pytest.mark.parametrize("version, member", [(2, "model.json"), (2, "data/0.bin"), (1, "arrays/a0.npy")])

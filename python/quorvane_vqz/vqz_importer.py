@@ -76,7 +76,10 @@ _COMPRESSIONS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zi
 _ENCRYPTED = 0x1  # bit 0 of a member's general purpose flags
 _MAX_BYTES = np.iinfo(np.intp).max
 _CHUNK = 1 << 20  # compressed bytes taken at a time
+_SMALL = 64 << 10  # arrays of up to this many bytes are read in windows of _CHUNK bytes
 _LZMA_MIN_DICT = 4096  # the smallest dictionary LZMA decodes with
+_LOCAL_NAME_LENGTHS = 26  # where a local file header holds the lengths of its name and extra field
+_MAX_CODE_POINT = 0x10FFFF  # the last code point; a string array holding a larger one cannot be read
 
 # Values from an archive are shown cut short, so that a hostile one cannot make the message huge
 # or its repr recurse deeply.
@@ -85,7 +88,32 @@ _shown.maxlevel, _shown.maxstring, _shown.maxother, _shown.maxlist = 4, 200, 200
 
 
 def _show(value):
+    # Most values shown are short names, for which repr gives what reprlib would, at a fraction of
+    # the cost.
+    if type(value) is str and len(value) <= _shown.maxstring:
+        text = repr(value)
+        if len(text) <= _shown.maxstring:
+            return text
     return _shown.repr(value)
+
+
+class _NodeKey(tuple):
+    """Where a value lies, (node name, record key): shown only when a message needs it, so that
+    reading does not shorten every name it meets."""
+
+    __slots__ = ()
+
+    def __str__(self):
+        return f"node {_show(self[0])}, key {_show(self[1])}"
+
+
+def _cut(name):
+    """A member name, shortened as _show shortens strings, for messages that show it bare."""
+    keep = _shown.maxstring
+    if len(name) <= keep:
+        return name
+    head = (keep - 3) // 2
+    return f"{name[:head]}...{name[len(name) - (keep - 3 - head):]}"
 
 
 def _array_member(array_id):
@@ -177,7 +205,7 @@ def _check_names(names, nodes, what):
         if not isinstance(name, str):
             raise ValueError(f"{what} holds {_show(name)}, which is not a node name")
         if name not in nodes:
-            raise ValueError(f"{what} names '{name}', which is not a node")
+            raise ValueError(f"{what} names {_show(name)}, which is not a node")
 
 
 def _is_constant(record):
@@ -273,6 +301,33 @@ def _lzma_decompressor(raw, size):
         "dict_size": max(min(dict_size, size), _LZMA_MIN_DICT)}])
 
 
+def _bytes_of(array):
+    """The bytes of a contiguous array that is not empty, in memory order, as a flat memoryview."""
+    return (array if array.flags.c_contiguous else array.T).data.cast("B")
+
+
+class _Span:
+    """The stored bytes of one member, read straight from the archive file: never past the member's
+    compressed size nor the file's end, so that a read allocates no more than the file holds."""
+
+    def __init__(self, fp, start, size):
+        self._fp, self._at, self.left = fp, start, size
+
+    def read(self, size):
+        self._fp.seek(self._at)
+        data = self._fp.read(min(size, self.left))
+        self._at += len(data)
+        self.left -= len(data)
+        return data
+
+    def readinto(self, view):
+        self._fp.seek(self._at)
+        count = self._fp.readinto(view if len(view) <= self.left else view[:self.left]) or 0
+        self._at += count
+        self.left -= count
+        return count
+
+
 class _MemberReader:
     """One member's bytes in order, never decompressing more than the member states: a byte past
     the stated size is refused as soon as it shows, so a member whose stream expands far beyond
@@ -280,32 +335,29 @@ class _MemberReader:
 
     def __init__(self, decoder, member):
         info = decoder.members[member]
-        self._decoder, self._member = decoder, member
+        self._decoder, self._member = decoder, _cut(member)
         self._stated = self._left = info.file_size
         self._crc, self._expected_crc = 0, info.CRC
-        # The compressed bytes come through zipfile as if stored, with no size or checksum of
-        # their own, so that zipfile still checks the local header but never decompresses.
+        # zipfile checks the local header, as if the member were stored with no size or checksum of
+        # its own; its bytes are then read straight from the file, never decompressed by zipfile.
         raw = copy.copy(info)
         raw.compress_type, raw.file_size, raw.CRC = zipfile.ZIP_STORED, info.compress_size, None
-        self._raw = decoder.archive.open(raw)
-        try:
-            if info.compress_type == zipfile.ZIP_STORED:
-                self._decompressor = None
-            elif info.compress_type == zipfile.ZIP_DEFLATED:
-                self._decompressor = _Inflater()
-            elif info.compress_type == zipfile.ZIP_BZIP2:
-                self._decompressor = bz2.BZ2Decompressor()
-            else:
-                self._decompressor = _lzma_decompressor(self._raw, self._stated)
-        except BaseException:
-            self._raw.close()
-            raise
+        decoder.archive.open(raw).close()
+        self._raw = decoder.span(info)
+        if info.compress_type == zipfile.ZIP_STORED:
+            self._decompressor = None
+        elif info.compress_type == zipfile.ZIP_DEFLATED:
+            self._decompressor = _Inflater()
+        elif info.compress_type == zipfile.ZIP_BZIP2:
+            self._decompressor = bz2.BZ2Decompressor()
+        else:
+            self._decompressor = _lzma_decompressor(self._raw, self._stated)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self._raw.close()
+        pass
 
     def tell(self):
         return self._stated - self._left
@@ -328,12 +380,82 @@ class _MemberReader:
         self._crc = zlib.crc32(data, self._crc)
         return data
 
+    def readinto(self, view):
+        """Fills `view` (a byte memoryview) with the member's next bytes, as far as they reach and
+        never past the stated size; the count filled."""
+        if len(view) > self._left:
+            view = view[:self._left]
+        size = len(view)
+        filled = 0
+        while filled < size:
+            rest = view[filled:] if filled else view
+            if self._decompressor is None:
+                count = self._raw.readinto(rest)
+            else:
+                piece = self._next(size - filled)
+                count = len(piece)
+                rest[:count] = piece
+            if not count:
+                break
+            filled += count
+        self._left -= filled
+        self._crc = zlib.crc32(view if filled == size else view[:filled], self._crc)
+        return filled
+
+    def skip(self, size):
+        """Reads past `size` bytes that nothing keeps, a chunk at a time."""
+        while size > 0:
+            data = self.read(min(size, _CHUNK))
+            if not data:
+                return
+            size -= len(data)
+
+    def fill(self, dtype, shape, order="C", head=None):
+        """A new array of `shape`: the bytes `head` (read before), then the member's next bytes; None
+        where the member ends first. Before its bytes arrive, no more is allocated than the archive
+        file holds for the member, so a member stating more than it holds costs no memory."""
+        count, itemsize = math.prod(shape), dtype.itemsize
+        known = 0 if head is None else len(head)
+        room = known + max(self._raw.left, _CHUNK)
+        if count * itemsize <= room:
+            array = np.empty(shape, dtype, order=order)
+            if not count:
+                return array
+            view = (array if order == "C" else array.T).data.cast("B")
+            if known:
+                view[:known] = head
+                view = view[known:]
+            return array if self.readinto(view) == len(view) else None
+        # More than the file holds for it, as only a compressed member can give: the array grows
+        # as its bytes arrive, kept flat, and takes its shape once it is whole.
+        array = np.empty(0, dtype)
+        while array.size < count:
+            held = array.size * itemsize
+            array.resize(min(count, max(2 * array.size, room // itemsize, 1)), refcheck=False)
+            view = _bytes_of(array)
+            if not held and known:
+                view[:known] = head
+                held = known
+            filled = self.readinto(view[held:])
+            del view  # before the array is resized again
+            if filled < array.nbytes - held:
+                return None
+        if order == "F":
+            array.resize(shape[::-1], refcheck=False)
+            return array.T
+        array.resize(shape, refcheck=False)
+        return array
+
+    def shortage(self):
+        """The refusal of a member whose data ends before its stated size."""
+        return self._decoder.error(f"member {self._member} holds {self.tell()} bytes, not the {self._stated} "
+                                   "it states")
+
     def rest(self):
         """The bytes not read yet, once the member is known to hold exactly what it states."""
         data = self.read(self._left + 1)
         if self._left:
-            raise self._decoder.error(f"member {self._member} holds {self.tell()} bytes, not the "
-                                      f"{self._stated} it states")
+            raise self.shortage()
         if self._crc != self._expected_crc:
             raise zipfile.BadZipFile(f"Bad CRC-32 for file {self._member!r}")
         return data
@@ -341,14 +463,18 @@ class _MemberReader:
     def _next(self, limit):
         decompressor = self._decompressor
         if decompressor is None:
-            # Asking for no more than the archive holds: a read allocates all it asks for.
-            return self._raw.read(min(limit, self._decoder.archive_size))
+            return self._raw.read(limit)
+        ask = decompressor.needs_input
         while not decompressor.eof:
-            chunk = self._raw.read(_CHUNK) if decompressor.needs_input else b""
+            chunk = self._raw.read(_CHUNK) if ask else b""
             data = decompressor.decompress(chunk, limit)
-            # With no input left, that call gave what the decompressor still held.
-            if data or not chunk:
+            if data:
                 return data
+            if ask and not chunk:
+                return b""  # no input left, and the decompressor holds nothing more
+            # Nothing although input was not asked for: what the decompressor held is all given, not
+            # the member's data all read. The next round asks for input, so this never loops.
+            ask = True
         return b""
 
 
@@ -370,7 +496,7 @@ class _Decoder:
         for info in archive.infolist():
             # zipfile would take the last of them, another reader the first: two models in one file.
             if info.filename in self.members:
-                raise self.error(f"member {info.filename} is stored more than once")
+                raise self.error(f"member {_cut(info.filename)} is stored more than once")
             self.members[info.filename] = info
         archive.fp.seek(0, io.SEEK_END)
         self.archive_size = archive.fp.tell()
@@ -383,10 +509,18 @@ class _Decoder:
         """Refuses, before it is opened, a member that zipfile cannot read."""
         info = self.members[member]
         if info.flag_bits & _ENCRYPTED:
-            raise self.error(f"member {member} is encrypted, which is not read")
+            raise self.error(f"member {_cut(member)} is encrypted, which is not read")
         if info.compress_type not in _COMPRESSIONS:
-            raise self.error(f"member {member} uses compression method {info.compress_type}, which is not "
-                             "read")
+            raise self.error(f"member {_cut(member)} uses compression method {info.compress_type}, which is "
+                             "not read")
+
+    def span(self, info):
+        """The stored bytes of a member whose local header zipfile has checked."""
+        fp = self.archive.fp
+        fp.seek(info.header_offset + _LOCAL_NAME_LENGTHS)
+        name_length, extra_length = struct.unpack("<HH", fp.read(4))
+        start = info.header_offset + zipfile.sizeFileHeader + name_length + extra_length
+        return _Span(fp, start, max(0, min(info.compress_size, self.archive_size - start)))
 
     def open(self, member):
         """A reader of `member` that never decompresses more than the member states."""
@@ -397,8 +531,22 @@ class _Decoder:
         if not isinstance(array_id, str):
             raise self.error(f"{where}: array id {_show(array_id)} is not a string")
         if array_id not in self._loaded:
-            self._loaded[array_id] = self._load(array_id, where)
+            array = self._load(array_id, where)
+            if array.dtype.kind == "U":
+                self._check_code_points(array, array_id, where)
+            self._loaded[array_id] = array
         return self._loaded[array_id]
+
+    def _check_code_points(self, array, array_id, where):
+        # NumPy takes any 32-bit value for a character, but one past the last code point makes
+        # reading the element fail.
+        if not array.size:
+            return
+        codes = np.frombuffer(_bytes_of(array), np.dtype("u4").newbyteorder(array.dtype.byteorder))
+        top = int(codes.max())
+        if top > _MAX_CODE_POINT:
+            raise self.error(f"{where}: array {_show(array_id)} holds code point {top:#x}, beyond the last "
+                             f"one, {_MAX_CODE_POINT:#x}")
 
     def _load(self, array_id, where):
         raise NotImplementedError
@@ -418,7 +566,7 @@ class _Decoder:
         if tag == "scalar":
             array = self._array(inner, where)
             if array.ndim != 0:
-                raise self.error(f"{where}: scalar '{inner}' is stored with shape {array.shape}")
+                raise self.error(f"{where}: scalar {_show(inner)} is stored with shape {array.shape}")
             return array[()]
         if tag == "dtype":
             return _element_type(self, inner, where)
@@ -440,8 +588,9 @@ class _NpyDecoder(_Decoder):
 
     def _load(self, array_id, where):
         member = _array_member(array_id)
+        shown = _cut(member)
         if member not in self.members:
-            raise self.error(f"{where}: missing array '{array_id}' (member {member})")
+            raise self.error(f"{where}: missing array {_show(array_id)} (member {shown})")
         try:
             with self.open(member) as stream:
                 version = np.lib.format.read_magic(stream)
@@ -450,6 +599,9 @@ class _NpyDecoder(_Decoder):
                 shape, fortran_order, dtype = self._HEADERS[version](stream)
                 if dtype.hasobject:
                     raise ValueError("it holds Python objects, which are not read")
+                # As in version 2: a record type would hide strings past the last code point.
+                if not _plain_element_type(dtype):
+                    raise ValueError(f"its element type {dtype} is not stored as plain data")
                 if _too_big(shape, dtype):
                     raise ValueError(f"its header declares shape {shape} of {dtype}, too big for NumPy to "
                                      "make")
@@ -460,17 +612,20 @@ class _NpyDecoder(_Decoder):
                 if need != stated:
                     raise ValueError(f"its header declares shape {shape} of {dtype} ({need} bytes), "
                                      f"but {stated} bytes of data follow")
-                data = stream.read(need)
-                if len(data) != need:
+                array = stream.fill(dtype, shape, "F" if fortran_order else "C")
+                if array is None:
                     raise ValueError(f"its header declares {need} bytes of data, but the member does not "
                                      "hold them")
                 stream.rest()
-            # A copy: frombuffer's array would be read-only.
-            return np.frombuffer(data, dtype).reshape(shape, order="F" if fortran_order else "C").copy(order="K")
+            return array
         except _ArchiveError:
             raise
+        except RecursionError:
+            # NumPy parses the header as a Python literal, recursing once per level of it.
+            raise self.error(f"member {shown} is not a NumPy array file: its header nests too deeply to "
+                             "be read") from None
         except _MEMBER_ERRORS as exc:
-            raise self.error(f"member {member} is not a NumPy array file: {exc}") from None
+            raise self.error(f"member {shown} is not a NumPy array file: {exc}") from None
 
 
 class _DataDecoder(_Decoder):
@@ -480,7 +635,8 @@ class _DataDecoder(_Decoder):
         super().__init__(path, archive)
         self._places = {}  # array id -> (index into data, offset, shape, element count)
         self._types = []
-        self._blobs = {}
+        self._orders = []  # per index into data: (offset, array id) of its arrays, by offset
+        self._read = {}  # array id -> array, of the members read so far
         if not isinstance(data, list):
             raise self.error("data must be a list")
         for index, entry in enumerate(data):
@@ -493,10 +649,10 @@ class _DataDecoder(_Decoder):
             raise self.error(f"{where}: element type {_show(entry['dtype'])} is not a string")
         dtype = _element_type(self, entry["dtype"], where)
         if not _plain_element_type(dtype):
-            raise self.error(f"{where}: element type {entry['dtype']!r} is not stored as plain data")
+            raise self.error(f"{where}: element type {_show(entry['dtype'])} is not stored as plain data")
         if dtype.newbyteorder("<") != dtype:
-            raise self.error(f"{where}: element type {entry['dtype']!r} is not little-endian, the byte order "
-                             "data is stored in")
+            raise self.error(f"{where}: element type {_show(entry['dtype'])} is not little-endian, the byte "
+                             "order data is stored in")
         self._types.append(dtype)
         arrays = entry["arrays"]
         if not isinstance(arrays, dict):
@@ -510,54 +666,94 @@ class _DataDecoder(_Decoder):
                              f"{dtype}")
         available = info.file_size // dtype.itemsize
         used = 0  # elements up to the end of the last array
-        places = self._places
+        places, order, ordered = self._places, [], True
         for array_id, place in arrays.items():
             # Checked against the member's stated size before anything is read or allocated.
             if not (type(place) is list and len(place) == 2):
-                raise self.error(f"{where}: array '{array_id}' is not an [offset, shape] pair")
+                raise self.error(f"{where}: array {_show(array_id)} is not an [offset, shape] pair")
             offset, shape = place
             if not (type(offset) is int and offset >= 0 and type(shape) is list and len(shape) <= _MAX_RANK
                     and all(type(size) is int and size >= 0 for size in shape)):
-                raise self.error(f"{where}: array '{array_id}' has no valid offset and shape: "
+                raise self.error(f"{where}: array {_show(array_id)} has no valid offset and shape: "
                                  f"{_show(place)}")
             if _too_big(shape, dtype):
-                raise self.error(f"{where}: array '{array_id}' of shape {shape} is too big for NumPy to "
+                raise self.error(f"{where}: array {_show(array_id)} of shape {shape} is too big for NumPy to "
                                  "make")
             count = math.prod(shape)
             end = offset + count
             if end > available:
-                raise self.error(f"array '{array_id}' of shape {shape} at element {offset} reaches past "
+                raise self.error(f"array {_show(array_id)} of shape {shape} at element {offset} reaches past "
                                  f"the {available} elements of member {member}")
             if array_id in places:
-                raise self.error(f"array '{array_id}' is placed twice")
+                raise self.error(f"array {_show(array_id)} is placed twice")
             places[array_id] = (index, offset, shape, count)
+            if order and offset < order[-1][0]:
+                ordered = False
+            order.append((offset, array_id))
             if end > used:
                 used = end
         # The member is read whole, so none of it may lie beyond what the arrays use.
         if used < available:
             raise self.error(f"member {member} holds {info.file_size} bytes, more than the "
                              f"{used * dtype.itemsize} its arrays use")
+        if not ordered:  # as the writer leaves them, they are
+            order.sort()
+        self._orders.append(order)
 
-    def _blob(self, index):
-        if index not in self._blobs:
-            member = _data_member(index)
-            try:
-                with self.open(member) as stream:
-                    raw = stream.rest()
-            except _ArchiveError:
-                raise
-            except _MEMBER_ERRORS as exc:
-                raise self.error(f"member {member} cannot be read: {exc}") from None
-            self._blobs[index] = np.frombuffer(raw, self._types[index])
-        return self._blobs[index]
+    def _read_member(self, index):
+        """Reads data member `index` once, start to end, each of its arrays into an array of its own:
+        a large one straight from the member, small ones copied out of a window read ahead, which
+        costs far less per array."""
+        member = _data_member(index)
+        dtype = self._types[index]
+        itemsize = dtype.itemsize
+        available = self.members[member].file_size // itemsize
+        small = _SMALL // itemsize
+        window = max(small, _CHUNK // itemsize)
+        places, arrays = self._places, self._read
+        try:
+            with self.open(member) as stream:
+                done = 0  # elements read
+                # The elements from `start` up to `done`, flat: a window, or the array read last.
+                # Arrays are taken by offset, so one that starts before `done` starts within them.
+                start, held = 0, None
+                for offset, array_id in self._orders[index]:
+                    _, _, shape, count = places[array_id]
+                    end = offset + count
+                    if not count:
+                        arrays[array_id] = np.empty(shape, dtype)
+                        continue
+                    if offset > done:
+                        stream.skip((offset - done) * itemsize)
+                        done = offset
+                    if offset == done and count <= small:
+                        start, done = done, min(available, done + window)
+                        held = stream.fill(dtype, (done - start,))
+                        if held is None:
+                            raise stream.shortage()
+                    if end <= done:
+                        array = held[offset - start:end - start].reshape(shape).copy()
+                    else:
+                        head = _bytes_of(held)[(offset - start) * itemsize:] if offset < done else None
+                        array = stream.fill(dtype, shape, head=head)
+                        if array is None:
+                            raise stream.shortage()
+                        start, done, held = offset, end, array.reshape(-1)
+                    arrays[array_id] = array
+                stream.rest()
+        except _ArchiveError:
+            raise
+        except _MEMBER_ERRORS as exc:
+            raise self.error(f"member {member} cannot be read: {exc}") from None
 
     def _load(self, array_id, where):
         place = self._places.get(array_id)
         if place is None:
-            raise self.error(f"{where}: missing array '{array_id}' (not placed in data)")
-        index, offset, shape, count = place
-        # A copy: each array owns its elements, writable, and a write to one never shows in another.
-        return self._blob(index)[offset:offset + count].reshape(shape).copy()
+            raise self.error(f"{where}: missing array {_show(array_id)} (not placed in data)")
+        if array_id not in self._read:
+            self._read_member(place[0])
+        # Each array owns its elements, writable, and a write to one never shows in another.
+        return self._read.pop(array_id)
 
 
 def _exact_keys(decoder, obj, keys, where):
@@ -618,6 +814,9 @@ def _read_archive(path):
         archive = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
         raise ValueError(f"{path}: not a VQZ archive (not a zip file)") from None
+    except (NotImplementedError, UnicodeDecodeError) as exc:
+        # zipfile reads the whole directory before it hands out a member, and names none that fails.
+        raise ValueError(f"{path}: not a VQZ archive (its zip directory cannot be read: {exc})") from None
     with archive:
         description = _description(path, archive)
         decoder = _Decoder(path, archive)
@@ -646,9 +845,9 @@ def _read_archive(path):
             if type(name) is not str:
                 raise decoder.error(f"node {index}: name {_show(name)} is not a string")
             if name in names:
-                raise decoder.error(f"node '{name}' is listed twice")
+                raise decoder.error(f"node {_show(name)} is listed twice")
             if type(record) is not dict:
-                raise decoder.error(f"node '{name}': record must be a JSON object")
+                raise decoder.error(f"node {_show(name)}: record must be a JSON object")
             names.add(name)
             graph.add_node(name)
             # Filled in place: a record key may clash with a parameter name of add_node.
@@ -659,7 +858,7 @@ def _read_archive(path):
                 if kind in _PLAIN or (kind is list and _PLAIN.issuperset(map(type, value))):
                     attrs[key] = value
                 else:
-                    attrs[key] = decoder.value(value, f"node '{name}', key '{key}'")
+                    attrs[key] = decoder.value(value, _NodeKey((name, key)))
 
         edges = description["edges"]
         if not isinstance(edges, list):
