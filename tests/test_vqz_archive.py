@@ -176,6 +176,31 @@ def test_arrays_read_back_are_writable_and_their_own(tmp_path, version, compress
 
 
 @COMPRESSIONS
+def test_column_major_arrays_of_version_1_are_read_as_arrays_of_their_own(tmp_path, compression):
+    # np.save keeps a column-major array's layout; zeros compress to far less than the archive holds.
+    arrays = {"small": np.asfortranarray(np.arange(6, dtype=np.float32).reshape(2, 3)),
+              "zeros": np.asfortranarray(np.zeros((1 << 20, 3), np.int8))}
+    g = nx.DiGraph()
+    for name, array in arrays.items():
+        g.add_node(name, op="constant", np_tensor=array)
+    path = tmp_path / "m.vqz"
+    write_vqz(path, g, [], [])
+    as_version_1(path)
+    saved = {}
+    for index, array in enumerate(arrays.values()):
+        buffer = io.BytesIO()
+        np.save(buffer, array)
+        saved[f"arrays/a{index}.npy"] = buffer.getvalue()
+    _rewrite(path, add=saved, compression=compression or zipfile.ZIP_STORED)
+    read = VQZImporter(str(path)).run()[0]
+
+    for name, array in arrays.items():
+        back = read.nodes[name]["np_tensor"]
+        assert same_value(array, back) and back.flags.f_contiguous, name
+        assert back.flags.writeable and back.flags.owndata, name
+
+
+@COMPRESSIONS
 def test_arrays_placed_over_each_other_or_apart_are_read_as_placed(tmp_path, compression):
     # Large arrays (past the reading window) that start inside one read before, a small one inside
     # a large one, and elements that no array holds.

@@ -441,8 +441,10 @@ class _MemberReader:
             if filled < array.nbytes - held:
                 return None
         if order == "F":
+            # Its transpose is only a view; a column-major copy is an array of its own. Only this
+            # rare path (a compressed column-major array larger than its member) pays for the copy.
             array.resize(shape[::-1], refcheck=False)
-            return array.T
+            return array.T.copy(order="F")
         array.resize(shape, refcheck=False)
         return array
 
