@@ -347,6 +347,27 @@ def test_writer_refuses_values_it_cannot_store(tmp_path, value):
         write_vqz(tmp_path / "m.vqz", g, [], [])
 
 
+def _attributed(graph, edge=None, **attributes):
+    graph.add_edge("a", "b")
+    (graph.edges[edge] if edge else graph.graph).update(attributes)
+    return graph
+
+
+@pytest.mark.parametrize("graph, message", [
+    (_attributed(nx.DiGraph(), ("a", "b"), weight=1.5),
+     "edge 'a' -> 'b' carries attributes (['weight']), which the archive does not store"),
+    (_attributed(nx.DiGraph(), name="net"),
+     "the graph carries attributes of its own (['name']), which the archive does not store"),
+    (_attributed(nx.MultiDiGraph()), "the graph is a MultiDiGraph; the archive stores a networkx DiGraph"),
+    (_attributed(nx.Graph()), "the graph is a Graph; the archive stores a networkx DiGraph"),
+], ids=["edge attributes", "graph attributes", "multigraph", "undirected"])
+def test_writer_refuses_what_the_archive_would_lose_before_the_file_is_made(tmp_path, graph, message):
+    with pytest.raises(ValueError) as caught:
+        write_vqz(tmp_path / "m.vqz", graph, [], [])
+    assert str(caught.value) == message
+    assert not (tmp_path / "m.vqz").exists()
+
+
 def test_writer_refuses_outputs_that_are_no_nodes(tmp_path):
     g = nx.DiGraph()
     g.add_node("n", op="input")

@@ -213,6 +213,20 @@ def _is_constant(record):
     return isinstance(op, str) and op == "constant"
 
 
+def _check_graph(graph):
+    """Refuses what the archive has no place for, which would be lost without a word: a graph that
+    is not a plain directed one, attributes of the graph itself and of its edges."""
+    if not graph.is_directed() or graph.is_multigraph():
+        raise ValueError(f"the graph is a {type(graph).__name__}; the archive stores a networkx DiGraph")
+    if graph.graph:
+        raise ValueError(f"the graph carries attributes of its own ({_show(sorted(map(str, graph.graph)))}), "
+                         "which the archive does not store")
+    for u, v, data in graph.edges(data=True):
+        if data:
+            raise ValueError(f"edge {_show(u)} -> {_show(v)} carries attributes "
+                             f"({_show(sorted(map(str, data)))}), which the archive does not store")
+
+
 def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     """Writes `graph` (a networkx DiGraph of named nodes) with its input and output node names.
 
@@ -221,6 +235,7 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     array found there under its name. Only the arrays of nodes in the graph are written; other
     entries (the arrays of constants a pass removed) stay out of the file. A constant with an
     array in neither place is refused before the file is made."""
+    _check_graph(graph)
     encoder = _Encoder()
     nodes = []
     for name, record in graph.nodes(data=True):
