@@ -175,6 +175,15 @@ def test_failing_compressed_stream_refuses_the_archive_before_writing(opt, tmp_p
     refusal(opt, archive, None, f"its {kind} stream is corrupt or cut short")
 
 
+@pytest.mark.parametrize("damage", ["cut in its header", "cut in its first block"])
+def test_gzip_stream_failing_in_its_first_block_refuses_the_archive(opt, tmp_path, damage):
+    # The tar reader's probe lets out the gzip reader's failures there, before any member is known.
+    archive = write_tar(str(tmp_path / "net.tar.gz"), SAVED_MODEL, "w:gz")
+    data = open(archive, "rb").read()
+    open(archive, "wb").write(data[:{"cut in its header": 6, "cut in its first block": 30}[damage]])
+    refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
+
+
 @pytest.mark.parametrize("checksum", ["sound archive", "archive as read"])
 def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path, checksum):
     # The stream decodes to an archive whose header after a PAX header is broken: the tar reader fails

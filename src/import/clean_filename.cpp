@@ -423,6 +423,18 @@ void check_target(const py::object &filename, const py::object &target) {
     }
 }
 
+// Whether the tar reader takes the file for an archive. Its probe lets out the failures of a gzip
+// stream cut short or corrupt in its first block (the bzip2 and xz readers turn theirs into a
+// "not an archive"); such a file is refused as a damaged archive.
+bool is_tar_archive(const py::object &filename) {
+    try {
+        return py::bool_(module_name("tarfile").attr("is_tarfile")(filename));
+    } catch (py::error_already_set &error) {
+        refuse_failed_stream(filename, "gzip", error);
+        throw;
+    }
+}
+
 bool exists(const py::object &path) {
     return py::bool_(module_name("os").attr("path").attr("exists")(path));
 }
@@ -437,7 +449,7 @@ py::object clean_filename(Optimizer &, py::object filename) {
     }
     py::object path = module_name("os").attr("path");
     if (!py::bool_(path.attr("exists")(filename)) || !py::bool_(path.attr("isfile")(filename)) ||
-        !py::bool_(module_name("tarfile").attr("is_tarfile")(filename))) {
+        !is_tar_archive(filename)) {
         return filename;
     }
     py::object archive = module_name("tarfile").attr("open")(filename);
