@@ -233,8 +233,9 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     `tensors` maps node names to arrays, as an optimizer's tensor_dict does once construction has
     moved them out of the records: a node whose record holds no np_tensor is written with the
     array found there under its name. Only the arrays of nodes in the graph are written; other
-    entries (the arrays of constants a pass removed) stay out of the file. A constant with an
-    array in neither place is refused before the file is made."""
+    entries (the arrays of constants a pass removed) stay out of the file. What the archive would
+    lose is a ValueError before the file is made: a constant with an array in neither place, a
+    value it cannot store, attributes of the graph or of an edge, a graph that is not a DiGraph."""
     _check_graph(graph)
     encoder = _Encoder()
     nodes = []
