@@ -46,6 +46,7 @@ What the evaluator computes (float graphs only; NHWC data):
 
 import contextlib
 import copy
+import signal
 
 import networkx as nx
 import numpy as np
@@ -55,6 +56,26 @@ from numpy.lib.stride_tricks import sliding_window_view
 # `values` aside). `alt_input` names a node too, but without an edge, so it is no role key.
 ROLE_KEYS = ("x", "y", "input", "filter", "bias", "scales", "A", "B",
              "mean", "variance", "scale", "offset", "epsilon")
+
+
+class Expired(BaseException):
+    """Raised into a body that runs far too long: no except clause of the code under test takes it."""
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    """Fails the test instead of hanging when the body blocks or loops (opening a FIFO, reading a
+    damaged stream)."""
+    def expire(signum, frame):
+        raise Expired(f"still running after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 class Model:

@@ -1,13 +1,11 @@
 """Tar archives holding a SavedModel: where they are unpacked, where the SavedModel is found, and the
 refusal of members that would land outside the unpacked directory or that extraction could not write."""
 
-import contextlib
 import errno
 import gzip
 import io
 import os
 import random
-import signal
 import stat
 import sys
 import tarfile
@@ -19,6 +17,7 @@ import pytest
 
 import quorvane_vqz.optimizer as optimizer_module
 from conftest import make_optimizer
+from harness import time_limit
 
 NO_SAVED_MODEL = ("Unable to located 'saved_model.pb' file within the provided tarfile. Please manually "
                   "unzip and convert using the directory that contains 'saved_model.pb'")
@@ -287,21 +286,6 @@ def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, 
     name = member if isinstance(member, str) else member[0].name
     refusal(opt, archive, name, "meets a link in the target directory that leads nowhere")
     assert os.listdir(target) == [link]
-
-
-@contextlib.contextmanager
-def time_limit(seconds):
-    """Fails the test instead of hanging when the body blocks (opening a FIFO, say)."""
-    def expire(signum, frame):
-        raise TimeoutError(f"still running after {seconds} s")
-
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.alarm(seconds)
-    try:
-        yield
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, previous)
 
 
 def plant(target, outside, entry):

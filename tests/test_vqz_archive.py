@@ -6,7 +6,6 @@ import io
 import json
 import lzma
 import math
-import signal
 import struct
 import sys
 import tracemalloc
@@ -18,6 +17,7 @@ import numpy as np
 import pytest
 
 from conftest import build_graph, const
+from harness import time_limit
 from quorvane_vqz import vqz_importer
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
@@ -546,24 +546,6 @@ def _patch_member(path, member, method=None, encrypted=False, size=None, crc=Non
     path.write_bytes(bytes(raw))
 
 
-class _Hung(BaseException):
-    """Raised into a read that takes far too long: no except clause of the reader can take it."""
-
-
-@contextlib.contextmanager
-def _deadline(seconds=60):
-    def expire(signum, frame):
-        raise _Hung(f"still reading after {seconds} s")
-
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.alarm(seconds)
-    try:
-        yield
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, previous)
-
-
 @contextlib.contextmanager
 def _recursion_limit(limit=1000):
     """Python's own recursion limit, which TensorFlow raises once imported."""
@@ -580,7 +562,7 @@ def _refused(path, message, limit=math.inf):
     deadline and while the memory in use stays under `limit` bytes."""
     tracemalloc.start()
     try:
-        with _deadline(), pytest.raises(ValueError, match=message) as error:
+        with time_limit(60), pytest.raises(ValueError, match=message) as error:
             VQZImporter(str(path)).run()
         peak = tracemalloc.get_traced_memory()[1]
     finally:
@@ -766,7 +748,7 @@ def _huge_placed_id(path):
 def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)
-    with _deadline(), _recursion_limit(), pytest.raises(ValueError) as error:
+    with time_limit(60), _recursion_limit(), pytest.raises(ValueError) as error:
         VQZImporter(str(path)).run()
     assert str(error.value) == f"{path}: {message}"
     assert len(message) < 500
