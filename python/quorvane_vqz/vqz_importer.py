@@ -437,7 +437,7 @@ class _MemberReader:
             array = np.empty(shape, dtype, order=order)
             if not count:
                 return array
-            view = (array if order == "C" else array.T).data.cast("B")
+            view = _bytes_of(array)
             if known:
                 view[:known] = head
                 view = view[known:]
