@@ -423,9 +423,9 @@ void check_target(const py::object &filename, const py::object &target) {
     }
 }
 
-// Whether the tar reader takes the file for an archive. Its probe lets out the failures of a gzip
-// stream cut short or corrupt in its first block (the bzip2 and xz readers turn theirs into a
-// "not an archive"); such a file is refused as a damaged archive.
+// Whether the tar reader takes the file for an archive. Its probe lets out the EOFError of a gzip
+// stream cut short in its first block (the bzip2 and xz readers turn theirs into a "not an
+// archive"); such a file is refused as a damaged archive.
 bool is_tar_archive(const py::object &filename) {
     try {
         return py::bool_(module_name("tarfile").attr("is_tarfile")(filename));
