@@ -462,6 +462,20 @@ def test_times_a_time_t_holds_are_unpacked(opt, tmp_path):
     assert opt.clean_filename(archive) == str(tmp_path / "net")
 
 
+@pytest.mark.parametrize("length", [512, 513])
+@pytest.mark.parametrize("followed", [True, False], ids=["followed", "last"])
+def test_sparse_map_may_take_the_data_blocks_the_archive_holds_for_it(opt, tmp_path, length, followed):
+    # The member stores one block; a member after it would put its header right behind that block.
+    member = sparse("w.bin", 4000, length=length)
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [member] + (["after.pb"] if followed else []))
+    if length > 512:
+        refusal(opt, archive, "w.bin", f"has a sparse map of {length} bytes of data where the archive holds "
+                                       "512 for it")
+    else:
+        assert opt.clean_filename(archive) == str(tmp_path / "net")
+        assert os.path.getsize(str(tmp_path / "net" / "w.bin")) == 4000
+
+
 @pytest.mark.parametrize("blocks, bits, member, size, limit", [
     (1, 64, regular("w.bin", b"x" * 4096), 4096, None),  # fits a file system of one 4096-byte block
     (1, 64, regular("w.bin", b"x" * 4097), 4097, 4096),
