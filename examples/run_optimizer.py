@@ -42,8 +42,9 @@ def read_model(parser, path):
             reason = "it needs TensorFlow, which is not installed (pip install '.[tf]')"
         else:
             reason = str(exc)  # the route's own text names the framework it asks for
-    except (OSError, ValueError, NotImplementedError, DecodeError) as exc:
-        # NotImplementedError: an importer this package only stands in for. An OSError's strerror
+    except (OSError, ValueError, NotImplementedError, AssertionError, DecodeError) as exc:
+        # NotImplementedError: an importer this package only stands in for. AssertionError: the
+        # PyTorch route's version check, made before it looks at the file. An OSError's strerror
         # leaves out the file name, which the message names already; the archive reader starts
         # its messages with the path.
         reason = getattr(exc, "strerror", None) or str(exc).removeprefix(f"{path}: ")
@@ -87,8 +88,10 @@ def report(parser, path):
     after = op_counts(optimizer.pj_nx_graph)
 
     print(f"model: {path}")
-    print(f"inputs: {', '.join(optimizer.orig_inputs)}   outputs: {', '.join(optimizer.orig_outputs)}")
-    width = max(len(str(op)) for op in before | after)
+    print(f"inputs: {', '.join(optimizer.orig_inputs) or '(none)'}   "
+          f"outputs: {', '.join(optimizer.orig_outputs) or '(none)'}")
+    # The column fits the "nodes" line too, and a graph without nodes has only that line.
+    width = max([len("nodes"), *(len(str(op)) for op in before | after)])
     print(f"{'op':<{width}}  before  after")
     for op in sorted(before | after, key=str):
         print(f"{str(op):<{width}}  {before[op]:>6}  {after[op]:>5}")

@@ -1,11 +1,13 @@
 """The examples a newcomer runs first: the example models and the optimizer run on a model file."""
 
+import ast
 import os
 import subprocess
 import sys
 import warnings
 import zipfile
 
+import networkx as nx
 import numpy as np
 import pytest
 
@@ -15,16 +17,30 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 # Runs a script with the named modules made unimportable, as on a machine without them.
 WITHOUT_MODULES = ("import runpy, sys; sys.modules.update(dict.fromkeys(sys.argv[1].split(',')));"
                    "sys.argv = sys.argv[2:]; runpy.run_path(sys.argv[0], run_name='__main__')")
-def run_script_process(script, *args, blocked=(), cwd=None):
+
+
+def run_script_process(script, *args, modules=(), site=None, cwd=None):
+    """Runs an example on a machine that `modules` describes: (name, None) makes the module missing,
+    (name, source text) puts that small module in its place, written into the folder `site`, which
+    goes first on the path."""
     path = os.path.join(EXAMPLES, script)
     command = [sys.executable, path, *args]
+    env = None
+    blocked = [name for name, source in modules if source is None]
     if blocked:
         command = [sys.executable, "-c", WITHOUT_MODULES, ",".join(blocked), path, *args]
-    return subprocess.run(command, capture_output=True, text=True, cwd=cwd)
+    stand_ins = [(name, source) for name, source in modules if source is not None]
+    if stand_ins:
+        os.makedirs(site, exist_ok=True)
+        for name, source in stand_ins:
+            (site / f"{name}.py").write_text(source)
+        path_entries = [str(site), os.environ.get("PYTHONPATH")]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path_entries)))
+    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=env)
 
 
-def run_example_process(*args, blocked=()):
-    return run_script_process("run_optimizer.py", *args, blocked=blocked)
+def run_example_process(*args, modules=(), site=None):
+    return run_script_process("run_optimizer.py", *args, modules=modules, site=site)
 
 
 def run_example(*args):
@@ -105,6 +121,14 @@ def test_run_optimizer_says_what_was_folded_into_what(tmp_path, make_models, bui
     assert run_example(*args).split("\n\n")[1].splitlines() == lines
 
 
+def test_run_optimizer_on_a_model_without_nodes(tmp_path):
+    path = tmp_path / "empty.vqz"
+    write_vqz(path, nx.DiGraph(), [], [])
+    assert run_example(str(path)) == (f"model: {path}\ninputs: (none)   outputs: (none)\n"
+                                      "op     before  after\nnodes       0      0\n\n"
+                                      "no fold was recorded (relabeled_names is empty)\n")
+
+
 def test_run_optimizer_help():
     done = run_example_process("--help")
     assert done.returncode == 0 and done.stderr == ""
@@ -135,9 +159,20 @@ TORCH_MISSING = ("torch module not found, please install PyTorch 0.4 by running 
                  "torchvision===0.2.1 -f https://download.pytorch.org/whl/torch_stable.html if that does not "
                  "work consult PyTorch's instructions: https://pytorch.org/get-started/previous-versions/")
 NEEDS_TF = "it needs TensorFlow, which is not installed (pip install '.[tf]')"
+WRONG_TORCH = ("MMdnn only supports PyTorch 0.4.0. Please downgrade pytorch to version 0.4.0 and torchvision to "
+               "0.2.1")
+# Machines the example runs on: a module named with None is missing, one named with source text is
+# that small module standing in for the real one.
+NO_TORCH = [("torch", None)]
+TORCH_2 = [("torch", "__version__ = '2.3.0'\n")]
+TORCH_0_4 = [("torch", "__version__ = '0.4.0'\n")]
+NO_TF = [("tensorflow", None)]
+# TensorFlow and TensorFlow Hub, without the tf_keras that TensorFlow Hub imports.
+NO_TF_KERAS = [("tensorflow", "__version__ = '2.16.1'\n"), ("tensorflow_hub", "import tf_keras\n"),
+               ("tf_keras", None)]
 
 
-@pytest.mark.parametrize("name, make, blocked, reason", [
+@pytest.mark.parametrize("name, make, modules, reason", [
     ("missing.vqz", None, (), "No such file or directory"),
     ("notes.vqz", _not_an_archive, (), "not a VQZ archive (not a zip file)"),
     ("folder.vqz", os.mkdir, (), "Is a directory"),
@@ -148,17 +183,23 @@ NEEDS_TF = "it needs TensorFlow, which is not installed (pip install '.[tf]')"
      "TFLiteImporter is a stand-in: reading TensorFlow Lite models is not part of this package"),
     ("model.onnx", _not_an_archive, (),
      "ONNXImporter is a stand-in: reading ONNX models is not part of this package"),
-    ("model.pth", _not_an_archive, ("torch",), TORCH_MISSING),
-    ("saved", _saved_model_dir, ("tensorflow",), NEEDS_TF),
-    ("graph.pb", _not_an_archive, ("tensorflow",), NEEDS_TF),
-    ("model.h5", _not_an_archive, ("tensorflow",), NEEDS_TF),
+    ("model.pth", _not_an_archive, NO_TORCH, TORCH_MISSING),
+    ("model.pth", _not_an_archive, TORCH_2, WRONG_TORCH),
+    ("missing.pth", None, TORCH_2, WRONG_TORCH),
+    ("model.pth", _not_an_archive, TORCH_0_4, "converting pytorch models needs MMdnn, which is not part of this "
+                                              "package"),
+    ("saved", _saved_model_dir, NO_TF, NEEDS_TF),
+    ("graph.pb", _not_an_archive, NO_TF, NEEDS_TF),
+    ("model.h5", _not_an_archive, NO_TF, NEEDS_TF),
+    ("model.h5", _not_an_archive, NO_TF_KERAS, NEEDS_TF),
 ], ids=["missing", "not-an-archive", "directory", "unknown-suffix", "multi-line-reason", "tflite", "onnx",
-        "pytorch", "saved-model-without-tf", "frozen-graph-without-tf", "keras-without-tf"])
-def test_run_optimizer_names_a_model_it_cannot_read(tmp_path, name, make, blocked, reason):
+        "pytorch", "other-pytorch-version", "other-pytorch-version-missing-file", "pytorch-0.4",
+        "saved-model-without-tf", "frozen-graph-without-tf", "keras-without-tf", "keras-without-tf-keras"])
+def test_run_optimizer_names_a_model_it_cannot_read(tmp_path, name, make, modules, reason):
     path = tmp_path / name
     if make:
         make(path)
-    done = run_example_process(str(path), blocked=blocked)
+    done = run_example_process(str(path), modules=modules, site=tmp_path / "site")
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr == f"run_optimizer.py: error: cannot read model {str(path)!r}: {reason}\n"
 
@@ -211,12 +252,43 @@ def test_make_models_command_line_errors(tmp_path):
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == ("usage: make_models.py [-h] [directory]\n"
                            "make_models.py: error: unrecognized arguments: --bogus\n")
-    taken = tmp_path / "taken"
-    taken.write_text("")
-    done = run_script_process("make_models.py", str(taken))
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("directory, reason", [
+    ("taken", "File exists"),
+    (os.path.join("taken", "models"), "Not a directory"),
+], ids=["a-file", "below-a-file"])
+def test_make_models_names_a_folder_it_cannot_make(tmp_path, directory, reason):
+    (tmp_path / "taken").write_text("")
+    target = str(tmp_path / directory)
+    done = run_script_process("make_models.py", target)
     assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == f"make_models.py: error: cannot write the models into {str(taken)!r}: File exists\n"
+    assert done.stderr == f"make_models.py: error: cannot write the models into {target!r}: {reason}\n"
     assert os.listdir(tmp_path) == ["taken"]
+
+
+def test_readme_first_snippet_does_what_its_text_says(tmp_path, monkeypatch, make_models):
+    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md")) as readme:
+        snippet = readme.read().split("```python\n")[1].split("```")[0]
+    tree = ast.parse(snippet)
+    imported = {alias.asname or alias.name for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)
+                for alias in node.names}
+    assert imported <= {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
+    monkeypatch.chdir(tmp_path)
+    make_models.write_models("models")
+    scope = {}
+    exec(compile(tree, "README.md", "exec"), scope)
+    graph = scope["opt"].pj_nx_graph
+    image = graph.nodes["image"]
+    assert (image["datatype"], image["quant_scale"].tolist(), image["zero_point"].tolist()) == (
+        np.uint8, [1 / 128], [128])
+    assert [(name, graph.nodes[name]["op"]) for name in graph.successors("image")] == [
+        ("image_qn_post_dequant", "dequant")]
+    removed = set(scope["opt"].tensor_dict) - set(graph)
+    assert removed == {f"conv{i}_bn_{key}" for i in (1, 2, 3)
+                       for key in ("mean", "variance", "scale", "offset", "epsilon")}
+    assert os.path.exists("models/float_cnn_optimized.vqz")
 
 
 def test_benchmark_help_describes_the_run_in_whole_sentences():
