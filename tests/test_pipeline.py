@@ -53,6 +53,16 @@ STEPS = [
     ("@quant_channel", ["to_channel_quant"]),
     (None, ["clean_zero_point"]),
 ]
+# When each option-switched step runs, as help() words it.
+OPTION_GATES = {
+    "panel_shuffle": "when panel_shuffle is true",
+    "activation_datatype": 'when activation_datatype is "uint8"',
+    "transpose_conv_filter_datatype": 'unless transpose_conv_filter_datatype is "none"',
+    "input_type": 'unless input_type is "none"',
+    "output_type": 'unless output_type is "none"',
+    "quant_tensor": "when quant_tensor is true",
+    "quant_channel": "when quant_channel is true",
+}
 ALL_PASSES = [p for _, passes in STEPS for p in passes]
 SKIP_KEYS = [key for key, _ in STEPS if key and not key.startswith("@")]
 # With no skip key listed and every switch off, every step but the switched ones runs.
@@ -109,17 +119,45 @@ def test_every_pass_of_the_class_has_a_step():
              if callable(value) and value.__doc__.splitlines()[0] == f"{name}(self: object) -> None"]
     others = ["optimize", "populate_tensors", "optimize_network", "update_alt_inputs"]
     assert sorted(alone) == sorted(ALL_PASSES + others)
-    # help() gives each pass its step and gate, and the constructor each skip key's step.
-    init_help = QuorvaneOptimizer.__init__.__doc__
+
+
+def gate_words(key):
+    if key is None:
+        return "always"
+    if key.startswith("@"):
+        return OPTION_GATES[key[1:]]
+    return f'unless "{key}" is in skip_optimizations'
+
+
+def words(text):
+    return " ".join(text.split())
+
+
+def test_help_texts_follow_the_pipeline_table():
+    """Each pass's help ends with its step and gate, optimize_network's with the table of steps,
+    the constructor's with the skip keys and option switches; the operations the pipeline never
+    calls say so."""
+    table, skip_lines, option_lines = [], [], []
     for number, (key, passes) in enumerate(STEPS, 1):
-        gate = ("always" if key is None else f"{key[1:]} is" if key.startswith("@")
-                else f'unless "{key}" is in skip_optimizations')
+        gate = gate_words(key)
         for name in passes:
-            text = " ".join(getattr(QuorvaneOptimizer, name).__doc__.split())
-            step = re.search(r"Pipeline step (\d+) of 37[^;]*; runs ([^.]*)\.", text)
-            assert step and step[1] == str(number) and gate in step[2], name
-        if key and not key.startswith("@"):
-            assert f"    {key}: step {number}, {', '.join(passes)}\n" in init_help
+            others = [other for other in passes if other != name]
+            step = f"Pipeline step {number} of 37" + (f" (with {' and '.join(others)})" if others else "")
+            last_paragraph = getattr(QuorvaneOptimizer, name).__doc__.rstrip("\n").split("\n\n")[-1]
+            assert words(last_paragraph) == f"{step}; runs {gate}.", name
+        table.append(f"{number:>4}  {', '.join(passes)}\n        runs {gate}\n")
+        if key is None:
+            continue
+        if key.startswith("@"):
+            option_lines.append(f"    step {number} runs {gate}: {', '.join(passes)}\n")
+        else:
+            skip_lines.append(f"    {key}: step {number}, {', '.join(passes)}\n")
+    assert QuorvaneOptimizer.optimize_network.__doc__.endswith("\n\n" + "".join(table))
+    assert QuorvaneOptimizer.__init__.__doc__.endswith(
+        "\n\nSkip keys, each with the step it turns off:\n" + "".join(skip_lines)
+        + "Steps that an option switches on:\n" + "".join(option_lines))
+    for name in ("print_network", "populate_tensors", "rewire_out_edges", "update_alt_inputs"):
+        assert words(getattr(QuorvaneOptimizer, name).__doc__).endswith("; not a pipeline step."), name
 
 
 def test_default_run_calls_29_steps_in_order():
