@@ -201,28 +201,30 @@ def test_column_major_arrays_of_version_1_are_read_as_arrays_of_their_own(tmp_pa
 
 
 @COMPRESSIONS
-def test_arrays_placed_over_each_other_or_apart_are_read_as_placed(tmp_path, compression):
-    # Large arrays (past the reading window) that start inside one read before, a small one inside
-    # a large one, and elements that no array holds.
-    elements = np.arange(80_000, dtype=np.float32)
+def test_arrays_placed_apart_are_read_as_placed(tmp_path, compression):
+    # A small array read with the window after it, a large one that starts inside that window and
+    # ends past it, elements that no array holds or that only a placement no record names holds,
+    # and an empty array where the next one starts.
+    elements = np.arange(400_000, dtype=np.float32)
     g = nx.DiGraph()
-    g.add_node("x", np_tensor=elements[:40_000])
-    g.add_node("y", np_tensor=elements[40_000:])
+    g.add_node("a0", np_tensor=elements)
     path = tmp_path / "m.vqz"
     write_vqz(path, g, [], [])
+    places = {"a0": [0, [10]], "head": [200_000, [100_000]], "unused": [300_000, [40_000]],
+              "small": [350_000, [5]], "empty": [399_990, [0, 3]], "last": [399_990, [2, 5]]}
 
     def edit(description):
-        description["data"][0]["arrays"].update(a0=[0, [17_000]], z=[20_000, [40_000]], v=[30_000, [5]],
-                                                 a1=[50_000, [100, 300]])
-        description["nodes"] += [{"name": name, "record": {"np_tensor": {"array": name}}} for name in "zv"]
+        description["data"][0]["arrays"] = places
+        description["nodes"] += [{"name": name, "record": {"np_tensor": {"array": name}}}
+                                 for name in places if name not in ("a0", "unused")]
     _rewrite(path, edit=edit, compression=compression or zipfile.ZIP_STORED)
     read = VQZImporter(str(path)).run()[0]
 
-    expected = {"x": elements[:17_000], "z": elements[20_000:60_000], "v": elements[30_000:30_005],
-                "y": elements[50_000:].reshape(100, 300)}
-    for name, array in expected.items():
-        assert same_value(array, read.nodes[name]["np_tensor"]), name
-        assert read.nodes[name]["np_tensor"].flags.owndata, name
+    for name, (offset, shape) in places.items():
+        if name != "unused":
+            expected = elements[offset:offset + math.prod(shape)].reshape(shape)
+            assert same_value(expected, read.nodes[name]["np_tensor"]), name
+            assert read.nodes[name]["np_tensor"].flags.owndata, name
 
 
 def test_constructor_imports_an_archive(tmp_path):
@@ -418,8 +420,15 @@ def _entry_of(description, array_id):
     return next(e for e in description["data"] if array_id in e["arrays"])
 
 
+def _placements(**places):
+    def edit(description):
+        for array_id, place in places.items():
+            _entry_of(description, array_id)["arrays"][array_id] = place
+    return edit
+
+
 def _place(array_id, place):
-    return lambda d: _entry_of(d, array_id)["arrays"].update({array_id: place})
+    return _placements(**{array_id: place})
 
 
 def _retype(array_id, dtype):
@@ -454,10 +463,11 @@ BAD_ARCHIVES = [
      r"array 'a0' of shape \[1099511627776, 1099511627776, 0\] is too big for NumPy to make"),
     ("no shape", dict(edit=_place("a0", 0)), r"array 'a0' is not an \[offset, shape\] pair"),
     ("placed twice", dict(edit=_place_twice), r"array 'a0' is placed twice"),
+    ("overlapping arrays", dict(edit=_place("a0", [1, []])), r"data 0: arrays 'a0' and 'a3' overlap, sharing elements"),
     ("partial elements", dict(add={"data/0.bin": bytes(5)}), r"member data/0\.bin holds 5 bytes, not whole"),
     ("elements past its arrays", dict(add={"data/0.bin": bytes(12)}),
      r"member data/0\.bin holds 12 bytes, more than the 8 its arrays use"),
-    ("scalar of two elements", dict(edit=_place("a0", [0, [2]])),
+    ("scalar of two elements", dict(edit=_placements(a0=[0, [2]], a3=[2, [0]])),
      r"node 'in', key 'quant_scale': scalar 'a0' is stored with shape \(2,\)"),
     ("big-endian element type", dict(edit=_retype("a0", ">f4")),
      r"data 0: element type '>f4' is not little-endian, the byte order data is stored in"),
@@ -571,23 +581,90 @@ def _refused(path, message, limit=math.inf):
     assert peak < limit, peak
 
 
-@pytest.mark.parametrize("version, member, data, message", [
-    (1, "arrays/a0.npy", _npy_claiming((250_000_000,)),
+@pytest.mark.parametrize("version, member, data, places, message", [
+    (1, "arrays/a0.npy", _npy_claiming((250_000_000,)), None,
      r"member arrays/a0\.npy is not a NumPy array file: its header declares 1000000000 bytes of data, but the "
      r"member does not hold them"),
-    (2, "data/0.bin", bytes(16), r"member data/0\.bin holds 16 bytes, not the 1000000000 it states"),
-])
-def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, member, data, message):
+    (2, "data/0.bin", bytes(16), dict(a0=[0, [250_000_000]], a3=[250_000_000, [0]]),
+     r"member data/0\.bin holds 16 bytes, not the 1000000000 it states"),
+    # A gap up to the one element used, which the reader reads past until the member runs out.
+    (2, "data/0.bin", bytes(16), dict(a0=[249_999_999, []], a3=[0, [0]]),
+     r"member data/0\.bin holds 16 bytes, not the 1000000000 it states"),
+], ids=["v1", "v2", "v2 gap"])
+def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, member, data, places, message):
     # The sizes in the archive's directory are no more to be trusted than the description.
     path, graph, inputs, outputs = written_model(tmp_path, version)
     if version == 1:
         stated = 1_000_000_000 + len(data) - 16
     else:
-        _rewrite(path, edit=_place("a0", [0, [250_000_000]]))
+        _rewrite(path, edit=_placements(**places))
         stated = 1_000_000_000
     _rewrite(path, add={member: data}, compression=zipfile.ZIP_DEFLATED)
     _patch_member(path, member, size=stated)
     _refused(path, message, 50_000_000)
+
+
+def test_stored_member_stating_a_huge_compressed_size_allocates_nothing(tmp_path):
+    path, graph, inputs, outputs = written_model(tmp_path, 2)
+    _patch_member(path, "data/0.bin", compressed=0xFFFFFFFF)
+    _refused(path, r"member data/0\.bin is stored uncompressed, yet states 4294967295 bytes stored for 8",
+             1_000_000)
+
+
+def _peak_of(call):
+    """What call() returns, and the tracemalloc peak while it runs."""
+    tracemalloc.start()
+    try:
+        return call(), tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def _placed_archive(path, places, used, size):
+    """An archive at `path` of one float32 member of `size` zero bytes, deflated to far less, in
+    which `places` places arrays, with one node for each array id of `used`."""
+    description = {"format": "vqz", "version": 2, "edges": [], "inputs": [], "outputs": [],
+                   "nodes": [{"name": f"n{i}", "record": {"np_tensor": {"array": array_id}}}
+                             for i, array_id in enumerate(used)],
+                   "data": [{"dtype": "<f4", "arrays": places}]}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("model.json", json.dumps(description))
+        archive.writestr("data/0.bin", bytes(size))
+    return path
+
+
+@pytest.mark.parametrize("places, message", [
+    ({f"p{i}": [0, [4 << 20]] for i in range(200)}, "data 0: arrays 'p0' and 'p1' overlap, sharing elements"),
+    ({f"p{i}": [(199 - i) * 1000, [(4 << 20) - (199 - i) * 1000]] for i in range(200)},
+     "data 0: arrays 'p199' and 'p198' overlap, sharing elements"),
+], ids=["in order", "out of order"])
+def test_overlapping_placements_are_refused_before_anything_is_allocated(tmp_path, places, message):
+    # 200 placements over one member of 16 MiB of zeros, a 17 kB archive, and one node that uses
+    # one of them.
+    path = _placed_archive(tmp_path / "m.vqz", places, ["p7"], 16 << 20)
+    assert path.stat().st_size < 20_000
+    _refused(path, message, 4 << 20)
+
+
+def test_only_the_arrays_that_records_name_are_allocated(tmp_path):
+    # 200 arrays of 256 kB side by side (50 MiB of zeros, a 50 kB archive), of which one is used.
+    places = {f"p{i}": [i << 16, [1 << 16]] for i in range(200)}
+    path = _placed_archive(tmp_path / "m.vqz", places, ["p100"], 200 << 18)
+    with time_limit(60):
+        (graph, _, _), peak = _peak_of(VQZImporter(str(path)).run)
+    assert same_value(np.zeros(1 << 16, np.float32), graph.nodes["n0"]["np_tensor"])
+    assert peak < 8 << 20, peak
+
+
+def test_placements_that_no_record_names_cost_little_beyond_the_description(tmp_path):
+    count = 100_000
+    places = {"used": [0, [4]], **{f"unused{i}": [4, [0]] for i in range(count)}}
+    path = _placed_archive(tmp_path / "m.vqz", places, ["used"], 16)
+    with zipfile.ZipFile(path) as archive:
+        text = archive.read("model.json")
+    parsed = _peak_of(lambda: json.loads(text))[1]
+    peak = _peak_of(VQZImporter(str(path)).run)[1]
+    assert peak - parsed < 100 * count, (peak, parsed)
 
 
 EXPANSION = 32 << 20  # zeros after a member's own bytes; they compress to a few kB or less
@@ -687,8 +764,9 @@ HUGE = "h" + "x" * 1_000_000 + "t"  # a name or array id of a hostile archive
 SHOWN = "'h" + "x" * 96 + "..." + "x" * 97 + "t'"  # as messages show it
 
 
-def _text_array(code, version):
-    """A damage that adds to node 'w' a value `text`: a string array of one character, `code`."""
+def _text_array(code, version, byteorder="<"):
+    """A damage that adds to node 'w' a value `text`: a string array of one character, `code`, kept
+    in `byteorder` (version 1 only; version 2 stores little-endian)."""
     def damage(path):
         with zipfile.ZipFile(path) as archive:
             index = len(json.loads(archive.read("model.json")).get("data", ()))
@@ -698,7 +776,7 @@ def _text_array(code, version):
                 description["data"].append({"dtype": "<U1", "arrays": {"u": [0, []]}})
             description["nodes"][1]["record"]["text"] = {"scalar" if version == 1 else "array": "u"}
         if version == 1:
-            member = {"arrays/u.npy": _npy_claiming((), struct.pack("<I", code), "<U1")}
+            member = {"arrays/u.npy": _npy_claiming((), struct.pack(byteorder + "I", code), byteorder + "U1")}
         else:
             member = {f"data/{index}.bin": struct.pack("<I", code)}
         _rewrite(path, edit=edit, add=member)
@@ -711,6 +789,25 @@ def _record_of_w(**values):
 
 def _huge_node_twice(path):
     _rewrite(path, edit=lambda d: d["nodes"].extend([{"name": HUGE, "record": {}}] * 2))
+
+
+def _local_header_naming(member, other):
+    """A damage that names `other` in the local header of `member`, a name as long."""
+    def damage(path):
+        with zipfile.ZipFile(path) as archive:
+            at = archive.getinfo(member).header_offset + 30
+        raw = bytearray(path.read_bytes())
+        assert raw[at:at + len(member)] == member.encode()
+        raw[at:at + len(member)] = other.encode()
+        path.write_bytes(bytes(raw))
+    return damage
+
+
+LONG_MEMBER = "data/" + "x" * 2000 + ".bin"
+
+
+def _long_member_twice(path):
+    _rewrite(path, add={LONG_MEMBER: b""}, again=[LONG_MEMBER])
 
 
 def _huge_placed_id(path):
@@ -734,6 +831,12 @@ def _huge_placed_id(path):
      "node 'w', key 'text': array 'u' holds code point 0x110000, beyond the last one, 0x10ffff"),
     (1, _text_array(0xFFFFFFFF, 1),
      "node 'w', key 'text': array 'u' holds code point 0xffffffff, beyond the last one, 0x10ffff"),
+    (1, _text_array(0x110000, 1, ">"),
+     "node 'w', key 'text': array 'u' holds code point 0x110000, beyond the last one, 0x10ffff"),
+    # Members whose names differ from what the zip directory states, or come twice.
+    (2, _local_header_naming("data/0.bin", "data/1.bin"),
+     "member data/0.bin cannot be read: File name in directory 'data/0.bin' and header b'data/1.bin' differ."),
+    (2, _long_member_twice, f"member data/{'x' * 93}...{'x' * 95}.bin is stored more than once"),
     # Names and ids a MB long, shown cut short.
     (2, _huge_node_twice, f"node {SHOWN} is listed twice"),
     (2, _record_of_w(np_tensor={"array": HUGE}),
@@ -743,7 +846,8 @@ def _huge_placed_id(path):
     (2, _record_of_w(**{HUGE: {"blob": 1}}), f"node 'w', key {SHOWN}: unknown key 'blob'"),
     (2, _huge_placed_id, f"data 0: array {SHOWN} is not an [offset, shape] pair"),
 ], ids=["zip version 6.4", "utf-8 flag on another encoding", "npy header nesting deeply", "code point 2**32-1",
-        "code point 0x110000", "v1 code point 2**32-1", "huge node name listed twice", "huge array id",
+        "code point 0x110000", "v1 code point 2**32-1", "v1 big-endian code point 0x110000",
+        "local header naming another member", "long member name stored twice", "huge node name listed twice", "huge array id",
         "v1 huge array id", "huge record key", "huge array id placed"])
 def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
