@@ -1,11 +1,15 @@
 """The VQZ model archive: what the writer stores comes back from the importer unchanged, and broken
 archives are refused with an error that names the problem."""
 
+import builtins
 import contextlib
+import errno
 import io
 import json
 import lzma
 import math
+import os
+import stat
 import struct
 import sys
 import tracemalloc
@@ -18,7 +22,7 @@ import pytest
 
 from conftest import build_graph, const
 from harness import time_limit
-from quorvane_vqz import vqz_importer
+from quorvane_vqz import _vqz_writer, vqz_importer
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
 
@@ -143,6 +147,49 @@ def test_arrays_are_stored_little_endian_and_read_back_in_that_order(tmp_path):
         assert back.dtype == array.dtype.newbyteorder("<") and back.dtype.isnative, name
         assert np.array_equal(back, array), name
 
+
+
+def _every_element_type():
+    """Values of every element type the writer stores, keyed by what they are: an array, a scalar
+    and a big-endian copy of each NumPy type code but objects and records, and the odd shapes and
+    layouts of arrays."""
+    sizes = {"S": "S3", "U": "U2", "M": "M8[D]", "m": "m8[ns]"}
+    values = {}
+    for code in np.typecodes["All"]:
+        if code in "OV":  # refused
+            continue
+        array = np.arange(6).reshape(2, 3).astype(sizes.get(code, code))
+        values[code], values[f"{code} scalar"] = array, array[1, 2]
+        if array.dtype.byteorder != "|":
+            values[f"{code} big-endian"] = array.astype(array.dtype.newbyteorder(">"))
+    values.update({
+        "empty strings": np.array(["", ""]), "empty string": np.str_(""), "empty bytes": np.bytes_(b""),
+        "no strings": np.zeros((0, 3), "U5"), "not a time": np.datetime64("NaT"),
+        "unitless durations": np.array([1, -2], "m8"), "years": np.array(["2020", "NaT"], "M8[Y]"),
+        "column-major": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+        "big-endian column-major": np.asfortranarray(np.arange(6, dtype=">i4").reshape(2, 3)),
+        "strided": np.arange(12, dtype=np.int16).reshape(3, 4)[:, ::2],
+        "not a number": np.array([np.nan, -np.inf], np.float16),
+    })
+    return values
+
+
+@pytest.mark.parametrize("version", [2, 1])
+def test_every_element_type_the_writer_stores_reads_back(tmp_path, version):
+    values = _every_element_type()
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(**values), [], [])
+    if version == 1:
+        as_version_1(path)
+    read = VQZImporter(str(path)).run()[0].nodes["n"]
+
+    for key, value in values.items():
+        back, stored = read[key], np.asarray(value)
+        # np.longlong comes back as np.int64, its equal on this machine.
+        assert isinstance(back, np.ndarray) == isinstance(value, np.ndarray), key
+        assert np.asarray(back).dtype == stored.dtype.newbyteorder("<") and np.shape(back) == stored.shape, key
+        # Bytes, so that NaN and NaT compare equal.
+        assert np.asarray(back).tobytes() == stored.astype(stored.dtype.newbyteorder("<")).tobytes(), key
 
 @COMPRESSIONS
 @pytest.mark.parametrize("version", [2, 1])
@@ -376,6 +423,137 @@ def test_writer_refuses_outputs_that_are_no_nodes(tmp_path):
     with pytest.raises(ValueError, match="outputs names 'gone', which is not a node"):
         write_vqz(tmp_path / "m.vqz", g, ["n"], ["gone"])
 
+
+
+def _small_graph(**record):
+    g = nx.DiGraph()
+    g.add_node("n", op="input", **record)
+    return g
+
+
+# What is handed to write_vqz (graph, inputs, outputs, keywords) and how it is refused.
+BAD_WRITER_ARGUMENTS = [
+    ("no graph", (None, [], []), {}, "graph is None, not a networkx DiGraph"),
+    ("inputs one string", (_small_graph(), "image", []), {},
+     "inputs is the string 'image', not a list of node names"),
+    ("outputs one string", (_small_graph(), [], "n"), {}, "outputs is the string 'n', not a list of node names"),
+    ("no outputs", (_small_graph(), [], None), {}, "outputs is None, not a list of node names"),
+    ("tensors a list", (_small_graph(), [], []), dict(tensors=[np.zeros(2)]),
+     "tensors is [array([0., 0.])], not a mapping of node names to arrays"),
+    # json.dumps fails on it, and a JSON reader would refuse it.
+    ("integer past JSON", (_small_graph(big=10**5000), [], []), {},
+     "node 'n', key 'big': an integer of more than 4300 digits, more than JSON is read back with"),
+    ("negative integer past JSON in a tuple", (_small_graph(big=(1, -10**4300)), [], []), {},
+     "node 'n', key 'big': an integer of more than 4300 digits, more than JSON is read back with"),
+]
+
+
+@pytest.mark.parametrize("args, keywords, message", [case[1:] for case in BAD_WRITER_ARGUMENTS],
+                         ids=[case[0] for case in BAD_WRITER_ARGUMENTS])
+def test_writer_refuses_bad_arguments_and_leaves_the_file_there(tmp_path, args, keywords, message):
+    path = tmp_path / "m.vqz"
+    write_vqz(path, *quantized_model())
+    before = path.read_bytes()
+    with pytest.raises(ValueError) as caught:
+        write_vqz(path, *args, **keywords)
+    assert str(caught.value) == message
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.vqz"]
+
+
+def test_the_largest_integer_json_reads_is_written(tmp_path):
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(big=10**4300 - 1, small=-(10**4300 - 1)), [], [])
+    assert dict(VQZImporter(str(path)).run()[0].nodes["n"]) == {"op": "input", "big": 10**4300 - 1,
+                                                                "small": -(10**4300 - 1)}
+
+
+class _FailingFile:
+    """A file whose write fails with `error` on the `fail_at`-th call of all such files (never
+    when fail_at is 0); `calls` counts the calls."""
+
+    calls = 0
+
+    def __init__(self, file, fail_at, error):
+        self._file, self._fail_at, self._error = file, fail_at, error
+
+    def write(self, data):
+        _FailingFile.calls += 1
+        if _FailingFile.calls == self._fail_at:
+            raise self._error
+        return self._file.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()
+
+
+def _failing(monkeypatch, step, fail_at, error):
+    """Makes the writer's `step` (its file writes, the sync or the rename) fail with `error`: the
+    writes on call `fail_at`."""
+    _FailingFile.calls = 0
+    if step == "write":
+        monkeypatch.setattr(_vqz_writer, "open",
+                            lambda *a, **k: _FailingFile(builtins.open(*a, **k), fail_at, error), raising=False)
+    else:
+        def fail(*args):
+            raise error
+        monkeypatch.setattr(os, {"sync": "fsync", "rename": "replace"}[step], fail)
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["over a file", "new file"])
+@pytest.mark.parametrize("step, error", [
+    ("write", OSError(errno.ENOSPC, "No space left on device")),
+    ("write", KeyboardInterrupt()),
+    ("sync", OSError(errno.EIO, "Input/output error")),
+    ("rename", OSError(errno.EXDEV, "Invalid cross-device link")),
+], ids=["disk full", "interrupt", "sync fails", "rename fails"])
+def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, monkeypatch, existing, step,
+                                                                       error):
+    path = tmp_path / "m.vqz"
+    if existing:
+        write_vqz(path, *quantized_model())
+    before = path.read_bytes() if existing else None
+    graph, inputs, outputs = optimizable_model()
+    with monkeypatch.context() as patch:
+        _failing(patch, "write", 0, None)
+        write_vqz(tmp_path / "count.vqz", graph, inputs, outputs)
+    writes = _FailingFile.calls
+    assert writes > 1  # the header, the members and the directory go out in several writes
+    (tmp_path / "count.vqz").unlink()
+    # Each write in turn, or the one step.
+    for fail_at in range(1, writes + 1) if step == "write" else [1]:
+        with monkeypatch.context() as patch:
+            _failing(patch, step, fail_at, error)
+            with pytest.raises(type(error)):
+                write_vqz(path, graph, inputs, outputs)
+        assert (path.read_bytes() if path.exists() else None) == before, fail_at
+        assert os.listdir(tmp_path) == (["m.vqz"] if existing else []), fail_at
+
+
+def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask(tmp_path):
+    graph, inputs, outputs = quantized_model()
+    umask = os.umask(0o027)
+    try:
+        write_vqz(tmp_path / "new.vqz", graph, inputs, outputs)
+    finally:
+        os.umask(umask)
+    kept = tmp_path / "kept.vqz"
+    kept.write_bytes(b"")
+    kept.chmod(0o604)
+    write_vqz(kept, graph, inputs, outputs)
+    # Through a link, the file it leads to is replaced and the link stays.
+    (tmp_path / "link.vqz").symlink_to(kept)
+    write_vqz(tmp_path / "link.vqz", nx.DiGraph(), [], [])
+
+    assert stat.S_IMODE((tmp_path / "new.vqz").stat().st_mode) == 0o640
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o604
+    assert (tmp_path / "link.vqz").is_symlink() and len(VQZImporter(str(kept)).run()[0]) == 0
+    assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", "new.vqz"]
 
 def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.ZIP_STORED):
     """Copies the archive at `path` with its description edited, members dropped, added or stored a
