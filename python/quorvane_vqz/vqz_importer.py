@@ -18,7 +18,8 @@ model.json is an object with exactly these keys:
 
 "data" has one entry per element type, named by NumPy's little-endian type string ("<f4", "|i1",
 ...); an array's offset (in elements) and shape (a list of sizes) place it in that element type's
-member. Reading thus costs one member read per element type, not one file parse per array.
+member; no two arrays share an element. Reading thus costs one member read per element type,
+not one file parse per array, and allocates only the arrays that records name.
 Members are stored or compressed with deflate, bzip2 or LZMA, never encrypted, no two of one name,
 each holding exactly the size the zip directory states for it. An array's shape must be one NumPy
 can make, also when a zero size leaves it empty.
@@ -40,6 +41,9 @@ big-endian order is stored, and read back, little-endian.
 
 Version 1 archives, which the reader still reads, have no "data" key and store each array as
 arrays/<id>.npy, a NumPy array file read without pickles.
+
+The writer (write_vqz, importable from here) lives in _vqz_writer, the bounded reader of members in
+_vqz_members, and what both share in _vqz_format.
 """
 
 import gc
