@@ -188,8 +188,7 @@ def test_every_element_type_the_writer_stores_reads_back(tmp_path, version):
         # np.longlong comes back as np.int64, its equal on this machine.
         assert isinstance(back, np.ndarray) == isinstance(value, np.ndarray), key
         assert np.asarray(back).dtype == stored.dtype.newbyteorder("<") and np.shape(back) == stored.shape, key
-        # Bytes, so that NaN and NaT compare equal.
-        assert np.asarray(back).tobytes() == stored.astype(stored.dtype.newbyteorder("<")).tobytes(), key
+        assert np.array_equal(back, value, equal_nan=stored.dtype.kind in "fcmM"), key
 
 @COMPRESSIONS
 @pytest.mark.parametrize("version", [2, 1])
@@ -1025,8 +1024,8 @@ def _huge_placed_id(path):
     (2, _huge_placed_id, f"data 0: array {SHOWN} is not an [offset, shape] pair"),
 ], ids=["zip version 6.4", "utf-8 flag on another encoding", "npy header nesting deeply", "code point 2**32-1",
         "code point 0x110000", "v1 code point 2**32-1", "v1 big-endian code point 0x110000",
-        "local header naming another member", "long member name stored twice", "huge node name listed twice", "huge array id",
-        "v1 huge array id", "huge record key", "huge array id placed"])
+        "local header naming another member", "long member name stored twice", "huge node name listed twice",
+        "huge array id", "v1 huge array id", "huge record key", "huge array id placed"])
 def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)

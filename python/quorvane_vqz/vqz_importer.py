@@ -94,7 +94,6 @@ class _Decoder:
     """The values of node records, with the arrays they name read from `archive` (an _Archive)."""
 
     def __init__(self, archive):
-        self.archive = archive
         self.members = archive.members
         self.error = archive.error
         self.open = archive.open
