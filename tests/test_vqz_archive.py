@@ -1,11 +1,15 @@
 """The VQZ model archive: what the writer stores comes back from the importer unchanged, and broken
 archives are refused with an error that names the problem."""
 
+import builtins
 import contextlib
+import errno
 import io
 import json
 import lzma
 import math
+import os
+import stat
 import struct
 import sys
 import tracemalloc
@@ -18,7 +22,7 @@ import pytest
 
 from conftest import build_graph, const
 from harness import time_limit
-from quorvane_vqz import vqz_importer
+from quorvane_vqz import _vqz_writer, vqz_importer
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
 
@@ -144,6 +148,48 @@ def test_arrays_are_stored_little_endian_and_read_back_in_that_order(tmp_path):
         assert np.array_equal(back, array), name
 
 
+
+def _every_element_type():
+    """Values of every element type the writer stores, keyed by what they are: an array, a scalar
+    and a big-endian copy of each NumPy type code but objects and records, and the odd shapes and
+    layouts of arrays."""
+    sizes = {"S": "S3", "U": "U2", "M": "M8[D]", "m": "m8[ns]"}
+    values = {}
+    for code in np.typecodes["All"]:
+        if code in "OV":  # refused
+            continue
+        array = np.arange(6).reshape(2, 3).astype(sizes.get(code, code))
+        values[code], values[f"{code} scalar"] = array, array[1, 2]
+        if array.dtype.byteorder != "|":
+            values[f"{code} big-endian"] = array.astype(array.dtype.newbyteorder(">"))
+    values.update({
+        "empty strings": np.array(["", ""]), "empty string": np.str_(""), "empty bytes": np.bytes_(b""),
+        "no strings": np.zeros((0, 3), "U5"), "not a time": np.datetime64("NaT"),
+        "unitless durations": np.array([1, -2], "m8"), "years": np.array(["2020", "NaT"], "M8[Y]"),
+        "column-major": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+        "big-endian column-major": np.asfortranarray(np.arange(6, dtype=">i4").reshape(2, 3)),
+        "strided": np.arange(12, dtype=np.int16).reshape(3, 4)[:, ::2],
+        "not a number": np.array([np.nan, -np.inf], np.float16),
+    })
+    return values
+
+
+@pytest.mark.parametrize("version", [2, 1])
+def test_every_element_type_the_writer_stores_reads_back(tmp_path, version):
+    values = _every_element_type()
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(**values), [], [])
+    if version == 1:
+        as_version_1(path)
+    read = VQZImporter(str(path)).run()[0].nodes["n"]
+
+    for key, value in values.items():
+        back, stored = read[key], np.asarray(value)
+        # np.longlong comes back as np.int64, its equal on this machine.
+        assert isinstance(back, np.ndarray) == isinstance(value, np.ndarray), key
+        assert np.asarray(back).dtype == stored.dtype.newbyteorder("<") and np.shape(back) == stored.shape, key
+        assert np.array_equal(back, value, equal_nan=stored.dtype.kind in "fcmM"), key
+
 @COMPRESSIONS
 @pytest.mark.parametrize("version", [2, 1])
 def test_arrays_read_back_are_writable_and_their_own(tmp_path, version, compression):
@@ -201,28 +247,30 @@ def test_column_major_arrays_of_version_1_are_read_as_arrays_of_their_own(tmp_pa
 
 
 @COMPRESSIONS
-def test_arrays_placed_over_each_other_or_apart_are_read_as_placed(tmp_path, compression):
-    # Large arrays (past the reading window) that start inside one read before, a small one inside
-    # a large one, and elements that no array holds.
-    elements = np.arange(80_000, dtype=np.float32)
+def test_arrays_placed_apart_are_read_as_placed(tmp_path, compression):
+    # A small array read with the window after it, a large one that starts inside that window and
+    # ends past it, elements that no array holds or that only a placement no record names holds,
+    # and an empty array where the next one starts.
+    elements = np.arange(400_000, dtype=np.float32)
     g = nx.DiGraph()
-    g.add_node("x", np_tensor=elements[:40_000])
-    g.add_node("y", np_tensor=elements[40_000:])
+    g.add_node("a0", np_tensor=elements)
     path = tmp_path / "m.vqz"
     write_vqz(path, g, [], [])
+    places = {"a0": [0, [10]], "head": [200_000, [100_000]], "unused": [300_000, [40_000]],
+              "small": [350_000, [5]], "empty": [399_990, [0, 3]], "last": [399_990, [2, 5]]}
 
     def edit(description):
-        description["data"][0]["arrays"].update(a0=[0, [17_000]], z=[20_000, [40_000]], v=[30_000, [5]],
-                                                 a1=[50_000, [100, 300]])
-        description["nodes"] += [{"name": name, "record": {"np_tensor": {"array": name}}} for name in "zv"]
+        description["data"][0]["arrays"] = places
+        description["nodes"] += [{"name": name, "record": {"np_tensor": {"array": name}}}
+                                 for name in places if name not in ("a0", "unused")]
     _rewrite(path, edit=edit, compression=compression or zipfile.ZIP_STORED)
     read = VQZImporter(str(path)).run()[0]
 
-    expected = {"x": elements[:17_000], "z": elements[20_000:60_000], "v": elements[30_000:30_005],
-                "y": elements[50_000:].reshape(100, 300)}
-    for name, array in expected.items():
-        assert same_value(array, read.nodes[name]["np_tensor"]), name
-        assert read.nodes[name]["np_tensor"].flags.owndata, name
+    for name, (offset, shape) in places.items():
+        if name != "unused":
+            expected = elements[offset:offset + math.prod(shape)].reshape(shape)
+            assert same_value(expected, read.nodes[name]["np_tensor"]), name
+            assert read.nodes[name]["np_tensor"].flags.owndata, name
 
 
 def test_constructor_imports_an_archive(tmp_path):
@@ -375,6 +423,137 @@ def test_writer_refuses_outputs_that_are_no_nodes(tmp_path):
         write_vqz(tmp_path / "m.vqz", g, ["n"], ["gone"])
 
 
+
+def _small_graph(**record):
+    g = nx.DiGraph()
+    g.add_node("n", op="input", **record)
+    return g
+
+
+# What is handed to write_vqz (graph, inputs, outputs, keywords) and how it is refused.
+BAD_WRITER_ARGUMENTS = [
+    ("no graph", (None, [], []), {}, "graph is None, not a networkx DiGraph"),
+    ("inputs one string", (_small_graph(), "image", []), {},
+     "inputs is the string 'image', not a list of node names"),
+    ("outputs one string", (_small_graph(), [], "n"), {}, "outputs is the string 'n', not a list of node names"),
+    ("no outputs", (_small_graph(), [], None), {}, "outputs is None, not a list of node names"),
+    ("tensors a list", (_small_graph(), [], []), dict(tensors=[np.zeros(2)]),
+     "tensors is [array([0., 0.])], not a mapping of node names to arrays"),
+    # json.dumps fails on it, and a JSON reader would refuse it.
+    ("integer past JSON", (_small_graph(big=10**5000), [], []), {},
+     "node 'n', key 'big': an integer of more than 4300 digits, more than JSON is read back with"),
+    ("negative integer past JSON in a tuple", (_small_graph(big=(1, -10**4300)), [], []), {},
+     "node 'n', key 'big': an integer of more than 4300 digits, more than JSON is read back with"),
+]
+
+
+@pytest.mark.parametrize("args, keywords, message", [case[1:] for case in BAD_WRITER_ARGUMENTS],
+                         ids=[case[0] for case in BAD_WRITER_ARGUMENTS])
+def test_writer_refuses_bad_arguments_and_leaves_the_file_there(tmp_path, args, keywords, message):
+    path = tmp_path / "m.vqz"
+    write_vqz(path, *quantized_model())
+    before = path.read_bytes()
+    with pytest.raises(ValueError) as caught:
+        write_vqz(path, *args, **keywords)
+    assert str(caught.value) == message
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.vqz"]
+
+
+def test_the_largest_integer_json_reads_is_written(tmp_path):
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(big=10**4300 - 1, small=-(10**4300 - 1)), [], [])
+    assert dict(VQZImporter(str(path)).run()[0].nodes["n"]) == {"op": "input", "big": 10**4300 - 1,
+                                                                "small": -(10**4300 - 1)}
+
+
+class _FailingFile:
+    """A file whose write fails with `error` on the `fail_at`-th call of all such files (never
+    when fail_at is 0); `calls` counts the calls."""
+
+    calls = 0
+
+    def __init__(self, file, fail_at, error):
+        self._file, self._fail_at, self._error = file, fail_at, error
+
+    def write(self, data):
+        _FailingFile.calls += 1
+        if _FailingFile.calls == self._fail_at:
+            raise self._error
+        return self._file.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()
+
+
+def _failing(monkeypatch, step, fail_at, error):
+    """Makes the writer's `step` (its file writes, the sync or the rename) fail with `error`: the
+    writes on call `fail_at`."""
+    _FailingFile.calls = 0
+    if step == "write":
+        monkeypatch.setattr(_vqz_writer, "open",
+                            lambda *a, **k: _FailingFile(builtins.open(*a, **k), fail_at, error), raising=False)
+    else:
+        def fail(*args):
+            raise error
+        monkeypatch.setattr(os, {"sync": "fsync", "rename": "replace"}[step], fail)
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["over a file", "new file"])
+@pytest.mark.parametrize("step, error", [
+    ("write", OSError(errno.ENOSPC, "No space left on device")),
+    ("write", KeyboardInterrupt()),
+    ("sync", OSError(errno.EIO, "Input/output error")),
+    ("rename", OSError(errno.EXDEV, "Invalid cross-device link")),
+], ids=["disk full", "interrupt", "sync fails", "rename fails"])
+def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, monkeypatch, existing, step,
+                                                                       error):
+    path = tmp_path / "m.vqz"
+    if existing:
+        write_vqz(path, *quantized_model())
+    before = path.read_bytes() if existing else None
+    graph, inputs, outputs = optimizable_model()
+    with monkeypatch.context() as patch:
+        _failing(patch, "write", 0, None)
+        write_vqz(tmp_path / "count.vqz", graph, inputs, outputs)
+    writes = _FailingFile.calls
+    assert writes > 1  # the header, the members and the directory go out in several writes
+    (tmp_path / "count.vqz").unlink()
+    # Each write in turn, or the one step.
+    for fail_at in range(1, writes + 1) if step == "write" else [1]:
+        with monkeypatch.context() as patch:
+            _failing(patch, step, fail_at, error)
+            with pytest.raises(type(error)):
+                write_vqz(path, graph, inputs, outputs)
+        assert (path.read_bytes() if path.exists() else None) == before, fail_at
+        assert os.listdir(tmp_path) == (["m.vqz"] if existing else []), fail_at
+
+
+def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask(tmp_path):
+    graph, inputs, outputs = quantized_model()
+    umask = os.umask(0o027)
+    try:
+        write_vqz(tmp_path / "new.vqz", graph, inputs, outputs)
+    finally:
+        os.umask(umask)
+    kept = tmp_path / "kept.vqz"
+    kept.write_bytes(b"")
+    kept.chmod(0o604)
+    write_vqz(kept, graph, inputs, outputs)
+    # Through a link, the file it leads to is replaced and the link stays.
+    (tmp_path / "link.vqz").symlink_to(kept)
+    write_vqz(tmp_path / "link.vqz", nx.DiGraph(), [], [])
+
+    assert stat.S_IMODE((tmp_path / "new.vqz").stat().st_mode) == 0o640
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o604
+    assert (tmp_path / "link.vqz").is_symlink() and len(VQZImporter(str(kept)).run()[0]) == 0
+    assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", "new.vqz"]
+
 def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.ZIP_STORED):
     """Copies the archive at `path` with its description edited, members dropped, added or stored a
     second time under the same name, all members compressed with `compression`."""
@@ -418,8 +597,15 @@ def _entry_of(description, array_id):
     return next(e for e in description["data"] if array_id in e["arrays"])
 
 
+def _placements(**places):
+    def edit(description):
+        for array_id, place in places.items():
+            _entry_of(description, array_id)["arrays"][array_id] = place
+    return edit
+
+
 def _place(array_id, place):
-    return lambda d: _entry_of(d, array_id)["arrays"].update({array_id: place})
+    return _placements(**{array_id: place})
 
 
 def _retype(array_id, dtype):
@@ -454,10 +640,11 @@ BAD_ARCHIVES = [
      r"array 'a0' of shape \[1099511627776, 1099511627776, 0\] is too big for NumPy to make"),
     ("no shape", dict(edit=_place("a0", 0)), r"array 'a0' is not an \[offset, shape\] pair"),
     ("placed twice", dict(edit=_place_twice), r"array 'a0' is placed twice"),
+    ("overlapping arrays", dict(edit=_place("a0", [1, []])), r"data 0: arrays 'a0' and 'a3' overlap, sharing elements"),
     ("partial elements", dict(add={"data/0.bin": bytes(5)}), r"member data/0\.bin holds 5 bytes, not whole"),
     ("elements past its arrays", dict(add={"data/0.bin": bytes(12)}),
      r"member data/0\.bin holds 12 bytes, more than the 8 its arrays use"),
-    ("scalar of two elements", dict(edit=_place("a0", [0, [2]])),
+    ("scalar of two elements", dict(edit=_placements(a0=[0, [2]], a3=[2, [0]])),
      r"node 'in', key 'quant_scale': scalar 'a0' is stored with shape \(2,\)"),
     ("big-endian element type", dict(edit=_retype("a0", ">f4")),
      r"data 0: element type '>f4' is not little-endian, the byte order data is stored in"),
@@ -571,23 +758,90 @@ def _refused(path, message, limit=math.inf):
     assert peak < limit, peak
 
 
-@pytest.mark.parametrize("version, member, data, message", [
-    (1, "arrays/a0.npy", _npy_claiming((250_000_000,)),
+@pytest.mark.parametrize("version, member, data, places, message", [
+    (1, "arrays/a0.npy", _npy_claiming((250_000_000,)), None,
      r"member arrays/a0\.npy is not a NumPy array file: its header declares 1000000000 bytes of data, but the "
      r"member does not hold them"),
-    (2, "data/0.bin", bytes(16), r"member data/0\.bin holds 16 bytes, not the 1000000000 it states"),
-])
-def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, member, data, message):
+    (2, "data/0.bin", bytes(16), dict(a0=[0, [250_000_000]], a3=[250_000_000, [0]]),
+     r"member data/0\.bin holds 16 bytes, not the 1000000000 it states"),
+    # A gap up to the one element used, which the reader reads past until the member runs out.
+    (2, "data/0.bin", bytes(16), dict(a0=[249_999_999, []], a3=[0, [0]]),
+     r"member data/0\.bin holds 16 bytes, not the 1000000000 it states"),
+], ids=["v1", "v2", "v2 gap"])
+def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, member, data, places, message):
     # The sizes in the archive's directory are no more to be trusted than the description.
     path, graph, inputs, outputs = written_model(tmp_path, version)
     if version == 1:
         stated = 1_000_000_000 + len(data) - 16
     else:
-        _rewrite(path, edit=_place("a0", [0, [250_000_000]]))
+        _rewrite(path, edit=_placements(**places))
         stated = 1_000_000_000
     _rewrite(path, add={member: data}, compression=zipfile.ZIP_DEFLATED)
     _patch_member(path, member, size=stated)
     _refused(path, message, 50_000_000)
+
+
+def test_stored_member_stating_a_huge_compressed_size_allocates_nothing(tmp_path):
+    path, graph, inputs, outputs = written_model(tmp_path, 2)
+    _patch_member(path, "data/0.bin", compressed=0xFFFFFFFF)
+    _refused(path, r"member data/0\.bin is stored uncompressed, yet states 4294967295 bytes stored for 8",
+             1_000_000)
+
+
+def _peak_of(call):
+    """What call() returns, and the tracemalloc peak while it runs."""
+    tracemalloc.start()
+    try:
+        return call(), tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def _placed_archive(path, places, used, size):
+    """An archive at `path` of one float32 member of `size` zero bytes, deflated to far less, in
+    which `places` places arrays, with one node for each array id of `used`."""
+    description = {"format": "vqz", "version": 2, "edges": [], "inputs": [], "outputs": [],
+                   "nodes": [{"name": f"n{i}", "record": {"np_tensor": {"array": array_id}}}
+                             for i, array_id in enumerate(used)],
+                   "data": [{"dtype": "<f4", "arrays": places}]}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("model.json", json.dumps(description))
+        archive.writestr("data/0.bin", bytes(size))
+    return path
+
+
+@pytest.mark.parametrize("places, message", [
+    ({f"p{i}": [0, [4 << 20]] for i in range(200)}, "data 0: arrays 'p0' and 'p1' overlap, sharing elements"),
+    ({f"p{i}": [(199 - i) * 1000, [(4 << 20) - (199 - i) * 1000]] for i in range(200)},
+     "data 0: arrays 'p199' and 'p198' overlap, sharing elements"),
+], ids=["in order", "out of order"])
+def test_overlapping_placements_are_refused_before_anything_is_allocated(tmp_path, places, message):
+    # 200 placements over one member of 16 MiB of zeros, a 17 kB archive, and one node that uses
+    # one of them.
+    path = _placed_archive(tmp_path / "m.vqz", places, ["p7"], 16 << 20)
+    assert path.stat().st_size < 20_000
+    _refused(path, message, 4 << 20)
+
+
+def test_only_the_arrays_that_records_name_are_allocated(tmp_path):
+    # 200 arrays of 256 kB side by side (50 MiB of zeros, a 50 kB archive), of which one is used.
+    places = {f"p{i}": [i << 16, [1 << 16]] for i in range(200)}
+    path = _placed_archive(tmp_path / "m.vqz", places, ["p100"], 200 << 18)
+    with time_limit(60):
+        (graph, _, _), peak = _peak_of(VQZImporter(str(path)).run)
+    assert same_value(np.zeros(1 << 16, np.float32), graph.nodes["n0"]["np_tensor"])
+    assert peak < 8 << 20, peak
+
+
+def test_placements_that_no_record_names_cost_little_beyond_the_description(tmp_path):
+    count = 100_000
+    places = {"used": [0, [4]], **{f"unused{i}": [4, [0]] for i in range(count)}}
+    path = _placed_archive(tmp_path / "m.vqz", places, ["used"], 16)
+    with zipfile.ZipFile(path) as archive:
+        text = archive.read("model.json")
+    parsed = _peak_of(lambda: json.loads(text))[1]
+    peak = _peak_of(VQZImporter(str(path)).run)[1]
+    assert peak - parsed < 100 * count, (peak, parsed)
 
 
 EXPANSION = 32 << 20  # zeros after a member's own bytes; they compress to a few kB or less
@@ -687,8 +941,9 @@ HUGE = "h" + "x" * 1_000_000 + "t"  # a name or array id of a hostile archive
 SHOWN = "'h" + "x" * 96 + "..." + "x" * 97 + "t'"  # as messages show it
 
 
-def _text_array(code, version):
-    """A damage that adds to node 'w' a value `text`: a string array of one character, `code`."""
+def _text_array(code, version, byteorder="<"):
+    """A damage that adds to node 'w' a value `text`: a string array of one character, `code`, kept
+    in `byteorder` (version 1 only; version 2 stores little-endian)."""
     def damage(path):
         with zipfile.ZipFile(path) as archive:
             index = len(json.loads(archive.read("model.json")).get("data", ()))
@@ -698,7 +953,7 @@ def _text_array(code, version):
                 description["data"].append({"dtype": "<U1", "arrays": {"u": [0, []]}})
             description["nodes"][1]["record"]["text"] = {"scalar" if version == 1 else "array": "u"}
         if version == 1:
-            member = {"arrays/u.npy": _npy_claiming((), struct.pack("<I", code), "<U1")}
+            member = {"arrays/u.npy": _npy_claiming((), struct.pack(byteorder + "I", code), byteorder + "U1")}
         else:
             member = {f"data/{index}.bin": struct.pack("<I", code)}
         _rewrite(path, edit=edit, add=member)
@@ -711,6 +966,25 @@ def _record_of_w(**values):
 
 def _huge_node_twice(path):
     _rewrite(path, edit=lambda d: d["nodes"].extend([{"name": HUGE, "record": {}}] * 2))
+
+
+def _local_header_naming(member, other):
+    """A damage that names `other` in the local header of `member`, a name as long."""
+    def damage(path):
+        with zipfile.ZipFile(path) as archive:
+            at = archive.getinfo(member).header_offset + 30
+        raw = bytearray(path.read_bytes())
+        assert raw[at:at + len(member)] == member.encode()
+        raw[at:at + len(member)] = other.encode()
+        path.write_bytes(bytes(raw))
+    return damage
+
+
+LONG_MEMBER = "data/" + "x" * 2000 + ".bin"
+
+
+def _long_member_twice(path):
+    _rewrite(path, add={LONG_MEMBER: b""}, again=[LONG_MEMBER])
 
 
 def _huge_placed_id(path):
@@ -734,6 +1008,12 @@ def _huge_placed_id(path):
      "node 'w', key 'text': array 'u' holds code point 0x110000, beyond the last one, 0x10ffff"),
     (1, _text_array(0xFFFFFFFF, 1),
      "node 'w', key 'text': array 'u' holds code point 0xffffffff, beyond the last one, 0x10ffff"),
+    (1, _text_array(0x110000, 1, ">"),
+     "node 'w', key 'text': array 'u' holds code point 0x110000, beyond the last one, 0x10ffff"),
+    # Members whose names differ from what the zip directory states, or come twice.
+    (2, _local_header_naming("data/0.bin", "data/1.bin"),
+     "member data/0.bin cannot be read: File name in directory 'data/0.bin' and header b'data/1.bin' differ."),
+    (2, _long_member_twice, f"member data/{'x' * 93}...{'x' * 95}.bin is stored more than once"),
     # Names and ids a MB long, shown cut short.
     (2, _huge_node_twice, f"node {SHOWN} is listed twice"),
     (2, _record_of_w(np_tensor={"array": HUGE}),
@@ -743,8 +1023,9 @@ def _huge_placed_id(path):
     (2, _record_of_w(**{HUGE: {"blob": 1}}), f"node 'w', key {SHOWN}: unknown key 'blob'"),
     (2, _huge_placed_id, f"data 0: array {SHOWN} is not an [offset, shape] pair"),
 ], ids=["zip version 6.4", "utf-8 flag on another encoding", "npy header nesting deeply", "code point 2**32-1",
-        "code point 0x110000", "v1 code point 2**32-1", "huge node name listed twice", "huge array id",
-        "v1 huge array id", "huge record key", "huge array id placed"])
+        "code point 0x110000", "v1 code point 2**32-1", "v1 big-endian code point 0x110000",
+        "local header naming another member", "long member name stored twice", "huge node name listed twice",
+        "huge array id", "v1 huge array id", "huge record key", "huge array id placed"])
 def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)

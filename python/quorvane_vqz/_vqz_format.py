@@ -1,0 +1,79 @@
+"""Names, limits and checks of the VQZ archive that its writer and its reader share (the format is
+described in vqz_importer)."""
+
+import reprlib
+
+import numpy as np
+
+DESCRIPTION = "model.json"
+FORMAT = "vqz"
+VERSION = 2
+VERSIONS = (1, 2)  # the versions the reader reads
+MAX_DEPTH = 64
+_MAX_RANK = 64  # NumPy's limit on dimensions
+_MAX_BYTES = np.iinfo(np.intp).max
+
+# Values from an archive are shown cut short, so that a hostile one cannot make the message huge
+# or its repr recurse deeply.
+_shown = reprlib.Repr()
+_shown.maxlevel, _shown.maxstring, _shown.maxother, _shown.maxlist = 4, 200, 200, 8
+
+
+def _show(value):
+    # Most values shown are short names, for which repr gives what reprlib would, at a fraction of
+    # the cost.
+    if type(value) is str and len(value) <= _shown.maxstring:
+        text = repr(value)
+        if len(text) <= _shown.maxstring:
+            return text
+    return _shown.repr(value)
+
+
+def _cut(name):
+    """A member name, shortened as _show shortens strings, for messages that show it bare."""
+    keep = _shown.maxstring
+    if len(name) <= keep:
+        return name
+    head = (keep - 3) // 2
+    return f"{name[:head]}...{name[len(name) - (keep - 3 - head):]}"
+
+
+def _array_member(array_id):
+    return f"arrays/{array_id}.npy"
+
+
+def _data_member(index):
+    return f"data/{index}.bin"
+
+
+def _too_big(shape, dtype):
+    """Whether NumPy cannot make an array of `shape`: the sizes other than zero, times the element
+    size, must fit in a signed pointer-sized integer even when a zero size leaves the array empty."""
+    nbytes = dtype.itemsize
+    for size in shape:
+        if size:
+            nbytes *= size
+            if nbytes > _MAX_BYTES:
+                return True
+    return False
+
+
+def _plain_element_type(dtype):
+    """Whether arrays of `dtype` are stored as raw bytes: no Python objects, no records, a size."""
+    return not dtype.hasobject and dtype.kind != "V" and dtype.itemsize > 0
+
+
+def _bytes_of(array):
+    """The bytes of a contiguous array that is not empty, in memory order, as a flat memoryview.
+    Taken through a byte view, since the buffer protocol has no code for datetime64 and
+    timedelta64 elements."""
+    flat = (array if array.flags.c_contiguous else array.T).reshape(-1)
+    return flat.view(np.uint8).data
+
+
+def _check_names(names, nodes, what):
+    for name in names:
+        if not isinstance(name, str):
+            raise ValueError(f"{what} holds {_show(name)}, which is not a node name")
+        if name not in nodes:
+            raise ValueError(f"{what} names {_show(name)}, which is not a node")

@@ -1,0 +1,213 @@
+"""The writer of VQZ archives (the format is described in vqz_importer)."""
+
+import collections.abc
+import json
+import os
+import secrets
+import stat
+import sys
+import zipfile
+
+import networkx as nx
+import numpy as np
+
+from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, _bytes_of, _check_names, _data_member,
+                          _plain_element_type, _show)
+
+# Python's JSON reader refuses integers of more digits than this unless its caller lifts the
+# limit, so the writer keeps within it, whatever the limit of the process writing.
+_MAX_DIGITS = sys.int_info.default_max_str_digits
+_INT_BOUND = 10 ** _MAX_DIGITS
+_TEMPORARY_TRIES = 100
+
+
+def _dtype_name(dtype, where):
+    name = dtype.name
+    try:
+        if np.dtype(name) == dtype:
+            return name
+    except TypeError:
+        pass
+    raise ValueError(f"{where}: element type {dtype!r} has no NumPy name to store it under")
+
+
+class _Encoder:
+    def __init__(self):
+        self.arrays = {}  # id -> array, in the order they are met
+        self._ids = {}  # id() of a stored array -> its array id
+
+    def _store(self, array, where):
+        key = id(array)
+        if key not in self._ids:
+            dtype = array.dtype
+            if not _plain_element_type(dtype) or np.dtype(dtype.str) != dtype:
+                raise ValueError(f"{where}: cannot store an array of element type {dtype!r}")
+            self._ids[key] = f"a{len(self.arrays)}"
+            self.arrays[self._ids[key]] = array
+        return self._ids[key]
+
+    def value(self, value, where, depth=0):
+        # NumPy's own kinds first: np.float64 is also a Python float.
+        if isinstance(value, np.ndarray):
+            return {"array": self._store(value, where)}
+        if isinstance(value, np.generic):
+            return {"scalar": self._store(np.asarray(value), where)}
+        if isinstance(value, np.dtype):
+            return {"dtype": _dtype_name(value, where)}
+        if isinstance(value, type) and issubclass(value, np.generic):
+            return {"type": _dtype_name(np.dtype(value), where)}
+        if isinstance(value, int) and not -_INT_BOUND < value < _INT_BOUND:
+            raise ValueError(f"{where}: an integer of more than {_MAX_DIGITS} digits, more than JSON is "
+                             "read back with")
+        if value is None or isinstance(value, (bool, int, float, str)):
+            return value
+        if isinstance(value, (list, tuple)) and depth >= MAX_DEPTH:
+            raise ValueError(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
+        if isinstance(value, list):
+            return [self.value(v, where, depth + 1) for v in value]
+        if isinstance(value, tuple):
+            return {"tuple": [self.value(v, where, depth + 1) for v in value]}
+        raise ValueError(f"{where}: cannot store a value of type {type(value).__name__}")
+
+    def layout(self):
+        """The "data" entries, and the arrays of each element type's member in the order they lie
+        there."""
+        groups = {}  # type string -> (placements by id, arrays, elements so far)
+        for array_id, array in self.arrays.items():
+            kind = array.dtype.newbyteorder("<").str
+            places, arrays, size = groups.setdefault(kind, ({}, [], [0]))
+            places[array_id] = [size[0], list(array.shape)]
+            if array.size:
+                arrays.append(array)
+            size[0] += array.size
+        data = [{"dtype": kind, "arrays": places} for kind, (places, _, _) in groups.items()]
+        return data, [arrays for _, arrays, _ in groups.values()]
+
+
+def _is_constant(record):
+    op = record.get("op")
+    return isinstance(op, str) and op == "constant"
+
+
+def _check_graph(graph):
+    """Refuses what the archive has no place for, which would be lost without a word: a graph that
+    is not a plain directed one, attributes of the graph itself and of its edges."""
+    if not isinstance(graph, nx.Graph):
+        raise ValueError(f"graph is {_show(graph)}, not a networkx DiGraph")
+    if not graph.is_directed() or graph.is_multigraph():
+        raise ValueError(f"the graph is a {type(graph).__name__}; the archive stores a networkx DiGraph")
+    if graph.graph:
+        raise ValueError(f"the graph carries attributes of its own ({_show(sorted(map(str, graph.graph)))}), "
+                         "which the archive does not store")
+    for u, v, data in graph.edges(data=True):
+        if data:
+            raise ValueError(f"edge {_show(u)} -> {_show(v)} carries attributes "
+                             f"({_show(sorted(map(str, data)))}), which the archive does not store")
+
+
+def _name_list(names, what):
+    # One string is iterable too, and would read as the names of its characters.
+    if isinstance(names, (str, bytes)):
+        raise ValueError(f"{what} is the string {_show(names)}, not a list of node names")
+    if not isinstance(names, collections.abc.Iterable):
+        raise ValueError(f"{what} is {_show(names)}, not a list of node names")
+    return list(names)
+
+
+def write_vqz(path, graph, inputs, outputs, *, tensors=None):
+    """Writes `graph` (a networkx DiGraph of named nodes) with its input and output node names.
+
+    `tensors` maps node names to arrays, as an optimizer's tensor_dict does once construction has
+    moved them out of the records: a node whose record holds no np_tensor is written with the
+    array found there under its name. Only the arrays of nodes in the graph are written; other
+    entries (the arrays of constants a pass removed) stay out of the file. What the archive would
+    lose is a ValueError before the file is made: a constant with an array in neither place, a
+    value it cannot store (an integer too long for JSON to read back among them), attributes of
+    the graph or of an edge, a graph that is not a DiGraph, inputs or outputs that are not lists
+    of node names.
+
+    The archive is written to a new file beside `path` and renamed over it only once whole, so
+    that a failure or an interrupt leaves a file already at `path` as it was, and nothing else."""
+    _check_graph(graph)
+    inputs, outputs = _name_list(inputs, "inputs"), _name_list(outputs, "outputs")
+    if tensors is not None and not isinstance(tensors, collections.abc.Mapping):
+        raise ValueError(f"tensors is {_show(tensors)}, not a mapping of node names to arrays")
+    encoder = _Encoder()
+    nodes = []
+    for name, record in graph.nodes(data=True):
+        if not isinstance(name, str):
+            raise ValueError(f"node {name!r}: node names must be strings")
+        entry = {}
+        for key, value in record.items():
+            if not isinstance(key, str):
+                raise ValueError(f"node '{name}': record key {key!r} is not a string")
+            entry[key] = encoder.value(value, f"node '{name}', key '{key}'")
+        if "np_tensor" not in record:
+            # Construction moves every node's array, not only a constant's, into tensor_dict.
+            if tensors is not None and name in tensors:
+                entry["np_tensor"] = encoder.value(tensors[name], f"node '{name}', its array in tensors")
+            elif _is_constant(record):
+                raise ValueError(f"node '{name}' is a constant without an array: its record holds no "
+                                 "np_tensor, and tensors holds none under its name")
+        nodes.append({"name": name, "record": entry})
+    _check_names(inputs, graph, "inputs")
+    _check_names(outputs, graph, "outputs")
+    data, members = encoder.layout()
+    description = json.dumps({
+        "format": FORMAT,
+        "version": VERSION,
+        "nodes": nodes,
+        "edges": [[u, v] for u, v in graph.edges()],
+        "inputs": inputs,
+        "outputs": outputs,
+        "data": data,
+    })
+
+    def write(file):
+        with zipfile.ZipFile(file, "w") as archive:
+            archive.writestr(DESCRIPTION, description, compress_type=zipfile.ZIP_DEFLATED)
+            for index, arrays in enumerate(members):
+                # Weights do not compress; storing them keeps writing and reading fast. Each array
+                # goes out from its own memory, little-endian and in row-major order: only one kept
+                # otherwise is copied, and one at a time.
+                with archive.open(_data_member(index), "w", force_zip64=True) as member:
+                    for array in arrays:
+                        member.write(_bytes_of(np.ascontiguousarray(array, array.dtype.newbyteorder("<"))))
+
+    _write_whole(path, write)
+
+
+def _write_whole(path, write):
+    """Calls write(file) on a new file beside `path` and renames it over `path` once it is written
+    and synced: on any failure, the interrupt included, the new file is removed and `path` stays as
+    it was."""
+    # Beside the file a link leads to, so that the rename replaces that file, not the link.
+    target = os.path.realpath(path)
+    try:
+        mode = stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        mode = None  # a new file: the umask decides, as when open() creates it
+    directory, name = os.path.split(target)
+    for _ in range(_TEMPORARY_TRIES):
+        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
+        try:
+            file = open(temporary, "xb")
+        except FileExistsError:
+            continue
+        break
+    else:
+        raise FileExistsError(f"no free name for a temporary file beside {target}")
+    try:
+        with file:
+            if mode is not None:
+                os.chmod(temporary, mode)
+            write(file)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
