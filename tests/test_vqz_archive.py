@@ -548,11 +548,15 @@ def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask
     # Through a link, the file it leads to is replaced and the link stays.
     (tmp_path / "link.vqz").symlink_to(kept)
     write_vqz(tmp_path / "link.vqz", nx.DiGraph(), [], [])
+    # A name at the file system's limit still leaves room for the temporary file's.
+    longest = "m" * 251 + ".vqz"
+    write_vqz(tmp_path / longest, graph, inputs, outputs)
 
     assert stat.S_IMODE((tmp_path / "new.vqz").stat().st_mode) == 0o640
     assert stat.S_IMODE(kept.stat().st_mode) == 0o604
     assert (tmp_path / "link.vqz").is_symlink() and len(VQZImporter(str(kept)).run()[0]) == 0
-    assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", "new.vqz"]
+    assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", longest, "new.vqz"]
+
 
 def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.ZIP_STORED):
     """Copies the archive at `path` with its description edited, members dropped, added or stored a

@@ -189,7 +189,8 @@ def _write_whole(path, write):
         mode = None  # a new file: the umask decides, as when open() creates it
     directory, name = os.path.split(target)
     for _ in range(_TEMPORARY_TRIES):
-        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
+        # The name is cut so that a target named near the file system's limit still gets one.
+        temporary = os.path.join(directory, f".{name[:40]}.{secrets.token_hex(8)}.tmp")
         try:
             file = open(temporary, "xb")
         except FileExistsError:
