@@ -92,9 +92,13 @@ bool Optimizer::replace_output(py::handle name, py::handle replacement) {
     py::list outputs = py::reinterpret_borrow<py::list>(listed);
     py::dict index = output_index();
     if (unhashable_entry_) {
-        // An unhashable entry may still compare equal to the name: every entry is compared.
-        outputs_changed();
-        return replace_by_scan(outputs, name, replacement);
+        // An unhashable entry may still compare equal to the name: every entry is compared, and
+        // the index is built again after a change.
+        const bool found = replace_by_scan(outputs, name, replacement);
+        if (found) {
+            outputs_changed();
+        }
+        return found;
     }
     PyObject *found = lookup(index, name);
     if (!found) {
