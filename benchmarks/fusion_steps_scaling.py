@@ -8,9 +8,10 @@ add of a constant -> sigmoid, with quantization parameters as plain numbers). A 
 the same graphs is timed beside them: whatever of the ratio above 10 it shows too comes from the
 graph outgrowing the processor caches, not from the passes.
 
-    python -m benchmarks.fusion_steps_scaling [repeats]
+    python -m benchmarks.fusion_steps_scaling [repeats]     # best of `repeats` runs per size (default 3)
 """
 
+import argparse
 import gc
 import sys
 import time
@@ -73,8 +74,18 @@ def time_scan(make, size):
     return time.perf_counter() - start
 
 
-def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+REPEATS = 3
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m benchmarks.fusion_steps_scaling", description=(
+        "Times the fusion passes at 10k and 100k nodes on two chains, beside a plain Python scan of the "
+        "same graphs, and prints the ratio."))
+    parser.add_argument("repeats", nargs="?", type=int, default=REPEATS,
+                        help=f"runs per size, the best of which is reported (default {REPEATS})")
+    repeats = parser.parse_args(argv).repeats
+    if repeats < 1:
+        parser.error("repeats must be at least 1")
     for chain_name, make in (("suite chain", models.chain), ("fusion chain", fusion_chain)):
         for label, fn in (("fusion passes", time_passes), ("plain Python scan", time_scan)):
             # Sizes alternate, so that a burst of load elsewhere on the machine hits both alike.
@@ -82,7 +93,8 @@ def main():
             small, large = min(r[0] for r in runs), min(r[1] for r in runs)
             print(f"{chain_name:13s} {label:22s} 10k {small * 1e3:8.1f} ms   100k {large * 1e3:8.1f} ms   "
                   f"ratio {large / small:5.1f}", flush=True)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -200,3 +200,38 @@ def fold_chain(links, seed=0):
         b.const(f"k{i}", (1 + b.rng.uniform(-1e-3, 1e-3, (1, 8))).astype(np.float32))
     b.const("c", np.ones((1, 8), np.float32))
     return b.graph, ["input"], ["out"]
+
+
+# -- a chain of quantized islands with many model outputs ---------------------------------------------
+
+NODES_PER_ISLAND_BLOCK = 9  # dequant, reshape, pool, reshape, quant; dequant, exp, quant; relu
+
+
+def island_chain(nodes, every_block_an_output=False, seed=0):
+    """About `nodes` nodes: int8 blocks of a pooling island (dequant, reshape, max_pool, reshape,
+    quant) and an exp island (dequant, exp, quant) followed by a relu, the blocks that
+    quantize_pool and quantize_dequant_ops_optimization collapse. The model's outputs are the last
+    quantize node of every block, or of the last block only."""
+    b = Builder(seed)
+
+    def params(zero_point=0):
+        return dict(datatype=I8, quant_scale=0.125, zero_point=zero_point, quant_axis=0)
+
+    x = b.add("input", op="input", output_shape=[1, 8, 8, 4], **params())
+    outputs = []
+    for i in range(max(1, (nodes - 1) // NODES_PER_ISLAND_BLOCK)):
+        p = f"b{i}/"
+        d = b.add(p + "pool_dq", op="dequant", x=x, output_shape=[1, 8, 8, 4], datatype=F32)
+        r = b.add(p + "pool_in", op="reshape", input=d, shape=[1, 8, 8, 4], output_shape=[1, 8, 8, 4],
+                  datatype=F32)
+        m = b.add(p + "pool", op="max_pool", input=r, size=[1, 1, 1, 1], stride=[1, 1, 1, 1],
+                  output_shape=[1, 8, 8, 4], datatype=F32)
+        r = b.add(p + "pool_out", op="reshape", input=m, shape=[1, 8, 8, 4], output_shape=[1, 8, 8, 4],
+                  datatype=F32)
+        q = b.add(p + "pool_q", op="quant", x=r, output_shape=[1, 8, 8, 4], **params())
+        d = b.add(p + "exp_dq", op="dequant", x=q, output_shape=[1, 8, 8, 4], datatype=F32)
+        e = b.add(p + "exp", op="exp", x=d, output_shape=[1, 8, 8, 4], datatype=F32)
+        q = b.add(p + "exp_q", op="quant", x=e, output_shape=[1, 8, 8, 4], **params(-128))
+        outputs.append(q)
+        x = b.add(p + "relu", op="relu", x=q, output_shape=[1, 8, 8, 4], **params(-128))
+    return b.graph, ["input"], outputs if every_block_an_output else outputs[-1:]

@@ -17,6 +17,8 @@ peak of one read against the bytes of the model's arrays, which reading needs at
     python -m benchmarks.run                 # every model
     python -m benchmarks.run chain-10k       # the named ones
     python -m benchmarks.run --repeats 5     # more fresh runs per model
+
+A model named twice runs once.
 """
 
 import argparse
@@ -66,8 +68,14 @@ MODELS = {
     "chain-100k": lambda: models.chain(100_000),
     "chain-200k": lambda: models.chain(200_000),
     "fold-chain-5k": lambda: models.fold_chain(5_000),
+    "islands-20k": lambda: models.island_chain(20_000),
+    "outputs-20k": lambda: models.island_chain(20_000, every_block_an_output=True),
 }
 CHAINS = ["chain-10k", "chain-100k", "chain-200k"]
+# The same model with one output and with an output per block: the passes that put another node in
+# an output's place must not slow down with the number of outputs. They are timed within optimize().
+OUTPUT_PAIRS = [("islands-20k", "outputs-20k")]
+OUTPUT_PASSES = ["quantize_pool", "quantize_dequant_ops_optimization"]
 REPEATS = 3
 FACADE_SCAN_NODES = 50_000
 
@@ -206,7 +214,15 @@ def reading(path, repeats, importer=None):
     return dict(read=min(reads), floor=min(floors), peak=peak, array_bytes=array_bytes)
 
 
-def optimize(opt):
+def optimize(opt, passes=(), pass_times=None):
+    """Time of opt.optimize(); the time of each of `passes` within it goes into `pass_times`. The
+    pipeline calls its passes through the object, so a timer set on the instance sees them."""
+    for name in passes:
+        def timed_pass(run=getattr(opt, name), name=name):
+            start = time.perf_counter()
+            run()
+            pass_times[name] = time.perf_counter() - start
+        setattr(opt, name, timed_pass)
     with contextlib.redirect_stdout(io.StringIO()):
         return timed(opt.optimize)[0]
 
@@ -216,7 +232,8 @@ def measure(name, repeats):
     nodes = graph.number_of_nodes()
     construct = optimizer_factory(name, graph, inputs, outputs)
     del graph
-    r = dict(name=name, nodes=nodes, error=None)
+    r = dict(name=name, nodes=nodes, outputs=len(outputs), error=None)
+    passes = OUTPUT_PASSES if any(name in pair for pair in OUTPUT_PAIRS) else ()
     r["construct_cold"], opt = timed(construct)
     r["scan_floor"] = scan_floor(opt.pj_nx_graph, repeats)
     filters = folded_filters(opt)
@@ -225,13 +242,15 @@ def measure(name, repeats):
     try:
         r["optimize_cold"] = optimize(opt)
         r["after"] = opt.pj_nx_graph.number_of_nodes()
-        constructs, optimizes = [], []
+        constructs, optimizes, pass_runs = [], [], []
         for _ in range(repeats):
             del opt
             t_construct, opt = timed(construct)
             constructs.append(t_construct)
-            optimizes.append(optimize(opt))
+            pass_runs.append({})
+            optimizes.append(optimize(opt, passes, pass_runs[-1]))
         r["construct_best"], r["optimize_best"] = min(constructs, default=None), min(optimizes, default=None)
+        r["passes_best"] = {p: min(run[p] for run in pass_runs) for p in passes}
     except Exception as exc:  # noqa: BLE001 - a failing model is reported, the others still run
         r["error"] = f"{type(exc).__name__}: {exc}"
     opt = None
@@ -318,9 +337,20 @@ def report(results, repeats):
             print(f"{large['name']} / {small['name']} ({large['nodes'] / small['nodes']:.1f}x the nodes): "
                   f"{figures}")
 
+    for one, many in OUTPUT_PAIRS:
+        if not (results.get(one, {}).get("optimize_best") and results.get(many, {}).get("optimize_best")):
+            continue
+        one, many = results[one], results[many]
+        print(f"\noutputs: {many['name']} ({many['outputs']} outputs) against {one['name']} ({one['outputs']} "
+              f"output{'s' if one['outputs'] != 1 else ''}), best times within optimize() in ms")
+        print(f"{'':<34} {'few':>10} {'many':>10} {'many/few':>10}")
+        rows = [(p, one["passes_best"][p], many["passes_best"][p]) for p in OUTPUT_PASSES]
+        for label, few_time, many_time in rows + [("optimize", one["optimize_best"], many["optimize_best"])]:
+            print(f"{label:<34} {_ms(few_time)} {_ms(many_time)} {_ratio(many_time, few_time)}")
+
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=(
+    parser = argparse.ArgumentParser(prog="python -m benchmarks.run", description=(
         "Times construction (reading the model archive) and optimize() of the benchmark models against two "
         "floors measured in the same run: a plain Python scan of all node records per pipeline step, and "
         "one NumPy multiply per folded filter."))
@@ -328,7 +358,8 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=REPEATS,
                         help=f"fresh runs per model after the cold one (default {REPEATS})")
     args = parser.parse_args(argv)
-    names = args.models or list(MODELS)
+    # A model named twice is measured once.
+    names = list(dict.fromkeys(args.models)) or list(MODELS)
     unknown = [n for n in names if n not in MODELS]
     if unknown:
         parser.error(f"unknown models {unknown}; choose from {list(MODELS)}")

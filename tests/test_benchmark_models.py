@@ -8,7 +8,7 @@ import pytest
 import harness
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from benchmarks import models, run  # noqa: E402
+from benchmarks import fusion_steps_scaling, models, run  # noqa: E402
 
 
 @pytest.mark.parametrize("make, evaluable", [
@@ -16,7 +16,8 @@ from benchmarks import models, run  # noqa: E402
     (models.mobilenet_int8, False),
     (lambda: models.chain(300), True),
     (lambda: models.fold_chain(50), True),
-], ids=["resnet50-float", "mobilenet-int8", "chain", "fold-chain"])
+    (lambda: models.island_chain(90, every_block_an_output=True), False),
+], ids=["resnet50-float", "mobilenet-int8", "chain", "fold-chain", "island-chain"])
 def test_benchmark_model_is_consistent(make, evaluable, tmp_path):
     graph, inputs, outputs = make()
     opt = run.optimizer_factory("model", graph, inputs, outputs, str(tmp_path))()
@@ -45,3 +46,59 @@ def test_runner_prints_its_figures(capsys, monkeypatch, tmp_path):
     assert "passes built:" in out and "chain-10k" in out and "optimize failed" not in out
     assert "filter floor" in out and "construct/optimize" in out and "C++ graph facade" in out
     assert "read/floor" in out and "peak/arrays" in out
+
+
+@pytest.mark.parametrize("every_block_an_output", [False, True], ids=["one output", "many outputs"])
+def test_island_chain_collapses_in_both_boundary_passes(every_block_an_output, tmp_path):
+    """Every block gives quantize_pool and quantize_dequant_ops_optimization a match, and each
+    listed output moves to the exp that takes its quantize node's place."""
+    graph, inputs, outputs = models.island_chain(90, every_block_an_output)
+    blocks = (90 - 1) // models.NODES_PER_ISLAND_BLOCK
+    assert len(outputs) == (blocks if every_block_an_output else 1)
+    opt = run.optimizer_factory("model", graph, inputs, outputs, str(tmp_path))()
+    opt.optimize()
+    harness.check_consistency(opt)
+    ops = [record["op"] for _, record in opt.pj_nx_graph.nodes(data=True)]
+    assert "quant" not in ops and "dequant" not in ops
+    assert opt.orig_outputs == [name.replace("exp_q", "exp") for name in outputs]
+
+
+def small_models(monkeypatch):
+    monkeypatch.setattr(run, "MODELS", {
+        "chain-10k": lambda: models.chain(300),
+        "islands-20k": lambda: models.island_chain(200),
+        "outputs-20k": lambda: models.island_chain(200, every_block_an_output=True),
+    })
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["chain-10k", "chain-10k"], ["measured chain-10k"]),
+    (["outputs-20k", "islands-20k"],
+     ["outputs: outputs-20k (22 outputs) against islands-20k (1 output)",
+      "quantize_pool", "quantize_dequant_ops_optimization", "many/few"]),
+], ids=["model named twice", "outputs pair"])
+def test_runner_measures_each_model_once(args, shown, capsys, monkeypatch, tmp_path):
+    monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
+    small_models(monkeypatch)
+    assert run.main(["--repeats", "1"] + args) == 0
+    out = capsys.readouterr().out
+    assert "optimize failed" not in out
+    for text in shown:
+        assert out.count(text) == 1, text
+
+
+@pytest.mark.parametrize("script, argv, status, usage", [
+    (run, ["--help"], 0, "usage: python -m benchmarks.run "),
+    (run, ["--repeats", "x"], 2, "usage: python -m benchmarks.run "),
+    (run, ["no-such-model"], 2, "usage: python -m benchmarks.run "),
+    (fusion_steps_scaling, ["--help"], 0, "usage: python -m benchmarks.fusion_steps_scaling "),
+    (fusion_steps_scaling, ["three"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
+    (fusion_steps_scaling, ["0"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
+    (fusion_steps_scaling, ["1", "2"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
+])
+def test_benchmark_scripts_answer_their_command_line(script, argv, status, usage, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        script.main(argv)
+    assert exit_.value.code == status
+    captured = capsys.readouterr()
+    assert (captured.out if status == 0 else captured.err).startswith(usage)

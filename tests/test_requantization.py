@@ -605,6 +605,26 @@ def test_pipeline_warns_of_the_shuffled_filter(capsys):
         "shuffled\n")
 
 
+@pytest.mark.parametrize("panel_shuffle", [None, "armv8"], ids=["panels kept", "panels shuffled"])
+@pytest.mark.parametrize("zero_point, scale, message, printed", [
+    ([0], [np.nan], "Model contains NaN/Inf scale values", ""),
+    ([0], [0.0], "Model contains Negative/Zero scale values", ""),
+    ([0, 0, 0, 0], [0.0, 0.0, 0.0, 0.0], "Model contains Negative/Zero scale values", ""),
+    ([0, 3, 0, 5], [2.0, np.inf, 1.0, 3.0], "Model contains NaN/Inf scale values", IRREGULAR),
+], ids=["per-tensor NaN", "per-tensor zero", "per-channel zeros", "irregular per-channel Inf"])
+def test_pipeline_checks_scales_before_the_panel_skip(zero_point, scale, message, printed,
+                                                      panel_shuffle, capsys):
+    """A shuffled filter is left alone only after its scales have been checked and its irregular
+    zero points reported, as every other int8 filter."""
+    opt = model(W4, np.array(zero_point), f32(scale), shape=[1, 1, 2, 4], bias=BIAS4,
+                bias_scale=[1.0, 2.0, 0.5, 1.5], panel_shuffle=panel_shuffle, quant_tensor=True)
+    with pytest.raises(ValueError) as err:
+        opt.optimize()
+    assert str(err.value) == message
+    assert capsys.readouterr().out == printed
+    assert ("panel" in node(opt, "w")) == (panel_shuffle is not None)
+
+
 @pytest.mark.parametrize("switches", [dict(quant_tensor=True), dict(quant_channel=True),
                                       dict(quant_tensor=True, quant_channel=True)],
                          ids=["tensor", "channel", "both"])

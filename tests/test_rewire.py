@@ -271,3 +271,28 @@ def test_the_output_query_answers_a_whole_pass_run():
     steps = [("ask", "n"), ("append", "x"), ("changed",), ("ask", "x"),
              ("assign", ["z"]), ("ask", "z"), ("ask", "n")]
     assert probe.output_answers(opt, steps) == [True, True, True, False]
+
+
+@pytest.mark.parametrize("outputs, steps, answers, after", [
+    # a replacement already listed takes over the replaced entries; both move on together
+    (["a", "b", "a"], [("replace", "a", "b"), ("ask", "a"), ("replace", "b", "c"), ("ask", "b")],
+     [True, False, True, False], ["c", "c", "c"]),
+    # an entry added in place is heard at once, whether or not announced
+    (["a"], [("ask", "a"), ("append", "x"), ("ask", "x"), ("replace", "x", "y")],
+     [True, True, True], ["a", "y"]),
+    # entries moved in place, the length kept: the positions found no longer hold the name
+    (["o1", "o2", "o1"], [("ask", "o1"), ("set", 0, "o2"), ("set", 1, "o1"),
+                          ("replace", "o1", "n"), ("ask", "n"), ("ask", "o1")],
+     [True, True, True, False], ["o2", "n", "n"]),
+    # an unhashable entry is no output, and the name is still found around it
+    (["o1", ["o1"], "o1"], [("ask", ["o1"]), ("replace", "o1", "n"), ("ask", "n"), ("ask", "o1")],
+     [False, True, True, False], ["n", ["o1"], "n"]),
+    # an unhashable replacement: the name is gone, and later answers come from the list
+    (["a", "b"], [("replace", "a", ["u"]), ("ask", "a"), ("replace", "b", "c"), ("ask", "c")],
+     [True, False, True, True], [["u"], "c"]),
+], ids=["replacement listed", "appended", "moved in place", "unhashable entry",
+        "unhashable replacement"])
+def test_replace_output_keeps_order_and_duplicates(outputs, steps, answers, after):
+    opt = make_optimizer(build_graph([("a", {"op": "input"})]), ["a"], list(outputs))
+    assert probe.output_answers(opt, steps) == answers
+    assert opt.orig_outputs == after

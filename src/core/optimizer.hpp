@@ -1,5 +1,5 @@
 // The optimizer object as the C++ side sees it: the Python instance (`self`) with typed access
-// to the attributes the passes read and write. It owns nothing of its own but a cache of the
+// to the attributes the passes read and write. It owns nothing of its own but an index of the
 // output names, kept for the life of one wrapper.
 //
 // What a failed pass leaves. Every pass finds and checks what it needs before its first change:
@@ -47,20 +47,18 @@ public:
     // subclass or the instance put in its place.
     bool runs_own(const char *operation) const;
 
-    // True when `name` is a whole entry of orig_outputs: the one answer every pass asks. The
-    // entries are gathered into a set at the first question and kept while this wrapper lives;
-    // the module makes a wrapper per method call, so a pass run walks the list once, not once per
-    // question. An unhashable name names no node and is no output.
+    // True when `name` is a whole entry of orig_outputs: the one answer every pass asks, found in
+    // the index below. An unhashable name names no node and is no output.
     bool is_output(py::handle name) const;
 
-    // Puts `replacement` at every entry of orig_outputs equal to `name`, in place, and keeps the
-    // set of is_output current; returns whether there was one. Every entry, so that a name listed
-    // twice never outlives its node.
+    // Puts `replacement` at every entry of orig_outputs equal to `name`, in place, and returns
+    // whether there was one. Every entry, so that a name listed twice never outlives its node;
+    // order and the other entries stay as they are. The entries are found through the index, so a
+    // pass that replaces an output per match stays linear in the nodes, whatever the outputs.
     bool replace_output(py::handle name, py::handle replacement);
 
-    // A pass that writes orig_outputs in another way says so here, and the next is_output reads
-    // the list again.
-    void outputs_changed() { outputs_ = py::object(); }
+    // A pass that writes orig_outputs in another way says so here, and the index is built again.
+    void outputs_changed() { index_ = py::object(); }
 
     // Calls an operation through the object, so that a subclass may observe or replace it.
     template <typename... Args>
@@ -69,11 +67,18 @@ public:
     }
 
 private:
+    // The index of orig_outputs: each hashable entry -> the list of its positions. Built at the
+    // first question (the module makes a wrapper per method call, so once per pass run) and again
+    // when orig_outputs is another object or has another length than it had then; a position is
+    // checked against the list before it is written. A change in place that keeps the length is
+    // heard once announced through outputs_changed.
+    py::dict output_index() const;
+
     py::object self_;
-    // orig_outputs as a set, and the list object it was taken from: a list assigned anew is read
-    // again.
-    mutable py::object outputs_;
-    mutable py::object outputs_source_;
+    mutable py::object index_;  // a dict, or null until built
+    mutable py::object indexed_;  // the orig_outputs it was built from
+    mutable Py_ssize_t indexed_length_ = -1;
+    mutable bool unhashable_entry_ = false;  // replace_output then compares every entry
 };
 
 }  // namespace qv

@@ -111,12 +111,6 @@ void to_tensor_quant(Optimizer &opt) {
         }
         py::object zero_point = filter.get("zero_point");
         py::object scale = filter.get("quant_scale");
-        if (filter.has("panel")) {
-            if (!(quant::one_entry_form(zero_point) && quant::one_entry_form(scale))) {
-                quant::warn_panel_filter(filter_name, skipped);
-            }
-            continue;
-        }
         py::object zero_flat = call("reshape", zero_point, -1);
         py::object correct = positions(call("equal", zero_flat, 0));
         py::object pruned = call("zeros", 0, tensor::dtype("int64"));
@@ -129,6 +123,12 @@ void to_tensor_quant(Optimizer &opt) {
         check_scales(scale);
         if (quant::one_entry_form(zero_point) && quant::one_entry_form(scale)) {
             continue;  // per-tensor already
+        }
+        // Its zero points are reported and its scales checked above, as for every int8 filter;
+        // only the rewrite is left out.
+        if (filter.has("panel")) {
+            quant::warn_panel_filter(filter_name, skipped);
+            continue;
         }
         if (py::len(correct) == 0) {
             continue;  // no channel is quantized around 0, so none can lend the common scale

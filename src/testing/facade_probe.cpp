@@ -78,8 +78,9 @@ PYBIND11_MODULE(_facade_probe, m) {
 
     // Runs `steps` against one optimizer wrapper, as one pass run would: ("ask", name) answers
     // is_output, ("replace", name, replacement) calls replace_output, ("assign", list) gives the
-    // object a new orig_outputs, ("append", name) adds to it in place, unannounced, and
-    // ("changed",) calls outputs_changed. Returns the answers.
+    // object a new orig_outputs, ("append", name) adds to it in place and ("set", i, name) puts
+    // name at entry i, both unannounced, and ("changed",) calls outputs_changed. Returns the
+    // answers.
     m.def("output_answers", [](py::object opt, py::list steps) {
         qv::Optimizer o(opt);
         py::list answers;
@@ -93,6 +94,8 @@ PYBIND11_MODULE(_facade_probe, m) {
                 opt.attr("orig_outputs") = step[py::int_(1)];
             } else if (what == "append") {
                 opt.attr("orig_outputs").attr("append")(step[py::int_(1)]);
+            } else if (what == "set") {
+                opt.attr("orig_outputs").attr("__setitem__")(step[py::int_(1)], step[py::int_(2)]);
             } else {
                 o.outputs_changed();
             }
