@@ -23,7 +23,7 @@ PyObject *key_object(const char *key) {
     return object;
 }
 
-PyObject *lookup(const py::dict &d, const char *key) {
+PyObject *lookup_key(const py::dict &d, const char *key) {
     PyObject *v = PyDict_GetItemWithError(d.ptr(), key_object(key));
     if (!v && PyErr_Occurred()) {
         throw py::error_already_set();
@@ -33,10 +33,10 @@ PyObject *lookup(const py::dict &d, const char *key) {
 
 }  // namespace
 
-bool Record::has(const char *key) const { return lookup(d_, key) != nullptr; }
+bool Record::has(const char *key) const { return lookup_key(d_, key) != nullptr; }
 
 py::object Record::find(const char *key) const {
-    PyObject *v = lookup(d_, key);
+    PyObject *v = lookup_key(d_, key);
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
@@ -65,7 +65,7 @@ py::dict Record::copy() const {
 std::string Record::op() const { return str("op"); }
 
 bool Record::str_is(const char *key, const char *text) const {
-    PyObject *v = lookup(d_, key);
+    PyObject *v = lookup_key(d_, key);
     if (!v || !PyUnicode_Check(v)) {
         return false;
     }
@@ -88,7 +88,7 @@ std::string Record::str(const char *key) const {
 }
 
 py::object Record::find_str(const char *key) const {
-    PyObject *v = lookup(d_, key);
+    PyObject *v = lookup_key(d_, key);
     return v && PyUnicode_Check(v) ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 

@@ -25,7 +25,7 @@ struct Chain {
 };
 
 // Last entry of a record's `output_shape`, or -1 without one.
-int64_t channels(const Record &record) {
+int64_t trailing_channels(const Record &record) {
     if (!record.has("output_shape")) {
         return -1;
     }
@@ -45,7 +45,8 @@ py::object scaled_weight(const Record &matmul, const Record &lead, const Record 
     const bool rows = transposed && py::bool_(transposed);
     const int64_t out = rows ? shape[shape.size() - 2] : shape.back();
     // Reshapes that keep the last axis keep each column's index along it.
-    if (tensor::shape(factor)[0] != out || channels(matmul) != out || channels(lead) != out ||
+    if (tensor::shape(factor)[0] != out || trailing_channels(matmul) != out ||
+        trailing_channels(lead) != out ||
         !matmul.has("output_shape") || !trail.has("output_shape") ||
         matmul.ints("output_shape") != trail.ints("output_shape")) {
         return py::object();

@@ -10,7 +10,7 @@
 namespace qv {
 namespace {
 
-struct Conversion {
+struct MeanConversion {
     py::object name;
     Record record;
     py::object n, h, w, c;
@@ -33,7 +33,7 @@ void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
 
     // Everything is read and checked first, so that a record without what the rewrite needs stops
     // the pass before any mean has been changed.
-    std::vector<Conversion> conversions;
+    std::vector<MeanConversion> conversions;
     for (const Node &node : graph.nodes()) {
         const Record &mean = node.record;
         if (!mean.op_is("mean_reduce") || mean.int_list("output_shape").size() != 2 ||
@@ -59,13 +59,13 @@ void mean_reduce_to_avg_pool_optimization(Optimizer &opt) {
             mean.get("zero_point");
             mean.get("quant_axis");
         }
-        conversions.push_back(Conversion{node.name, mean, input_shape[py::int_(0)],
+        conversions.push_back(MeanConversion{node.name, mean, input_shape[py::int_(0)],
                                          input_shape[py::int_(1)], input_shape[py::int_(2)],
                                          input_shape[py::int_(3)]});
     }
 
     Edits names;
-    for (const Conversion &conv : conversions) {
+    for (const MeanConversion &conv : conversions) {
         const Record &pool = conv.record;
         py::object one = py::int_(1);
         pool.set("op", py::str("avg_pool"));
