@@ -9,7 +9,7 @@ namespace {
 
 // A dict lookup's result with the TypeError of an unhashable key cleared: such a key is in no
 // dict. `unhashable`, when given, is set when that happened.
-PyObject *lookup(const py::dict &index, py::handle key, bool *unhashable = nullptr) {
+PyObject *index_lookup(const py::dict &index, py::handle key, bool *unhashable = nullptr) {
     PyObject *found = PyDict_GetItemWithError(index.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -58,7 +58,7 @@ py::dict Optimizer::output_index() const {
     size_t position = 0;
     for (py::handle entry : listed) {
         bool entry_unhashable = false;
-        PyObject *at = lookup(index, entry, &entry_unhashable);
+        PyObject *at = index_lookup(index, entry, &entry_unhashable);
         if (at) {
             py::reinterpret_borrow<py::list>(at).append(position);
         } else if (entry_unhashable) {
@@ -79,7 +79,7 @@ py::dict Optimizer::output_index() const {
 }
 
 bool Optimizer::is_output(py::handle name) const {
-    return lookup(output_index(), name) != nullptr;
+    return index_lookup(output_index(), name) != nullptr;
 }
 
 bool Optimizer::replace_output(py::handle name, py::handle replacement) {
@@ -100,7 +100,7 @@ bool Optimizer::replace_output(py::handle name, py::handle replacement) {
         }
         return found;
     }
-    PyObject *found = lookup(index, name);
+    PyObject *found = index_lookup(index, name);
     if (!found) {
         return false;
     }
@@ -121,7 +121,7 @@ bool Optimizer::replace_output(py::handle name, py::handle replacement) {
         throw py::error_already_set();
     }
     bool unhashable = false;
-    PyObject *taken = lookup(index, replacement, &unhashable);
+    PyObject *taken = index_lookup(index, replacement, &unhashable);
     if (unhashable) {
         outputs_changed();
     } else if (taken) {

@@ -3,9 +3,10 @@
 #include "core/passes.hpp"
 #include "passes/substitution/operands.hpp"
 
-namespace qv {
+// Inside the helpers' namespace rather than importing it, so that nothing of it leaks into the
+// files compiled after this one in the same batch.
+namespace qv::substitution {
 namespace {
-using namespace substitution;
 
 std::optional<UpsamplingChain> form1_chain(const Graph &graph, const Node &node) {
     const Record &concat1 = node.record;
@@ -35,9 +36,12 @@ std::optional<UpsamplingChain> form1_chain(const Graph &graph, const Node &node)
 }
 
 }  // namespace
+}  // namespace qv::substitution
+
+namespace qv {
 
 void concat_to_resize_optimization_form1(Optimizer &opt) {
-    replace_upsampling_chains(opt, form1_chain);
+    substitution::replace_upsampling_chains(opt, substitution::form1_chain);
 }
 
 }  // namespace qv

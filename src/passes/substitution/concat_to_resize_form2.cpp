@@ -4,9 +4,10 @@
 #include "core/tensor.hpp"
 #include "passes/substitution/operands.hpp"
 
-namespace qv {
+// Inside the helpers' namespace rather than importing it, so that nothing of it leaks into the
+// files compiled after this one in the same batch.
+namespace qv::substitution {
 namespace {
-using namespace substitution;
 
 // A new list: `shape` with 1 inserted before `position`; the node's own list is left alone.
 py::list with_unit_axis(py::handle shape, int position) {
@@ -69,9 +70,12 @@ std::optional<UpsamplingChain> form2_chain(const Graph &graph, const Node &node)
 }
 
 }  // namespace
+}  // namespace qv::substitution
+
+namespace qv {
 
 void concat_to_resize_optimization_form2(Optimizer &opt) {
-    replace_upsampling_chains(opt, form2_chain);
+    substitution::replace_upsampling_chains(opt, substitution::form2_chain);
 }
 
 }  // namespace qv
