@@ -62,13 +62,20 @@ def listing(root):
     return sorted(entries)
 
 
+def shown(name):
+    """A member name as refusals show it: cut in its middle to 200 characters, its length said."""
+    if len(name) <= 200:
+        return repr(name)
+    return f"{name[:98] + '...' + name[-99:]!r} (a name of {len(name)} characters)"
+
+
 def refusal(opt, archive, member, detail):
     """Checks that unpacking `archive` is refused for `member` (a name; None for the archive itself)
     with `detail`, and that nothing beside the archive was written or removed."""
     before = listing(os.path.dirname(archive) or ".")
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
-    what = "" if member is None else f"member {member!r} "
+    what = "" if member is None else f"member {shown(member)} "
     assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: {what}{detail}; "
                                 "nothing was extracted")
     assert listing(os.path.dirname(archive) or ".") == before
@@ -187,7 +194,8 @@ def test_gzip_stream_failing_in_its_first_block_refuses_the_archive(opt, tmp_pat
 def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path, checksum):
     # The stream decodes to an archive whose header after a PAX header is broken: the tar reader fails
     # on it before the stream's end. Checked against the sound archive, the stream is what failed;
-    # checked against what it decodes to, the stream holds and the tar reader's error passes.
+    # checked against what it decodes to, the stream holds and the archive is damaged where that PAX
+    # header begins.
     sound = io.BytesIO()
     with tarfile.open(fileobj=sound, mode="w") as tar:
         for info, data in [regular(name) for name in SAVED_MODEL + ["p" * 150, "after.pb"]]:
@@ -201,9 +209,7 @@ def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path,
     if checksum == "sound archive":
         refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
     else:
-        with pytest.raises(tarfile.ReadError, match="^bad checksum$"):
-            opt.clean_filename(archive)
-        assert sorted(os.listdir(tmp_path)) == ["net.tar.gz"]
+        refusal(opt, archive, None, "its tar stream is damaged at byte 2048 (bad checksum)")
 
 
 # --- members that may not be unpacked -------------------------------------------------------------
@@ -273,12 +279,10 @@ def test_member_that_cannot_be_written_over_the_existing_target(opt, tmp_path, e
 @pytest.mark.parametrize("link, destination, member", [
     ("d", "missing", "d/f"),
     ("d", "missing", special("d", tarfile.DIRTYPE)),
-    ("f", "nodir/x", "f"),
-    ("loop", "loop", "loop"),
-], ids=["directory through it", "directory at it", "file at it", "loop"])
+], ids=["directory through it", "directory at it"])
 def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, destination, member):
-    # Extraction can neither make directories through a link that leads nowhere, nor a directory
-    # where it stands, nor write a file at it when its destination has no directory.
+    # Extraction can make no directory through a link that leads nowhere, and a directory member
+    # cannot merge into it.
     target = tmp_path / "net"
     target.mkdir()
     (target / link).symlink_to(destination)
@@ -289,49 +293,69 @@ def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, 
 
 
 def plant(target, outside, entry):
-    """Puts `entry` in the existing `target`; gives the member it stands for and where that member lands."""
+    """Puts `entry` in the existing `target`; gives the members that meet it and where the file lands."""
     place = target / "saved_model.pb"
-    if entry == "hard link to a file outside":
+    member = "saved_model.pb/" if entry.endswith("trailing slash") else "saved_model.pb"
+    if entry.startswith("hard link to a file outside"):
         os.link(outside, place)
-    elif entry == "FIFO":
+    elif entry.startswith("FIFO"):
         os.mkfifo(place)
     elif entry == "regular file":
         place.write_bytes(b"mine")
     elif entry == "link to a file inside":
         (target / "other.pb").write_bytes(b"mine")
         place.symlink_to("other.pb")
-    else:  # a live link to a directory inside the target is followed
+    elif entry == "link to a file outside":
+        place.symlink_to(outside)
+    elif entry == "link to a directory outside":
+        place.symlink_to(outside.parent)
+    elif entry == "link to a directory inside":
+        (target / "real").mkdir()
+        place.symlink_to("real")
+    elif entry == "dead link":
+        place.symlink_to("nodir/x")
+    elif entry == "link loop":
+        place.symlink_to("saved_model.pb")
+    else:  # a live link to a directory inside the target on the way is followed, and stays
         (target / "real").mkdir()
         (target / "variables").symlink_to("real")
-        return "variables/variables.index", target / "real" / "variables.index"
-    return "saved_model.pb", place
+        members = [regular("variables/variables.index", b"new")]
+        if entry.endswith("a directory member's place"):
+            members.insert(0, special("variables", tarfile.DIRTYPE))
+        return members, target / "real" / "variables.index"
+    return [regular(member, b"new")], place
 
 
-@pytest.mark.parametrize("entry", ["hard link to a file outside", "FIFO", "regular file", "link to a file inside",
-                                   "link to a directory inside"])
+@pytest.mark.parametrize("entry", [
+    "hard link to a file outside", "hard link to a file outside, member with a trailing slash", "FIFO",
+    "FIFO, member with a trailing slash", "regular file", "link to a file inside", "link to a file outside",
+    "link to a directory outside", "link to a directory inside", "dead link", "link loop",
+    "link to a directory inside on the way", "link to a directory inside at a directory member's place"])
 def test_entry_already_at_a_members_path_is_replaced_never_written_through(opt, tmp_path, entry):
     outside = tmp_path / "outside.pb"
     outside.write_bytes(b"mine")
     target = tmp_path / "net"
     target.mkdir()
-    member, landing = plant(target, outside, entry)
+    members, landing = plant(target, outside, entry)
     archive = str(tmp_path / "net.tar")
 
     # A refused archive leaves the entry as it was.
-    write_tar(archive, [regular(member, b"new")] + SAVED_MODEL + [special("link", tarfile.SYMTYPE, "x")])
+    write_tar(archive, members + SAVED_MODEL + [special("link", tarfile.SYMTYPE, "x")])
     refusal(opt, archive, "link", "is a symbolic link")
 
     # A sound one replaces it with a file of the member's own, every time it is unpacked.
-    write_tar(archive, SAVED_MODEL + [regular(member, b"new")])
+    write_tar(archive, SAVED_MODEL + members)
     for _ in range(2):
         with time_limit(10):
             assert opt.clean_filename(archive) == str(target)
         info = os.lstat(landing)
         assert stat.S_ISREG(info.st_mode) and info.st_nlink == 1 and landing.read_bytes() == b"new"
-    assert outside.read_bytes() == b"mine"
+    assert outside.read_bytes() == b"mine" and sorted(os.listdir(tmp_path)) == ["net", "net.tar", "outside.pb"]
     if entry == "link to a file inside":
         assert (target / "other.pb").read_bytes() == b"mine"
     if entry == "link to a directory inside":
+        assert os.listdir(target / "real") == []
+    if "on the way" in entry or "directory member" in entry:
         assert os.readlink(target / "variables") == "real"
 
 
@@ -351,13 +375,14 @@ def long_name(length):
 
 
 def name_limits(place):
-    """The file system's limits at `place` and the longest name that fits below `place`/net, in bytes."""
+    """The file system's limits at `place` and the longest name that fits below `place`/saved_net, in bytes.
+    The staging directory beside a target has a name of 9 characters: for this target, no longer."""
     name_max, path_max = os.pathconf(place, "PC_NAME_MAX"), os.pathconf(place, "PC_PATH_MAX")
-    return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "net", "")))
+    return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "saved_net", "")))
 
 
 @pytest.mark.parametrize("case", ["component", "inner component", "multibyte component", "path", "multibyte path",
-                                  "NUL", "inner NUL"])
+                                  "path beside a short target", "NUL", "inner NUL"])
 def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt, tmp_path, case):
     name_max, path_max, room = name_limits(str(tmp_path))
     component = ("has a name component of {} bytes, longer than the file system allows "
@@ -373,30 +398,33 @@ def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt
         "multibyte component": ("\u00e9" * (name_max // 2 + 1), component.format(2 * (name_max // 2 + 1))),
         "path": (long_name(room + 1), path.format(path_max)),
         "multibyte path": (wide, path.format(path_max - 1 - room + len(wide.encode()))),
+        # fits below net, but not below the longer staging directory that extraction writes into
+        "path beside a short target": (long_name(room + 1), path.format(path_max)),
         "NUL": ("x\0y", "has a name holding a NUL byte"),
         "inner NUL": ("sub/x\0y.pb", "has a name holding a NUL byte"),
     }[case]
-    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [stored_name(name), "after.pb"])
+    archive_name = "net.tar" if case == "path beside a short target" else "saved_net.tar"
+    archive = write_tar(str(tmp_path / archive_name), SAVED_MODEL + [stored_name(name), "after.pb"])
     refusal(opt, archive, name, detail)
-    assert sorted(os.listdir(tmp_path)) == ["net.tar"]
+    assert sorted(os.listdir(tmp_path)) == [archive_name]
 
 
 @pytest.mark.parametrize("form", [tarfile.PAX_FORMAT, tarfile.GNU_FORMAT], ids=["PAX", "GNU"])
 def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
     name_max, _, room = name_limits(str(tmp_path))
+    deep = "d/" * (sys.getrecursionlimit() // 2) + "f"  # as deep as extraction makes directories
     names = ["saved_model.pb", "a" * name_max, "\u00e9" * (name_max // 2) + "x" * (name_max % 2),
              long_name(room), "n\udcffe",  # the last holds a byte that is not UTF-8
-             "d/" * (sys.getrecursionlimit() // 2) + "f"]  # as deep as extraction makes directories
+             "./" + deep]  # "." counts for no directory
     # a file's long name ending in a separator keeps it in the GNU form; extraction does not write it
     slashed = regular(long_name(room).replace("f", "g") + "/")
-    archive = write_tar(str(tmp_path / "net.tar"), names + [slashed], format=form)
-    assert opt.clean_filename(archive) == str(tmp_path / "net")
+    archive = write_tar(str(tmp_path / "saved_net.tar"), names + [slashed], format=form)
+    assert opt.clean_filename(archive) == str(tmp_path / "saved_net")
     written = names + [slashed[0].name[:-1]]
-    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in written)
+    assert all(os.path.isfile(os.path.join(str(tmp_path / "saved_net"), name)) for name in written)
     # shutil.rmtree, which clears old temporary directories, recurses once per level
-    deep = names[-1]
     while deep:
-        (os.remove if deep == names[-1] else os.rmdir)(os.path.join(str(tmp_path / "net"), deep))
+        (os.remove if deep == names[-1][2:] else os.rmdir)(os.path.join(str(tmp_path / "saved_net"), deep))
         deep = os.path.dirname(deep)
 
 
@@ -553,18 +581,28 @@ def test_member_name_the_file_system_encoding_cannot_represent(opt, tmp_path, mo
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
 
 
-def test_dot_names_that_extraction_can_write_are_unpacked(opt, tmp_path):
+@pytest.mark.parametrize("existing", [False, True], ids=["new target", "existing target"])
+def test_dot_names_that_extraction_can_write_are_unpacked(opt, tmp_path, existing):
     # As "tar -C dir ." writes them: the target itself as "./", names below it, a file stored twice
-    # (the later one wins) and a file whose name keeps a trailing separator.
+    # (the later one wins) and a file whose name keeps a trailing separator. A name is written where
+    # the file system puts it: "x/" and 1200 times "./" before "f" is x/f, one directory deep.
+    if existing:
+        (tmp_path / "net").mkdir()
+        (tmp_path / "net" / "keep.txt").write_bytes(b"mine")
     dot = tarfile.TarInfo("./")
     dot.type = tarfile.DIRTYPE
     archive = write_tar(str(tmp_path / "net.tar"), [
         (dot, None), regular("./saved_model.pb", b"old"), regular("./variables/./variables.index"),
-        regular("./saved_model.pb", b"new"), regular("assets/vocab/")])
-    target = opt.clean_filename(archive)
+        regular("./saved_model.pb", b"new"), regular("assets/vocab/"), stored_name("x/" + "./" * 1200 + "f")])
+    with time_limit(10):
+        target = opt.clean_filename(archive)
     assert (tmp_path / "net" / "saved_model.pb").read_bytes() == b"new" and target == str(tmp_path / "net")
     assert (tmp_path / "net" / "variables" / "variables.index").is_file()
     assert (tmp_path / "net" / "assets" / "vocab").is_file()
+    assert (tmp_path / "net" / "x" / "f").read_bytes() == b"pb"
+    assert sorted(os.listdir(tmp_path / "net")) == ["assets"] + ["keep.txt"] * existing + [
+        "saved_model.pb", "variables", "x"]
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 
 def test_archive_path_with_a_byte_that_is_not_utf8(opt, tmp_path):
