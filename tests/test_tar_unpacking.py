@@ -1,9 +1,11 @@
 """Tar archives holding a SavedModel: where they are unpacked, where the SavedModel is found, and the
 refusal of members that would land outside the unpacked directory or that extraction could not write."""
 
+import bz2
 import errno
 import gzip
 import io
+import lzma
 import os
 import random
 import stat
@@ -194,8 +196,7 @@ def test_gzip_stream_failing_in_its_first_block_refuses_the_archive(opt, tmp_pat
 def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path, checksum):
     # The stream decodes to an archive whose header after a PAX header is broken: the tar reader fails
     # on it before the stream's end. Checked against the sound archive, the stream is what failed;
-    # checked against what it decodes to, the stream holds and the archive is damaged where that PAX
-    # header begins.
+    # checked against what it decodes to, the stream holds and the archive is damaged.
     sound = io.BytesIO()
     with tarfile.open(fileobj=sound, mode="w") as tar:
         for info, data in [regular(name) for name in SAVED_MODEL + ["p" * 150, "after.pb"]]:
@@ -209,7 +210,177 @@ def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path,
     if checksum == "sound archive":
         refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
     else:
-        refusal(opt, archive, None, "its tar stream is damaged at byte 2048 (bad checksum)")
+        refusal(opt, archive, None, "its tar stream is damaged (bad checksum)")
+
+
+# --- tar streams damaged past their first member ----------------------------------------------------
+
+def tar_bytes(members, form=tarfile.PAX_FORMAT):
+    sink = io.BytesIO()
+    with tarfile.open(fileobj=sink, mode="w", format=form) as tar:
+        for member in members:
+            info, data = regular(member) if isinstance(member, str) else member
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return bytearray(sink.getvalue())
+
+
+def compressed(data, kind):
+    return {"plain": bytes, "gzip": gzip.compress, "bzip2": bz2.compress, "xz": lzma.compress}[kind](bytes(data))
+
+
+def with_checksum(header):
+    """A 512-byte header block with its checksum made right again."""
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return header
+
+
+def gnu_sparse(map_block):
+    """A PAX-described GNU sparse member whose map, read from its first data block, is `map_block`."""
+    info = tarfile.TarInfo("w.bin")
+    info.size = 512
+    info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": "w.bin",
+                        "GNU.sparse.realsize": "10"}
+    return info, map_block.ljust(512, b"\0")
+
+
+def damaged_tar(damage):
+    """The archive's bytes with `damage` and the detail of its refusal."""
+    members = SAVED_MODEL + ["after.pb", "last.pb"]  # headers at 0, 1024, 2048 and 3072
+    sound = tar_bytes(members)
+    if damage == "third header":
+        sound[2048 + 10] ^= 0x01
+        return sound, "at byte 2048 (a header that cannot be read)"
+    if damage == "lone zero block":
+        return sound[:2048] + bytes(512) + sound[2048:], "at byte 2560 (data after its end-of-archive blocks)"
+    if damage == "data after the end blocks":
+        return sound + b"more", f"at byte {len(sound)} (data after its end-of-archive blocks)"
+    if damage == "PAX size abc":  # read as 0 bytes: the data is taken for the next header
+        return tar_bytes([pax(regular("saved_model.pb", b"x" * 600), {"size": "abc"})] + members[1:]), \
+            "at byte 1536 (a header that cannot be read)"
+    if damage == "truncated":
+        return sound[:2560 + 100], "(unexpected end of data)"
+    if damage == "PAX size past the end":
+        return tar_bytes(members[:-1] + [pax(regular("last.pb"), {"size": str(10 ** 6)})]), \
+            "(unexpected end of data)"
+    if damage == "sparse map without a newline":
+        return tar_bytes(SAVED_MODEL + [gnu_sparse(b"1" + b"7" * 511), "after.pb"]), \
+            "(a header that cannot be read)"
+    if damage == "empty sparse map":
+        return tar_bytes(SAVED_MODEL + [gnu_sparse(b""), "after.pb"]), "(a header that cannot be read)"
+    assert damage == "base-256 size of 2**70"
+    sound = tar_bytes(members, tarfile.GNU_FORMAT)
+    header = sound[1024:1536]
+    header[124:136] = b"\x80" + (2 ** 70).to_bytes(11, "big")
+    sound[1024:1536] = with_checksum(header)
+    return sound, "(a header that cannot be read)"
+
+
+DAMAGES = ["third header", "lone zero block", "data after the end blocks", "PAX size abc", "truncated",
+           "PAX size past the end", "sparse map without a newline", "empty sparse map", "base-256 size of 2**70"]
+
+
+@pytest.mark.parametrize("damage, kind", [
+    (damage, kind) for damage in DAMAGES for kind in ("plain", "gzip", "bzip2")
+    # a compressed stream cut short is the stream's refusal
+    if kind == "plain" or damage not in ("truncated", "base-256 size of 2**70")])
+def test_damaged_tar_stream_refuses_the_archive_before_writing(opt, tmp_path, damage, kind):
+    # A tar reader stops quietly at some damage and fails bare at other; either way the members
+    # after it would be lost, so the whole archive is refused, inside a sound compressed stream too.
+    data, detail = damaged_tar(damage)
+    target = tmp_path / "net"
+    target.mkdir()
+    (target / "saved_model.pb").write_bytes(b"mine")
+    archive = str(tmp_path / {"plain": "net.tar", "gzip": "net.tar.gz", "bzip2": "net.tar.bz2"}[kind])
+    open(archive, "wb").write(compressed(data, kind))
+    refusal(opt, archive, None, "its tar stream is damaged " + detail)
+
+
+@pytest.mark.parametrize("kind", ["gzip", "bzip2", "xz"])
+@pytest.mark.parametrize("trailing, accepted", [
+    ("NUL padding of 4 bytes", True),
+    ("NUL padding of 3 bytes", "gzip bzip2"),  # xz pads in multiples of four bytes
+    ("a sound second stream", True),
+    ("a corrupt second stream", False),
+    ("a cut second stream", False),
+    ("other data", False),
+    ("NUL padding, then data", False),
+])
+def test_data_after_a_complete_stream(opt, tmp_path, kind, trailing, accepted):
+    # Treated alike in all three compressions: further streams of its own, or NUL padding, and
+    # nothing else.
+    archive = str(tmp_path / {"gzip": "net.tar.gz", "bzip2": "net.tar.bz2", "xz": "net.tar.xz"}[kind])
+    second = bytearray(compressed(random.Random(1).randbytes(5000), kind))
+    cut_second = bytes(second[:len(second) // 2])
+    second[len(second) // 2] ^= 0x55
+    extra = {"NUL padding of 4 bytes": bytes(4), "NUL padding of 3 bytes": bytes(3),
+             "a sound second stream": compressed(bytes(10240), kind), "a corrupt second stream": bytes(second),
+             "a cut second stream": cut_second, "other data": b"other data",
+             "NUL padding, then data": bytes(4) + b"data"}[trailing]
+    open(archive, "wb").write(compressed(tar_bytes(SAVED_MODEL), kind) + extra)
+    if accepted is True or accepted is not False and kind in accepted:
+        assert opt.clean_filename(archive) == str(tmp_path / "net")
+    else:
+        refusal(opt, archive, None, f"its {kind} stream is corrupt or cut short")
+
+
+@pytest.mark.parametrize("where", ["among the members", "after the end blocks"])
+def test_gzip_stream_failing_mid_inflate_is_the_streams_refusal(opt, tmp_path, where):
+    # A deflate block of a type that does not exist: zlib's own error, not a failed checksum.
+    data = bytes(tar_bytes(SAVED_MODEL + [regular("w.bin", random.Random(0).randbytes(50_000)), "after.pb"]))
+    good = len(data) // 2 if where == "among the members" else len(data) - 1024
+    deflate = zlib.compressobj(1, zlib.DEFLATED, -15)
+    body = deflate.compress(data[:good]) + deflate.flush(zlib.Z_FULL_FLUSH) + b"\x07" + bytes(64)
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + body)
+    with pytest.raises(zlib.error, match="invalid block type"):
+        gzip.decompress(open(archive, "rb").read())
+    refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
+
+
+class FailingReads(io.FileIO):
+    """A file whose reads fail as a failing disk's do, after `good` bytes."""
+    good = 4096
+
+    def read(self, size=-1):
+        if size < 0 or self.tell() + size > self.good:
+            raise OSError(errno.EIO, "Input/output error")
+        return super().read(size)
+
+
+@pytest.mark.parametrize("kind", ["plain", "gzip"])
+@pytest.mark.parametrize("reader", ["tar reader", "whole-file check"])
+def test_read_error_of_the_file_system_passes_unchanged(opt, tmp_path, monkeypatch, kind, reader):
+    # An EIO is the disk's failure, not the archive's: it stays the OSError it is.
+    members = SAVED_MODEL + [regular("w.bin", random.Random(0).randbytes(20_000))]
+    archive = str(tmp_path / ("net.tar" if kind == "plain" else "net.tar.gz"))
+    open(archive, "wb").write(compressed(tar_bytes(members), kind))
+    if reader == "tar reader":
+        monkeypatch.setattr(optimizer_module, "tarfile", types.SimpleNamespace(
+            is_tarfile=tarfile.is_tarfile, open=lambda name: tarfile.open(fileobj=FailingReads(name))))
+    else:
+        def read(fd, size):
+            raise OSError(errno.EIO, "Input/output error")
+
+        monkeypatch.setattr(os, "read", read)
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert sorted(os.listdir(tmp_path)) == [os.path.basename(archive)]
+
+
+def test_refusal_of_a_huge_name_is_of_a_readable_length(opt, tmp_path):
+    # 20 MiB of name in a small .tar.gz
+    name = "n" * (20 << 20)
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(gzip.compress(bytes(tar_bytes(SAVED_MODEL + [stored_name(name)]))))
+    assert os.path.getsize(archive) < 40_000
+    with time_limit(20):
+        refusal(opt, archive, name, f"has a name component of {20 << 20} bytes, longer than the file system "
+                                    f"allows (at most {os.pathconf(str(tmp_path), 'PC_NAME_MAX')} bytes)")
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    assert len(str(error.value)) < 500 and "(a name of 20971520 characters)" in str(error.value)
 
 
 # --- members that may not be unpacked -------------------------------------------------------------

@@ -74,15 +74,22 @@ bool format_failure(const py::object &error) {
 }
 
 // Refuses the archive when `error` is a failure of its stream or its tar format; otherwise returns,
-// to let the error pass. `offset` is where the tar reader stood, when known.
+// to let the error pass. Where the reader was when it failed is not told: some of its failures
+// leave its offset at the next header, some past the member it could not finish.
 void refuse_failure(const py::object &filename, const std::string &kind,
-                    const py::error_already_set &error, const py::object &offset) {
+                    const py::error_already_set &error) {
     if (!kind.empty() && stream_failure(kind, error.value())) {
         refuse_stream(filename, kind);
     }
-    if (format_failure(error.value())) {
-        refuse_damaged(filename, offset, cut(py::str(error.value())).cast<std::string>());
+    if (!format_failure(error.value())) {
+        return;
     }
+    // The reader's own errors say what it found ("bad checksum", "unexpected end of data"); the
+    // bare ones its parsing lets out speak of Python, not of the archive.
+    bool own = is_instance(error.value(), py::module_::import("tarfile").attr("TarError"));
+    refuse_damaged(filename, py::none(),
+                   own ? cut(py::str(error.value())).cast<std::string>()
+                       : "a header that cannot be read");
 }
 
 // The file read through the module's `os`, in chunks, so that its errors keep their errno.
@@ -280,7 +287,7 @@ bool is_tar_archive(const py::object &filename) {
     try {
         return py::bool_(module_name("tarfile").attr("is_tarfile")(filename));
     } catch (py::error_already_set &error) {
-        refuse_failure(filename, "gzip", error, py::none());
+        refuse_failure(filename, "gzip", error);
         throw;
     }
 }
@@ -289,7 +296,7 @@ py::object open_archive(const py::object &filename) {
     try {
         return module_name("tarfile").attr("open")(filename);
     } catch (py::error_already_set &error) {
-        refuse_failure(filename, "gzip", error, py::none());
+        refuse_failure(filename, "gzip", error);
         throw;
     }
 }
@@ -312,7 +319,7 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
         if (!kind.empty()) {
             check_file(filename, kind, py::none());
         }
-        refuse_failure(filename, kind, error, tar.attr("offset"));
+        refuse_failure(filename, kind, error);
         throw;
     }
     Tail tail = check_file(filename, kind, tar.attr("offset"));
