@@ -9,6 +9,7 @@ import lzma
 import os
 import random
 import stat
+import subprocess
 import sys
 import tarfile
 import types
@@ -383,6 +384,119 @@ def test_refusal_of_a_huge_name_is_of_a_readable_length(opt, tmp_path):
     assert len(str(error.value)) < 500 and "(a name of 20971520 characters)" in str(error.value)
 
 
+# --- failures while unpacking leave the target as it was --------------------------------------------
+
+def contents(root):
+    """Every entry below `root`: its kind and bytes or link target, and the inode that shows it is the same one."""
+    entries = {}
+    for place, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(place, name)
+            info = os.lstat(full)
+            if stat.S_ISLNK(info.st_mode):
+                entries[os.path.relpath(full, root)] = ("link", os.readlink(full), info.st_ino)
+            elif stat.S_ISDIR(info.st_mode):
+                entries[os.path.relpath(full, root)] = ("directory", info.st_ino)
+            else:
+                entries[os.path.relpath(full, root)] = ("file", open(full, "rb").read(), info.st_ino)
+    return entries
+
+
+def failing_on(function, call):
+    """`function`, failing as a failing disk does on its `call`-th call."""
+    calls = []
+
+    def fail(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == call:
+            raise OSError(errno.EIO, "Input/output error", args[0])
+        return function(*args, **kwargs)
+
+    return fail
+
+
+UPDATE = [regular("saved_model.pb", b"new"), regular("variables/variables.index", b"new"),
+          regular("variables/new.data", b"new"), regular("assets/vocab.txt", b"new"), regular("extra/a.txt", b"new")]
+
+
+def existing_target(tmp_path):
+    target = tmp_path / "net"
+    (target / "variables").mkdir(parents=True)
+    (target / "assets").mkdir()
+    (target / "saved_model.pb").write_bytes(b"old")
+    (target / "variables" / "variables.index").write_bytes(b"old")
+    (target / "keep.txt").write_bytes(b"mine")
+    (target / "assets" / "vocab.txt").symlink_to("../keep.txt")
+    return target
+
+
+# Unpacking UPDATE over the existing target renames 8 times: 3 entries set aside and 5 moved in.
+@pytest.mark.parametrize("function, call", [("rename", call) for call in range(1, 9)] +
+                                           [("mkdir", call) for call in range(1, 5)])
+def test_failure_over_an_existing_target_leaves_it_as_it_was(opt, tmp_path, monkeypatch, function, call):
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    before = contents(target)
+    monkeypatch.setattr(os, function, failing_on(getattr(os, function), call))
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert contents(target) == before
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]  # no staging directory left behind
+
+
+def test_unpacking_over_an_existing_target_replaces_and_merges(opt, tmp_path):
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    keep = os.lstat(target / "keep.txt").st_ino
+    assert opt.clean_filename(archive) == str(target)
+    found = contents(target)
+    assert {name: entry[:-1] for name, entry in found.items()} == {
+        "variables": ("directory",), "assets": ("directory",), "extra": ("directory",), "keep.txt": ("file", b"mine"),
+        "saved_model.pb": ("file", b"new"), "variables/variables.index": ("file", b"new"),
+        "variables/new.data": ("file", b"new"), "assets/vocab.txt": ("file", b"new"), "extra/a.txt": ("file", b"new")}
+    assert found["keep.txt"][-1] == keep
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
+
+
+@pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
+def test_failure_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, function, call):
+    # The target and the directory above it are new: staging (1 mkdir), extraction (3 directories),
+    # the directory above the target (1 mkdir), then one rename of the whole staging directory.
+    archive = write_tar(str(tmp_path / "old.tar.d" / "net.tar"), UPDATE)
+    monkeypatch.setattr(os, function, failing_on(getattr(os, function), call))
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert contents(tmp_path) == {"old.tar.d": contents(tmp_path)["old.tar.d"],
+                                  "old.tar.d/net.tar": contents(tmp_path)["old.tar.d/net.tar"]}
+
+
+def test_file_size_limit_during_extraction_leaves_the_target_as_it_was(tmp_path):
+    # As when the disk fills: the write of the large member fails with EFBIG (SIGXFSZ ignored).
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE + [regular("variables/variables.data", bytes(200_000))])
+    before = contents(target)
+    code = "\n".join([
+        "import resource, signal, sys",
+        "import networkx as nx",
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})",
+        "from conftest import make_optimizer",
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)",
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))",
+        "try:",
+        f"    make_optimizer(nx.DiGraph()).clean_filename({archive!r})",
+        "except OSError as error:",
+        "    print(type(error).__name__, error.errno, error.filename)",
+    ])
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines()[-1] == f"OSError {errno.EFBIG} {target / 'variables' / 'variables.data'}"
+    assert contents(target) == before
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
+
+
 # --- members that may not be unpacked -------------------------------------------------------------
 
 UNSAFE = [
@@ -622,7 +736,7 @@ def file_limit(place):
     return min(fs.f_blocks * fs.f_frsize, 2 ** (min(bits, 64) - 1) - 1)
 
 
-@pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "directory nan", "too deep",
+@pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "2**63", "directory nan", "too deep",
                                   "sparse 1 PiB", "sparse beyond its size", "sparse beyond its data", "negative size",
                                   "negative sparse size", "negative sparse offset", "negative sparse length"])
 def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
@@ -637,6 +751,7 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         "inf": (timed(regular("w.bin"), "inf"), time.format("inf")),
         "-inf": (timed(regular("w.bin"), "-inf"), time.format("-inf")),
         "1e300": (timed(regular("w.bin"), "1e300"), time.format("1e+300")),
+        "2**63": (timed(regular("w.bin"), str(2 ** 63)), time.format("9.223372036854776e+18")),  # one past time_t
         # directories get their times last, after every file was written
         "directory nan": (timed(special("w.bin", tarfile.DIRTYPE), "nan"), time.format("nan")),
         "too deep": (regular("d/" * depth + "w.bin"), f"has a path {depth} directories deep, deeper than "
