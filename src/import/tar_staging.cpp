@@ -4,8 +4,6 @@
 #include "core/module_names.hpp"
 #include "import/tar_archive.hpp"
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -17,8 +15,7 @@ namespace {
 // Removes `root` and everything below it, one entry at a time: a tree as deep as an archive may
 // make must not exhaust the interpreter's recursion.
 void remove_tree(const py::object &os, const py::object &root) {
-    py::object join = os.attr("path").attr("join");
-    std::vector<std::pair<py::object, bool>> stack{{root, false}};  // (path, children listed)
+    std::vector<std::pair<py::object, bool>> stack{{root, false}};  // (directory, emptied)
     while (!stack.empty()) {
         py::object place = stack.back().first;
         if (stack.back().second) {
@@ -26,15 +23,21 @@ void remove_tree(const py::object &os, const py::object &root) {
             stack.pop_back();
             continue;
         }
-        if (!S_ISDIR(os.attr("lstat")(place).attr("st_mode").cast<unsigned long>())) {
-            os.attr("unlink")(place);
-            stack.pop_back();
-            continue;
-        }
         stack.back().second = true;
-        for (py::handle child : os.attr("listdir")(place)) {
-            stack.emplace_back(join(place, child), false);
+        py::object entries = os.attr("scandir")(place);
+        try {
+            for (py::handle entry : entries) {
+                if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                    stack.emplace_back(entry.attr("path"), false);
+                } else {
+                    os.attr("unlink")(entry.attr("path"));
+                }
+            }
+        } catch (...) {
+            entries.attr("close")();
+            throw;
         }
+        entries.attr("close")();
     }
 }
 
@@ -127,7 +130,9 @@ public:
             pending.pop_back();
             py::object from = join(staged, name);
             py::object to = join(target, name);
-            if (py::bool_(path.attr("isdir")(from)) && py::bool_(path.attr("isdir")(to))) {
+            // The staging directory holds no links: its directories are what isdir says.
+            bool dir = py::bool_(path.attr("isdir")(from));
+            if (dir && py::bool_(path.attr("isdir")(to))) {
                 for (py::handle child : os_.attr("listdir")(from)) {
                     pending.push_back(join(name, child));
                 }
