@@ -349,12 +349,12 @@ class FailingReads(io.FileIO):
         return super().read(size)
 
 
-@pytest.mark.parametrize("kind", ["plain", "gzip"])
-@pytest.mark.parametrize("reader", ["tar reader", "whole-file check"])
+@pytest.mark.parametrize("reader, kind", [("tar reader", "plain"), ("tar reader", "gzip"),
+                                          ("whole-file check", "bzip2"), ("whole-file check", "xz")])
 def test_read_error_of_the_file_system_passes_unchanged(opt, tmp_path, monkeypatch, kind, reader):
     # An EIO is the disk's failure, not the archive's: it stays the OSError it is.
     members = SAVED_MODEL + [regular("w.bin", random.Random(0).randbytes(20_000))]
-    archive = str(tmp_path / ("net.tar" if kind == "plain" else "net.tar.gz"))
+    archive = str(tmp_path / {"plain": "net.tar", "gzip": "net.tar.gz", "bzip2": "net.tar.bz2", "xz": "net.tar.xz"}[kind])
     open(archive, "wb").write(compressed(tar_bytes(members), kind))
     if reader == "tar reader":
         monkeypatch.setattr(optimizer_module, "tarfile", types.SimpleNamespace(

@@ -5,7 +5,6 @@
 #include "import/tar_archive.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -107,7 +106,6 @@ public:
     RawFile(const RawFile &) = delete;
     RawFile &operator=(const RawFile &) = delete;
 
-    void seek(const py::object &offset) { os_.attr("lseek")(fd_, offset, os_.attr("SEEK_SET")); }
     py::bytes read() { return os_.attr("read")(fd_, kChunk); }
 
 private:
@@ -240,23 +238,38 @@ void check_compressed(const py::object &filename, const std::string &kind, Tail 
 }
 
 // Checks the file whole, refusing a failing stream at once; gives what the tar stream holds past
-// `from` (None: the compressed stream alone).
-Tail check_file(const py::object &filename, const std::string &kind, const py::object &from) {
+// where the tar reader stopped (with `tar` None: the compressed stream alone).
+Tail check_file(const py::object &filename, const std::string &kind, const py::object &tar) {
     long long start = std::numeric_limits<long long>::max();
+    py::object from = tar.is_none() ? py::object(py::none()) : tar.attr("offset");
     if (!from.is_none() && from < py::int_(start)) {
         start = from.cast<long long>();
     }
     Tail tail(start);
-    if (!kind.empty()) {
+    if (kind == "bzip2" || kind == "xz" || tar.is_none()) {
         check_compressed(filename, kind, tail);
-    } else if (!from.is_none()) {
-        // A plain file is read from where the tar reader stopped, up to the first byte of data.
-        RawFile file(filename);
-        file.seek(py::int_(start));
+        return tail;
+    }
+    // A plain file, and a gzip stream, whose reader takes what follows a stream as the check above
+    // does, are read on through the tar reader's own stream from where it stopped: a gzip stream is
+    // then decompressed once less. A plain file is read only up to its first byte of data.
+    py::object stream = tar.attr("fileobj");
+    py::object read = stream.attr("read");
+    py::int_ most(kChunk);
+    try {
+        stream.attr("seek")(py::int_(start));
         tail.skip_to(start);
-        for (py::bytes data = file.read(); py::len(data) > 0 && !tail.found(); data = file.read()) {
+        for (py::bytes data = read(most); py::len(data) > 0; data = read(most)) {
             tail.see(view(data));
+            if (kind.empty() && tail.found()) {
+                break;
+            }
         }
+    } catch (py::error_already_set &error) {
+        if (!kind.empty() && stream_failure(kind, error.value())) {
+            refuse_stream(filename, kind);
+        }
+        throw;
     }
     return tail;
 }
@@ -322,7 +335,7 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
         refuse_failure(filename, kind, error);
         throw;
     }
-    Tail tail = check_file(filename, kind, tar.attr("offset"));
+    Tail tail = check_file(filename, kind, tar);
     // A member's own fault is named before the damage it may cause after it (a negative size
     // makes the reader look for the next header inside the data).
     vet(members);
