@@ -12,6 +12,21 @@
 namespace qv {
 namespace {
 
+// Calls `visit` on each entry of the directory `dir`, as os.scandir gives them.
+template <typename Visit>
+void each_entry(const py::object &os, const py::object &dir, Visit &&visit) {
+    py::object entries = os.attr("scandir")(dir);
+    try {
+        for (py::handle entry : entries) {
+            visit(entry);
+        }
+    } catch (...) {
+        entries.attr("close")();
+        throw;
+    }
+    entries.attr("close")();
+}
+
 // Removes `root` and everything below it, one entry at a time: a tree as deep as an archive may
 // make must not exhaust the interpreter's recursion.
 void remove_tree(const py::object &os, const py::object &root) {
@@ -24,20 +39,13 @@ void remove_tree(const py::object &os, const py::object &root) {
             continue;
         }
         stack.back().second = true;
-        py::object entries = os.attr("scandir")(place);
-        try {
-            for (py::handle entry : entries) {
-                if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
-                    stack.emplace_back(entry.attr("path"), false);
-                } else {
-                    os.attr("unlink")(entry.attr("path"));
-                }
+        each_entry(os, place, [&](py::handle entry) {
+            if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                stack.emplace_back(entry.attr("path"), false);
+            } else {
+                os.attr("unlink")(entry.attr("path"));
             }
-        } catch (...) {
-            entries.attr("close")();
-            throw;
-        }
-        entries.attr("close")();
+        });
     }
 }
 
@@ -121,21 +129,15 @@ public:
     void merge(const py::object &staged, const py::object &target) {
         py::object path = os_.attr("path");
         py::object join = path.attr("join");
-        std::vector<py::object> pending;
-        for (py::handle name : os_.attr("listdir")(staged)) {
-            pending.push_back(py::reinterpret_borrow<py::object>(name));
-        }
+        std::vector<std::pair<py::object, bool>> pending;  // (name below both, a directory)
+        list(staged, py::str(""), pending);
         while (!pending.empty()) {
-            py::object name = pending.back();
+            auto [name, dir] = std::move(pending.back());
             pending.pop_back();
             py::object from = join(staged, name);
             py::object to = join(target, name);
-            // The staging directory holds no links: its directories are what isdir says.
-            bool dir = py::bool_(path.attr("isdir")(from));
             if (dir && py::bool_(path.attr("isdir")(to))) {
-                for (py::handle child : os_.attr("listdir")(from)) {
-                    pending.push_back(join(name, child));
-                }
+                list(from, name, pending);
                 continue;
             }
             moves_.push_back({from, to});
@@ -179,6 +181,18 @@ public:
     }
 
 private:
+    // Adds the entries of the staged directory `dir` (`name` below the staged root) to `pending`;
+    // the staging directory holds no links, so what scandir says of a directory holds.
+    void list(const py::object &dir, const py::object &name,
+              std::vector<std::pair<py::object, bool>> &pending) {
+        py::object join = os_.attr("path").attr("join");
+        each_entry(os_, dir, [&](py::handle entry) {
+            py::object child = entry.attr("name");
+            pending.emplace_back(name.equal(py::str("")) ? child : join(name, child),
+                                 py::bool_(entry.attr("is_dir")()));
+        });
+    }
+
     py::object aside() {
         if (aside_.is_none()) {
             aside_ = fresh_directory(os_, home_);
