@@ -124,13 +124,14 @@ Name normalized(const py::object &name) {
     return result;
 }
 
-// The place in the target of the first `count` components of `name`.
+// The place in the target of the first `count` components of `name`, joined at once: joining one
+// by one would copy the path once per component.
 py::object place_of(const Plan &plan, const Name &name, std::size_t count) {
-    py::object place = plan.target;
-    for (std::size_t i = 0; i < count; ++i) {
-        place = plan.path.attr("join")(place, name.parts[i]);
+    if (count == 0) {
+        return plan.target;
     }
-    return place;
+    py::slice first(0, static_cast<py::ssize_t>(count), 1);
+    return plan.path.attr("join")(plan.target, py::str("/").attr("join")(name.parts[first]));
 }
 
 std::string bytes_text(std::size_t count) { return std::to_string(count) + " bytes"; }
