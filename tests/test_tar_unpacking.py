@@ -1,12 +1,15 @@
 """Tar archives holding a SavedModel: where they are unpacked, where the SavedModel is found, and the
 refusal of members that would land outside the unpacked directory or that extraction could not write."""
 
+import bz2
 import errno
 import gzip
 import io
+import lzma
 import os
 import random
 import stat
+import subprocess
 import sys
 import tarfile
 import types
@@ -62,13 +65,20 @@ def listing(root):
     return sorted(entries)
 
 
+def shown(name):
+    """A member name as refusals show it: cut in its middle to 200 characters, its length said."""
+    if len(name) <= 200:
+        return repr(name)
+    return f"{name[:98] + '...' + name[-99:]!r} (a name of {len(name)} characters)"
+
+
 def refusal(opt, archive, member, detail):
     """Checks that unpacking `archive` is refused for `member` (a name; None for the archive itself)
     with `detail`, and that nothing beside the archive was written or removed."""
     before = listing(os.path.dirname(archive) or ".")
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
-    what = "" if member is None else f"member {member!r} "
+    what = "" if member is None else f"member {shown(member)} "
     assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: {what}{detail}; "
                                 "nothing was extracted")
     assert listing(os.path.dirname(archive) or ".") == before
@@ -187,7 +197,7 @@ def test_gzip_stream_failing_in_its_first_block_refuses_the_archive(opt, tmp_pat
 def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path, checksum):
     # The stream decodes to an archive whose header after a PAX header is broken: the tar reader fails
     # on it before the stream's end. Checked against the sound archive, the stream is what failed;
-    # checked against what it decodes to, the stream holds and the tar reader's error passes.
+    # checked against what it decodes to, the stream holds and the archive is damaged.
     sound = io.BytesIO()
     with tarfile.open(fileobj=sound, mode="w") as tar:
         for info, data in [regular(name) for name in SAVED_MODEL + ["p" * 150, "after.pb"]]:
@@ -201,9 +211,290 @@ def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path,
     if checksum == "sound archive":
         refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
     else:
-        with pytest.raises(tarfile.ReadError, match="^bad checksum$"):
-            opt.clean_filename(archive)
-        assert sorted(os.listdir(tmp_path)) == ["net.tar.gz"]
+        refusal(opt, archive, None, "its tar stream is damaged (bad checksum)")
+
+
+# --- tar streams damaged past their first member ----------------------------------------------------
+
+def tar_bytes(members, form=tarfile.PAX_FORMAT):
+    sink = io.BytesIO()
+    with tarfile.open(fileobj=sink, mode="w", format=form) as tar:
+        for member in members:
+            info, data = regular(member) if isinstance(member, str) else member
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return bytearray(sink.getvalue())
+
+
+def compressed(data, kind):
+    return {"plain": bytes, "gzip": gzip.compress, "bzip2": bz2.compress, "xz": lzma.compress}[kind](bytes(data))
+
+
+def with_checksum(header):
+    """A 512-byte header block with its checksum made right again."""
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return header
+
+
+def gnu_sparse(map_block):
+    """A PAX-described GNU sparse member whose map, read from its first data block, is `map_block`."""
+    info = tarfile.TarInfo("w.bin")
+    info.size = 512
+    info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": "w.bin",
+                        "GNU.sparse.realsize": "10"}
+    return info, map_block.ljust(512, b"\0")
+
+
+def damaged_tar(damage):
+    """The archive's bytes with `damage` and the detail of its refusal."""
+    members = SAVED_MODEL + ["after.pb", "last.pb"]  # headers at 0, 1024, 2048 and 3072
+    sound = tar_bytes(members)
+    if damage == "third header":
+        sound[2048 + 10] ^= 0x01
+        return sound, "at byte 2048 (a header that cannot be read)"
+    if damage == "lone zero block":
+        return sound[:2048] + bytes(512) + sound[2048:], "at byte 2560 (data after its end-of-archive blocks)"
+    if damage == "data after the end blocks":
+        return sound + b"more", f"at byte {len(sound)} (data after its end-of-archive blocks)"
+    if damage == "PAX size abc":  # read as 0 bytes: the data is taken for the next header
+        return tar_bytes([pax(regular("saved_model.pb", b"x" * 600), {"size": "abc"})] + members[1:]), \
+            "at byte 1536 (a header that cannot be read)"
+    if damage == "truncated":
+        return sound[:2560 + 100], "(unexpected end of data)"
+    if damage == "PAX size past the end":
+        return tar_bytes(members[:-1] + [pax(regular("last.pb"), {"size": str(10 ** 6)})]), \
+            "(unexpected end of data)"
+    if damage == "sparse map without a newline":
+        return tar_bytes(SAVED_MODEL + [gnu_sparse(b"1" + b"7" * 511), "after.pb"]), \
+            "(a header that cannot be read)"
+    if damage == "empty sparse map":
+        return tar_bytes(SAVED_MODEL + [gnu_sparse(b""), "after.pb"]), "(a header that cannot be read)"
+    assert damage == "base-256 size of 2**70"
+    sound = tar_bytes(members, tarfile.GNU_FORMAT)
+    header = sound[1024:1536]
+    header[124:136] = b"\x80" + (2 ** 70).to_bytes(11, "big")
+    sound[1024:1536] = with_checksum(header)
+    return sound, "(a header that cannot be read)"
+
+
+DAMAGES = ["third header", "lone zero block", "data after the end blocks", "PAX size abc", "truncated",
+           "PAX size past the end", "sparse map without a newline", "empty sparse map", "base-256 size of 2**70"]
+
+
+@pytest.mark.parametrize("damage, kind", [
+    (damage, kind) for damage in DAMAGES for kind in ("plain", "gzip", "bzip2")
+    # a compressed stream cut short is the stream's refusal
+    if kind == "plain" or damage not in ("truncated", "base-256 size of 2**70")])
+def test_damaged_tar_stream_refuses_the_archive_before_writing(opt, tmp_path, damage, kind):
+    # A tar reader stops quietly at some damage and fails bare at other; either way the members
+    # after it would be lost, so the whole archive is refused, inside a sound compressed stream too.
+    data, detail = damaged_tar(damage)
+    target = tmp_path / "net"
+    target.mkdir()
+    (target / "saved_model.pb").write_bytes(b"mine")
+    archive = str(tmp_path / {"plain": "net.tar", "gzip": "net.tar.gz", "bzip2": "net.tar.bz2"}[kind])
+    open(archive, "wb").write(compressed(data, kind))
+    refusal(opt, archive, None, "its tar stream is damaged " + detail)
+
+
+@pytest.mark.parametrize("kind", ["gzip", "bzip2", "xz"])
+@pytest.mark.parametrize("trailing, accepted", [
+    ("NUL padding of 4 bytes", True),
+    ("NUL padding of 3 bytes", "gzip bzip2"),  # xz pads in multiples of four bytes
+    ("a sound second stream", True),
+    ("a corrupt second stream", False),
+    ("a cut second stream", False),
+    ("other data", False),
+    ("NUL padding, then data", False),
+])
+def test_data_after_a_complete_stream(opt, tmp_path, kind, trailing, accepted):
+    # Treated alike in all three compressions: further streams of its own, or NUL padding, and
+    # nothing else.
+    archive = str(tmp_path / {"gzip": "net.tar.gz", "bzip2": "net.tar.bz2", "xz": "net.tar.xz"}[kind])
+    second = bytearray(compressed(random.Random(1).randbytes(5000), kind))
+    cut_second = bytes(second[:len(second) // 2])
+    second[len(second) // 2] ^= 0x55
+    extra = {"NUL padding of 4 bytes": bytes(4), "NUL padding of 3 bytes": bytes(3),
+             "a sound second stream": compressed(bytes(10240), kind), "a corrupt second stream": bytes(second),
+             "a cut second stream": cut_second, "other data": b"other data",
+             "NUL padding, then data": bytes(4) + b"data"}[trailing]
+    open(archive, "wb").write(compressed(tar_bytes(SAVED_MODEL), kind) + extra)
+    if accepted is True or accepted is not False and kind in accepted:
+        assert opt.clean_filename(archive) == str(tmp_path / "net")
+    else:
+        refusal(opt, archive, None, f"its {kind} stream is corrupt or cut short")
+
+
+@pytest.mark.parametrize("where", ["among the members", "after the end blocks"])
+def test_gzip_stream_failing_mid_inflate_is_the_streams_refusal(opt, tmp_path, where):
+    # A deflate block of a type that does not exist: zlib's own error, not a failed checksum.
+    data = bytes(tar_bytes(SAVED_MODEL + [regular("w.bin", random.Random(0).randbytes(50_000)), "after.pb"]))
+    good = len(data) // 2 if where == "among the members" else len(data) - 1024
+    deflate = zlib.compressobj(1, zlib.DEFLATED, -15)
+    body = deflate.compress(data[:good]) + deflate.flush(zlib.Z_FULL_FLUSH) + b"\x07" + bytes(64)
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + body)
+    with pytest.raises(zlib.error, match="invalid block type"):
+        gzip.decompress(open(archive, "rb").read())
+    refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
+
+
+class FailingReads(io.FileIO):
+    """A file whose reads fail as a failing disk's do, after `good` bytes."""
+    good = 4096
+
+    def read(self, size=-1):
+        if size < 0 or self.tell() + size > self.good:
+            raise OSError(errno.EIO, "Input/output error")
+        return super().read(size)
+
+
+@pytest.mark.parametrize("reader, kind", [("tar reader", "plain"), ("tar reader", "gzip"),
+                                          ("whole-file check", "bzip2"), ("whole-file check", "xz")])
+def test_read_error_of_the_file_system_passes_unchanged(opt, tmp_path, monkeypatch, kind, reader):
+    # An EIO is the disk's failure, not the archive's: it stays the OSError it is.
+    members = SAVED_MODEL + [regular("w.bin", random.Random(0).randbytes(20_000))]
+    archive = str(tmp_path / {"plain": "net.tar", "gzip": "net.tar.gz", "bzip2": "net.tar.bz2", "xz": "net.tar.xz"}[kind])
+    open(archive, "wb").write(compressed(tar_bytes(members), kind))
+    if reader == "tar reader":
+        monkeypatch.setattr(optimizer_module, "tarfile", types.SimpleNamespace(
+            is_tarfile=tarfile.is_tarfile, open=lambda name: tarfile.open(fileobj=FailingReads(name))))
+    else:
+        def read(fd, size):
+            raise OSError(errno.EIO, "Input/output error")
+
+        monkeypatch.setattr(os, "read", read)
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert sorted(os.listdir(tmp_path)) == [os.path.basename(archive)]
+
+
+def test_refusal_of_a_huge_name_is_of_a_readable_length(opt, tmp_path):
+    # 20 MiB of name in a small .tar.gz
+    name = "n" * (20 << 20)
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(gzip.compress(bytes(tar_bytes(SAVED_MODEL + [stored_name(name)]))))
+    assert os.path.getsize(archive) < 40_000
+    with time_limit(20):
+        refusal(opt, archive, name, f"has a name component of {20 << 20} bytes, longer than the file system "
+                                    f"allows (at most {os.pathconf(str(tmp_path), 'PC_NAME_MAX')} bytes)")
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    assert len(str(error.value)) < 500 and "(a name of 20971520 characters)" in str(error.value)
+
+
+# --- failures while unpacking leave the target as it was --------------------------------------------
+
+def contents(root):
+    """Every entry below `root`: its kind and bytes or link target, and the inode that shows it is the same one."""
+    entries = {}
+    for place, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(place, name)
+            info = os.lstat(full)
+            if stat.S_ISLNK(info.st_mode):
+                entries[os.path.relpath(full, root)] = ("link", os.readlink(full), info.st_ino)
+            elif stat.S_ISDIR(info.st_mode):
+                entries[os.path.relpath(full, root)] = ("directory", info.st_ino)
+            else:
+                entries[os.path.relpath(full, root)] = ("file", open(full, "rb").read(), info.st_ino)
+    return entries
+
+
+def failing_on(function, call):
+    """`function`, failing as a failing disk does on its `call`-th call."""
+    calls = []
+
+    def fail(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == call:
+            raise OSError(errno.EIO, "Input/output error", args[0])
+        return function(*args, **kwargs)
+
+    return fail
+
+
+UPDATE = [regular("saved_model.pb", b"new"), regular("variables/variables.index", b"new"),
+          regular("variables/new.data", b"new"), regular("assets/vocab.txt", b"new"), regular("extra/a.txt", b"new")]
+
+
+def existing_target(tmp_path):
+    target = tmp_path / "net"
+    (target / "variables").mkdir(parents=True)
+    (target / "assets").mkdir()
+    (target / "saved_model.pb").write_bytes(b"old")
+    (target / "variables" / "variables.index").write_bytes(b"old")
+    (target / "keep.txt").write_bytes(b"mine")
+    (target / "assets" / "vocab.txt").symlink_to("../keep.txt")
+    return target
+
+
+# Unpacking UPDATE over the existing target renames 8 times: 3 entries set aside and 5 moved in.
+@pytest.mark.parametrize("function, call", [("rename", call) for call in range(1, 9)] +
+                                           [("mkdir", call) for call in range(1, 5)])
+def test_failure_over_an_existing_target_leaves_it_as_it_was(opt, tmp_path, monkeypatch, function, call):
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    before = contents(target)
+    monkeypatch.setattr(os, function, failing_on(getattr(os, function), call))
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert contents(target) == before
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]  # no staging directory left behind
+
+
+def test_unpacking_over_an_existing_target_replaces_and_merges(opt, tmp_path):
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    keep = os.lstat(target / "keep.txt").st_ino
+    assert opt.clean_filename(archive) == str(target)
+    found = contents(target)
+    assert {name: entry[:-1] for name, entry in found.items()} == {
+        "variables": ("directory",), "assets": ("directory",), "extra": ("directory",), "keep.txt": ("file", b"mine"),
+        "saved_model.pb": ("file", b"new"), "variables/variables.index": ("file", b"new"),
+        "variables/new.data": ("file", b"new"), "assets/vocab.txt": ("file", b"new"), "extra/a.txt": ("file", b"new")}
+    assert found["keep.txt"][-1] == keep
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
+
+
+@pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
+def test_failure_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, function, call):
+    # The target and the directory above it are new: staging (1 mkdir), extraction (3 directories),
+    # the directory above the target (1 mkdir), then one rename of the whole staging directory.
+    archive = write_tar(str(tmp_path / "old.tar.d" / "net.tar"), UPDATE)
+    monkeypatch.setattr(os, function, failing_on(getattr(os, function), call))
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert contents(tmp_path) == {"old.tar.d": contents(tmp_path)["old.tar.d"],
+                                  "old.tar.d/net.tar": contents(tmp_path)["old.tar.d/net.tar"]}
+
+
+def test_file_size_limit_during_extraction_leaves_the_target_as_it_was(tmp_path):
+    # As when the disk fills: the write of the large member fails with EFBIG (SIGXFSZ ignored).
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE + [regular("variables/variables.data", bytes(200_000))])
+    before = contents(target)
+    code = "\n".join([
+        "import resource, signal, sys",
+        "import networkx as nx",
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})",
+        "from conftest import make_optimizer",
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)",
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))",
+        "try:",
+        f"    make_optimizer(nx.DiGraph()).clean_filename({archive!r})",
+        "except OSError as error:",
+        "    print(type(error).__name__, error.errno, error.filename)",
+    ])
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines()[-1] == f"OSError {errno.EFBIG} {target / 'variables' / 'variables.data'}"
+    assert contents(target) == before
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 
 # --- members that may not be unpacked -------------------------------------------------------------
@@ -273,12 +564,10 @@ def test_member_that_cannot_be_written_over_the_existing_target(opt, tmp_path, e
 @pytest.mark.parametrize("link, destination, member", [
     ("d", "missing", "d/f"),
     ("d", "missing", special("d", tarfile.DIRTYPE)),
-    ("f", "nodir/x", "f"),
-    ("loop", "loop", "loop"),
-], ids=["directory through it", "directory at it", "file at it", "loop"])
+], ids=["directory through it", "directory at it"])
 def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, destination, member):
-    # Extraction can neither make directories through a link that leads nowhere, nor a directory
-    # where it stands, nor write a file at it when its destination has no directory.
+    # Extraction can make no directory through a link that leads nowhere, and a directory member
+    # cannot merge into it.
     target = tmp_path / "net"
     target.mkdir()
     (target / link).symlink_to(destination)
@@ -289,49 +578,69 @@ def test_member_meeting_a_dead_link_in_the_existing_target(opt, tmp_path, link, 
 
 
 def plant(target, outside, entry):
-    """Puts `entry` in the existing `target`; gives the member it stands for and where that member lands."""
+    """Puts `entry` in the existing `target`; gives the members that meet it and where the file lands."""
     place = target / "saved_model.pb"
-    if entry == "hard link to a file outside":
+    member = "saved_model.pb/" if entry.endswith("trailing slash") else "saved_model.pb"
+    if entry.startswith("hard link to a file outside"):
         os.link(outside, place)
-    elif entry == "FIFO":
+    elif entry.startswith("FIFO"):
         os.mkfifo(place)
     elif entry == "regular file":
         place.write_bytes(b"mine")
     elif entry == "link to a file inside":
         (target / "other.pb").write_bytes(b"mine")
         place.symlink_to("other.pb")
-    else:  # a live link to a directory inside the target is followed
+    elif entry == "link to a file outside":
+        place.symlink_to(outside)
+    elif entry == "link to a directory outside":
+        place.symlink_to(outside.parent)
+    elif entry == "link to a directory inside":
+        (target / "real").mkdir()
+        place.symlink_to("real")
+    elif entry == "dead link":
+        place.symlink_to("nodir/x")
+    elif entry == "link loop":
+        place.symlink_to("saved_model.pb")
+    else:  # a live link to a directory inside the target on the way is followed, and stays
         (target / "real").mkdir()
         (target / "variables").symlink_to("real")
-        return "variables/variables.index", target / "real" / "variables.index"
-    return "saved_model.pb", place
+        members = [regular("variables/variables.index", b"new")]
+        if entry.endswith("a directory member's place"):
+            members.insert(0, special("variables", tarfile.DIRTYPE))
+        return members, target / "real" / "variables.index"
+    return [regular(member, b"new")], place
 
 
-@pytest.mark.parametrize("entry", ["hard link to a file outside", "FIFO", "regular file", "link to a file inside",
-                                   "link to a directory inside"])
+@pytest.mark.parametrize("entry", [
+    "hard link to a file outside", "hard link to a file outside, member with a trailing slash", "FIFO",
+    "FIFO, member with a trailing slash", "regular file", "link to a file inside", "link to a file outside",
+    "link to a directory outside", "link to a directory inside", "dead link", "link loop",
+    "link to a directory inside on the way", "link to a directory inside at a directory member's place"])
 def test_entry_already_at_a_members_path_is_replaced_never_written_through(opt, tmp_path, entry):
     outside = tmp_path / "outside.pb"
     outside.write_bytes(b"mine")
     target = tmp_path / "net"
     target.mkdir()
-    member, landing = plant(target, outside, entry)
+    members, landing = plant(target, outside, entry)
     archive = str(tmp_path / "net.tar")
 
     # A refused archive leaves the entry as it was.
-    write_tar(archive, [regular(member, b"new")] + SAVED_MODEL + [special("link", tarfile.SYMTYPE, "x")])
+    write_tar(archive, members + SAVED_MODEL + [special("link", tarfile.SYMTYPE, "x")])
     refusal(opt, archive, "link", "is a symbolic link")
 
     # A sound one replaces it with a file of the member's own, every time it is unpacked.
-    write_tar(archive, SAVED_MODEL + [regular(member, b"new")])
+    write_tar(archive, SAVED_MODEL + members)
     for _ in range(2):
         with time_limit(10):
             assert opt.clean_filename(archive) == str(target)
         info = os.lstat(landing)
         assert stat.S_ISREG(info.st_mode) and info.st_nlink == 1 and landing.read_bytes() == b"new"
-    assert outside.read_bytes() == b"mine"
+    assert outside.read_bytes() == b"mine" and sorted(os.listdir(tmp_path)) == ["net", "net.tar", "outside.pb"]
     if entry == "link to a file inside":
         assert (target / "other.pb").read_bytes() == b"mine"
     if entry == "link to a directory inside":
+        assert os.listdir(target / "real") == []
+    if "on the way" in entry or "directory member" in entry:
         assert os.readlink(target / "variables") == "real"
 
 
@@ -351,13 +660,14 @@ def long_name(length):
 
 
 def name_limits(place):
-    """The file system's limits at `place` and the longest name that fits below `place`/net, in bytes."""
+    """The file system's limits at `place` and the longest name that fits below `place`/saved_net, in bytes.
+    The staging directory beside a target has a name of 9 characters: for this target, no longer."""
     name_max, path_max = os.pathconf(place, "PC_NAME_MAX"), os.pathconf(place, "PC_PATH_MAX")
-    return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "net", "")))
+    return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "saved_net", "")))
 
 
 @pytest.mark.parametrize("case", ["component", "inner component", "multibyte component", "path", "multibyte path",
-                                  "NUL", "inner NUL"])
+                                  "path beside a short target", "NUL", "inner NUL"])
 def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt, tmp_path, case):
     name_max, path_max, room = name_limits(str(tmp_path))
     component = ("has a name component of {} bytes, longer than the file system allows "
@@ -373,30 +683,33 @@ def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt
         "multibyte component": ("\u00e9" * (name_max // 2 + 1), component.format(2 * (name_max // 2 + 1))),
         "path": (long_name(room + 1), path.format(path_max)),
         "multibyte path": (wide, path.format(path_max - 1 - room + len(wide.encode()))),
+        # fits below net, but not below the longer staging directory that extraction writes into
+        "path beside a short target": (long_name(room + 1), path.format(path_max)),
         "NUL": ("x\0y", "has a name holding a NUL byte"),
         "inner NUL": ("sub/x\0y.pb", "has a name holding a NUL byte"),
     }[case]
-    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [stored_name(name), "after.pb"])
+    archive_name = "net.tar" if case == "path beside a short target" else "saved_net.tar"
+    archive = write_tar(str(tmp_path / archive_name), SAVED_MODEL + [stored_name(name), "after.pb"])
     refusal(opt, archive, name, detail)
-    assert sorted(os.listdir(tmp_path)) == ["net.tar"]
+    assert sorted(os.listdir(tmp_path)) == [archive_name]
 
 
 @pytest.mark.parametrize("form", [tarfile.PAX_FORMAT, tarfile.GNU_FORMAT], ids=["PAX", "GNU"])
 def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
     name_max, _, room = name_limits(str(tmp_path))
+    deep = "d/" * (sys.getrecursionlimit() // 2) + "f"  # as deep as extraction makes directories
     names = ["saved_model.pb", "a" * name_max, "\u00e9" * (name_max // 2) + "x" * (name_max % 2),
              long_name(room), "n\udcffe",  # the last holds a byte that is not UTF-8
-             "d/" * (sys.getrecursionlimit() // 2) + "f"]  # as deep as extraction makes directories
+             "./" + deep]  # "." counts for no directory
     # a file's long name ending in a separator keeps it in the GNU form; extraction does not write it
     slashed = regular(long_name(room).replace("f", "g") + "/")
-    archive = write_tar(str(tmp_path / "net.tar"), names + [slashed], format=form)
-    assert opt.clean_filename(archive) == str(tmp_path / "net")
+    archive = write_tar(str(tmp_path / "saved_net.tar"), names + [slashed], format=form)
+    assert opt.clean_filename(archive) == str(tmp_path / "saved_net")
     written = names + [slashed[0].name[:-1]]
-    assert all(os.path.isfile(os.path.join(str(tmp_path / "net"), name)) for name in written)
+    assert all(os.path.isfile(os.path.join(str(tmp_path / "saved_net"), name)) for name in written)
     # shutil.rmtree, which clears old temporary directories, recurses once per level
-    deep = names[-1]
     while deep:
-        (os.remove if deep == names[-1] else os.rmdir)(os.path.join(str(tmp_path / "net"), deep))
+        (os.remove if deep == names[-1][2:] else os.rmdir)(os.path.join(str(tmp_path / "saved_net"), deep))
         deep = os.path.dirname(deep)
 
 
@@ -423,7 +736,7 @@ def file_limit(place):
     return min(fs.f_blocks * fs.f_frsize, 2 ** (min(bits, 64) - 1) - 1)
 
 
-@pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "directory nan", "too deep",
+@pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "2**63", "directory nan", "too deep",
                                   "sparse 1 PiB", "sparse beyond its size", "sparse beyond its data", "negative size",
                                   "negative sparse size", "negative sparse offset", "negative sparse length"])
 def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
@@ -438,6 +751,7 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         "inf": (timed(regular("w.bin"), "inf"), time.format("inf")),
         "-inf": (timed(regular("w.bin"), "-inf"), time.format("-inf")),
         "1e300": (timed(regular("w.bin"), "1e300"), time.format("1e+300")),
+        "2**63": (timed(regular("w.bin"), str(2 ** 63)), time.format("9.223372036854776e+18")),  # one past time_t
         # directories get their times last, after every file was written
         "directory nan": (timed(special("w.bin", tarfile.DIRTYPE), "nan"), time.format("nan")),
         "too deep": (regular("d/" * depth + "w.bin"), f"has a path {depth} directories deep, deeper than "
@@ -553,18 +867,28 @@ def test_member_name_the_file_system_encoding_cannot_represent(opt, tmp_path, mo
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
 
 
-def test_dot_names_that_extraction_can_write_are_unpacked(opt, tmp_path):
+@pytest.mark.parametrize("existing", [False, True], ids=["new target", "existing target"])
+def test_dot_names_that_extraction_can_write_are_unpacked(opt, tmp_path, existing):
     # As "tar -C dir ." writes them: the target itself as "./", names below it, a file stored twice
-    # (the later one wins) and a file whose name keeps a trailing separator.
+    # (the later one wins) and a file whose name keeps a trailing separator. A name is written where
+    # the file system puts it: "x/" and 1200 times "./" before "f" is x/f, one directory deep.
+    if existing:
+        (tmp_path / "net").mkdir()
+        (tmp_path / "net" / "keep.txt").write_bytes(b"mine")
     dot = tarfile.TarInfo("./")
     dot.type = tarfile.DIRTYPE
     archive = write_tar(str(tmp_path / "net.tar"), [
         (dot, None), regular("./saved_model.pb", b"old"), regular("./variables/./variables.index"),
-        regular("./saved_model.pb", b"new"), regular("assets/vocab/")])
-    target = opt.clean_filename(archive)
+        regular("./saved_model.pb", b"new"), regular("assets/vocab/"), stored_name("x/" + "./" * 1200 + "f")])
+    with time_limit(10):
+        target = opt.clean_filename(archive)
     assert (tmp_path / "net" / "saved_model.pb").read_bytes() == b"new" and target == str(tmp_path / "net")
     assert (tmp_path / "net" / "variables" / "variables.index").is_file()
     assert (tmp_path / "net" / "assets" / "vocab").is_file()
+    assert (tmp_path / "net" / "x" / "f").read_bytes() == b"pb"
+    assert sorted(os.listdir(tmp_path / "net")) == ["assets"] + ["keep.txt"] * existing + [
+        "saved_model.pb", "variables", "x"]
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 
 def test_archive_path_with_a_byte_that_is_not_utf8(opt, tmp_path):

@@ -12,4 +12,11 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
+// Raises the exception object itself, with its own type (an OSError built with an errno is one of
+// its subclasses).
+[[noreturn]] inline void raise_error(const py::object &exception) {
+    py::set_error(py::type::of(exception), exception);
+    throw py::error_already_set();
+}
+
 }  // namespace qv

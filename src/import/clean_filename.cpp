@@ -1,9 +1,12 @@
 // Archive handling: a SavedModel packed in a tar archive is unpacked before the route choice.
 #include "core/console.hpp"
+#include "core/errors.hpp"
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
 #include "import/import_names.hpp"
+#include "import/tar_archive.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -90,27 +93,57 @@ Limits limits_at(const py::object &os, const py::object &target) {
 }
 
 // What vetting knows of the archive so far: where its regular files and the directories its
-// members need will be, by resolved path, each with the name of the member that put it there.
+// members need will be, by normalized name (the staging directory holds no links, so a name is a
+// place there), each with the name of the member that put it there.
 struct Plan {
     py::object os;
     py::object path;  // os.path
     py::object target;
-    py::object root;  // the target, resolved
+    py::object root;     // the target, resolved
+    py::object staging;  // a path as long as the staging directory's
     Limits limits;
     py::dict files;
     py::dict dirs;
 };
 
+// A member's name as the file system reads it: its components without "." and empty ones.
+struct Name {
+    py::list parts;
+    py::str normalized;
+};
+
+Name normalized(const py::object &name) {
+    Name result;
+    py::str dot("."), empty("");
+    for (py::handle part : name.attr("split")("/")) {
+        if (!part.equal(empty) && !part.equal(dot)) {
+            result.parts.append(part);
+        }
+    }
+    result.normalized = py::str("/").attr("join")(result.parts);
+    return result;
+}
+
+// The place in the target of the first `count` components of `name`, joined at once: joining one
+// by one would copy the path once per component.
+py::object place_of(const Plan &plan, const Name &name, std::size_t count) {
+    if (count == 0) {
+        return plan.target;
+    }
+    py::slice first(0, static_cast<py::ssize_t>(count), 1);
+    return plan.path.attr("join")(plan.target, py::str("/").attr("join")(name.parts[first]));
+}
+
 std::string bytes_text(std::size_t count) { return std::to_string(count) + " bytes"; }
 
 // Why the file system could not take the member's name at all, or "" when it can: it must be
 // encodable, hold no NUL byte and keep within the limits, counted in encoded bytes, both for each
-// component and for the path that extraction writes (target and name, trailing separators dropped),
-// and lie no deeper than extraction can make directories.
-std::string unwritable_name(const Plan &plan, const py::object &name) {
+// component and for the path that extraction writes (target and normalized name), and lie no
+// deeper than extraction can make directories.
+std::string unwritable_name(const Plan &plan, const py::object &raw, const Name &name) {
     std::string encoded;
     try {
-        encoded = plan.os.attr("fsencode")(name).cast<std::string>();
+        encoded = plan.os.attr("fsencode")(raw).cast<std::string>();
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_UnicodeError)) {
             throw;
@@ -120,28 +153,28 @@ std::string unwritable_name(const Plan &plan, const py::object &name) {
     if (encoded.find('\0') != std::string::npos) {
         return "has a name holding a NUL byte";
     }
-    std::size_t components = 0;
-    for (std::size_t start = 0; start <= encoded.size();) {
-        std::size_t end = encoded.find('/', start);
-        end = end == std::string::npos ? encoded.size() : end;
-        if (end - start > plan.limits.name) {
-            return "has a name component of " + bytes_text(end - start) +
+    for (py::handle part : name.parts) {
+        std::size_t length = py::len(plan.os.attr("fsencode")(part));
+        if (length > plan.limits.name) {
+            return "has a name component of " + bytes_text(length) +
                    ", longer than the file system allows (at most " +
                    bytes_text(plan.limits.name) + ")";
         }
-        bool dot = end - start == 1 && encoded[start] == '.';
-        components += end > start && !dot ? 1 : 0;
-        start = end + 1;
     }
     // The directories above the member's own entry are made for it.
+    std::size_t components = py::len(name.parts);
     std::size_t depth = components > 0 ? components - 1 : 0;
     if (depth > plan.limits.depth) {
         return "has a path " + std::to_string(depth) +
                " directories deep, deeper than extraction can make (at most " +
                std::to_string(plan.limits.depth) + " directories)";
     }
-    py::object written = plan.path.attr("join")(plan.target, name).attr("rstrip")("/");
-    std::size_t length = py::len(plan.os.attr("fsencode")(written));
+    // Extraction writes below the staging directory, the moves below the target.
+    std::size_t length = 0;
+    for (const py::object &root : {plan.target, plan.staging}) {
+        py::object written = components > 0 ? plan.path.attr("join")(root, name.normalized) : root;
+        length = std::max(length, py::len(plan.os.attr("fsencode")(written)));
+    }
     if (length >= plan.limits.path) {
         return "would be written at a path of " + bytes_text(length) +
                ", longer than the file system allows (at most " + bytes_text(plan.limits.path - 1) +
@@ -149,7 +182,6 @@ std::string unwritable_name(const Plan &plan, const py::object &name) {
     }
     return "";
 }
-
 // Why extraction could not apply the member's size or time, or "" when it can: a regular file
 // (a sparse one as far as its map reaches) must fit the file system, with no negative size, offset
 // or length, and os.utime takes only a time that fits a 64-bit time_t (nan, infinities and larger
@@ -195,16 +227,13 @@ std::string unwritable_attribute(const Plan &plan, const py::object &member,
     return "";
 }
 
-// Whether the member's path below the target meets a link already there that leads nowhere (a
-// missing destination or a loop): extraction can neither make directories through such a link nor
-// write a member at it.
-bool meets_dead_link(const Plan &plan, const py::object &name) {
+// Whether the first `count` components of the member's name meet a link already in the target that
+// leads nowhere (a missing destination or a loop): extraction can make no directory through such a
+// link, nor merge a directory into it.
+bool meets_dead_link(const Plan &plan, const Name &name, std::size_t count) {
     py::object place = plan.target;
-    for (py::handle part : name.attr("split")("/")) {
-        if (part.equal(py::str("")) || part.equal(py::str("."))) {
-            continue;
-        }
-        place = plan.path.attr("join")(place, part);
+    for (std::size_t i = 0; i < count; ++i) {
+        place = plan.path.attr("join")(place, name.parts[i]);
         if (!py::bool_(plan.path.attr("lexists")(place))) {
             return false;
         }
@@ -216,14 +245,18 @@ bool meets_dead_link(const Plan &plan, const py::object &name) {
     return false;
 }
 
-// Why the directories from `dir` up to the target, which the member `name` needs (`dir` is its own
-// path when it is a directory), cannot be made, or "" when they can.
+// Why the directories from `dir` (a normalized name) up to the target, which the member `name`
+// needs, cannot be made or merged with what stands in the target, or "" when they can.
 std::string directory_clash(Plan &plan, py::object dir, const py::object &name) {
-    while (!dir.equal(plan.root) && !plan.dirs.contains(dir)) {
+    py::str top("");
+    while (!dir.equal(top) && !plan.dirs.contains(dir)) {
         if (plan.files.contains(dir)) {
-            return "needs a directory where member " + shown(plan.files[dir]) + " is a regular file";
+            return "needs a directory where member " + shown_name(plan.files[dir]) +
+                   " is a regular file";
         }
-        if (py::bool_(plan.path.attr("lexists")(dir)) && !py::bool_(plan.path.attr("isdir")(dir))) {
+        py::object place = plan.path.attr("join")(plan.target, dir);
+        if (py::bool_(plan.path.attr("lexists")(place)) &&
+            !py::bool_(plan.path.attr("isdir")(place))) {
             return "needs a directory where a file already stands";
         }
         plan.dirs[dir] = name;
@@ -232,11 +265,16 @@ std::string directory_clash(Plan &plan, py::object dir, const py::object &name) 
     return "";
 }
 
+bool inside(const Plan &plan, const py::object &resolved) {
+    return plan.path.attr("commonpath")(py::make_tuple(plan.root, resolved)).equal(plan.root);
+}
+
 // Why a member may not be unpacked, or "" when it may: only regular files and directories that
 // land inside the target, so an archive cannot plant links or devices or write elsewhere, and
-// only with names and at places that extraction can write, so that it cannot fail halfway.
-// `stored` is how many bytes the archive holds for the member's data.
-std::string refusal(Plan &plan, const py::object &member, const py::object &stored) {
+// only with names and at places that extraction and the moves into place can write, so that
+// neither fails halfway. `stored` is how many bytes the archive holds for the member's data.
+std::string refusal(Plan &plan, const py::object &member, const Name &name,
+                    const py::object &stored) {
     auto is = [&member](const char *test) { return py::bool_(member.attr(test)()); };
     if (!is("isreg") && !is("isdir")) {
         if (is("issym")) {
@@ -251,165 +289,96 @@ std::string refusal(Plan &plan, const py::object &member, const py::object &stor
         return "is neither a regular file nor a directory";
     }
     py::object path = plan.path;
-    py::object name = member.attr("name");
-    if (py::bool_(path.attr("isabs")(name))) {
+    py::object raw = member.attr("name");
+    if (py::bool_(path.attr("isabs")(raw))) {
         return "has an absolute name";
     }
-    if (name.attr("split")("/").contains(py::str(".."))) {
+    if (raw.attr("split")("/").contains(py::str(".."))) {
         return "steps out of the target with '..'";
     }
-    std::string unwritable = unwritable_name(plan, name);
+    std::string unwritable = unwritable_name(plan, raw, name);
     if (unwritable.empty()) {
         unwritable = unwritable_attribute(plan, member, stored);
     }
     if (!unwritable.empty()) {
         return unwritable;
     }
-    // A directory already at the target may hold links of its own.
-    py::object full = path.attr("realpath")(path.attr("join")(plan.target, name));
-    if (!path.attr("commonpath")(py::make_tuple(plan.root, full)).equal(plan.root)) {
-        return "resolves outside the target directory";
-    }
-    if (meets_dead_link(plan, name)) {
-        return "meets a link in the target directory that leads nowhere";
-    }
+    std::size_t count = py::len(name.parts);
     if (is("isdir")) {
-        return directory_clash(plan, full, name);
+        // A directory merges into what stands at its place, through a link there too; so that
+        // link must lead to a directory inside the target.
+        if (!inside(plan, path.attr("realpath")(place_of(plan, name, count)))) {
+            return "resolves outside the target directory";
+        }
+        if (meets_dead_link(plan, name, count)) {
+            return "meets a link in the target directory that leads nowhere";
+        }
+        return directory_clash(plan, name.normalized, raw);
     }
     // Extraction drops trailing separators, so "a/" is written as "a", but "", "." and "a/."
     // leave no file name to write.
-    if (full.equal(plan.root)) {
+    if (count == 0) {
         return "is a regular file that resolves to the target directory itself";
     }
-    py::object last = name.attr("rstrip")("/").attr("rsplit")("/", 1)[py::int_(-1)];
+    py::object last = raw.attr("rstrip")("/").attr("rsplit")("/", 1)[py::int_(-1)];
     if (last.equal(py::str("."))) {
         return "is a regular file whose name ends in '.', which names a directory";
     }
-    if (plan.dirs.contains(full)) {
-        return "is a regular file where member " + shown(plan.dirs[full]) + " needs a directory";
+    // Whatever stands at the file's own place is replaced as an entry; only the directories on
+    // its way are followed.
+    if (!inside(plan, path.attr("realpath")(place_of(plan, name, count - 1)))) {
+        return "resolves outside the target directory";
     }
-    if (py::bool_(path.attr("isdir")(full))) {
+    if (meets_dead_link(plan, name, count - 1)) {
+        return "meets a link in the target directory that leads nowhere";
+    }
+    if (plan.dirs.contains(name.normalized)) {
+        return "is a regular file where member " + shown_name(plan.dirs[name.normalized]) +
+               " needs a directory";
+    }
+    py::object place = place_of(plan, name, count);
+    if (py::bool_(path.attr("isdir")(place)) && !py::bool_(path.attr("islink")(place))) {
         return "is a regular file where a directory already stands";
     }
-    std::string clash = directory_clash(plan, path.attr("dirname")(full), name);
+    std::string clash = directory_clash(plan, path.attr("dirname")(name.normalized), raw);
     if (clash.empty()) {
-        plan.files[full] = name;
+        plan.files[name.normalized] = raw;
     }
     return clash;
 }
 
-// The vetting's refusal, raised before anything is written.
-[[noreturn]] void refuse(const py::object &filename, const std::string &why) {
-    std::string message = "Refusing to unpack tar archive " + shown(filename) + ": " + why +
-                          "; nothing was extracted";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
-
-// The compressed stream the tar reader reads the archive through, or "" for a plain archive.
-std::string compression(const py::object &tar) {
-    std::string module =
-        py::type::of(tar.attr("fileobj")).attr("__module__").cast<std::string>();
-    return module == "gzip" ? "gzip" : module == "bz2" ? "bzip2" : module == "lzma" ? "xz" : "";
-}
-
-// Whether `error` is the decompressor's finding that the stream is corrupt or cut short, not one of
-// the file system (whose errors carry an errno) or of the tar format.
-bool stream_failure(const std::string &kind, const py::object &error) {
-    auto is = [&error](const py::object &type) {
-        return PyObject_IsInstance(error.ptr(), type.ptr()) == 1;
-    };
-    if (is(py::reinterpret_borrow<py::object>(PyExc_EOFError))) {
-        return true;
-    }
-    if (is(py::reinterpret_borrow<py::object>(PyExc_OSError))) {
-        return error.attr("errno").is_none();  // gzip's BadGzipFile, bz2's "Invalid data stream"
-    }
-    return (kind == "gzip" && is(py::module_::import("zlib").attr("error"))) ||
-           (kind == "xz" && is(py::module_::import("lzma").attr("LZMAError")));
-}
-
-// Refuses the archive when `error` is its stream's failure; otherwise returns, to let it pass.
-void refuse_failed_stream(const py::object &filename, const std::string &kind,
-                          const py::error_already_set &error) {
-    if (stream_failure(kind, error.value())) {
-        refuse(filename, "its " + kind + " stream is corrupt or cut short");
-    }
-}
-
-// Reads a compressed archive's stream from where the tar reader stopped (its end blocks) to its
-// end, in bounded chunks, so that the decompressor checks it whole.
-void read_to_end(const py::object &tar, const std::string &kind, const py::object &filename) {
-    py::object read = tar.attr("fileobj").attr("read");
-    py::int_ chunk(1 << 20);
-    try {
-        while (py::len(read(chunk)) > 0) {
-        }
-    } catch (py::error_already_set &error) {
-        refuse_failed_stream(filename, kind, error);
-        throw;
-    }
-}
-
-// The archive's members, read once, with a compressed stream checked to its end (its checksum)
-// before anything is written.
-py::list read_members(const py::object &tar, const py::object &filename) {
-    std::string kind = compression(tar);
-    if (kind.empty()) {
-        return tar.attr("getmembers")();
-    }
-    py::list members;
-    try {
-        members = tar.attr("getmembers")();
-    } catch (py::error_already_set &error) {
-        refuse_failed_stream(filename, kind, error);
-        if (!error.matches(PyExc_Exception) || error.matches(PyExc_OSError)) {
-            throw;
-        }
-        // The tar reader may have tripped over what a corrupt stream gave it (its own error over
-        // zlib's, or a broken header).
-        read_to_end(tar, kind, filename);
-        throw;
-    }
-    read_to_end(tar, kind, filename);
-    return members;
-}
-
-// Every member is checked before the first one is written.
-py::list vet_members(const py::object &tar, const py::object &filename, const py::object &target) {
-    py::object os = module_name("os");
-    py::object path = os.attr("path");
-    py::list members = read_members(tar, filename);
-    Plan plan{os, path, target, path.attr("realpath")(target), limits_at(os, target), {}, {}};
+// Every member is checked before the first one is written. A member that passes is given its
+// normalized name, which extraction then writes: no directory is made per "." of a stored name.
+void vet_each(Plan &plan, const py::object &tar, const py::object &filename,
+              const py::list &members) {
     std::size_t count = py::len(members);
     for (std::size_t i = 0; i < count; ++i) {
         py::object entry = members[i];
+        py::object raw = entry.attr("name");
+        Name name = normalized(raw);
         // A member's data runs up to the next header, or to the end blocks for the last one.
         py::object end = i + 1 < count ? members[i + 1].attr("offset") : tar.attr("offset");
-        std::string why = refusal(plan, entry, end - entry.attr("offset_data"));
+        std::string why = refusal(plan, entry, name, end - entry.attr("offset_data"));
         if (!why.empty()) {
-            refuse(filename, "member " + shown(entry.attr("name")) + " " + why);
+            refuse_archive(filename, "member " + shown_name(raw) + " " + why);
+        }
+        // "./" stays as it is: it names the target itself.
+        if (py::len(name.parts) > 0 && !name.normalized.equal(raw)) {
+            entry.attr("name") = name.normalized;
         }
     }
-    return members;
 }
 
-// A member replaces the entry that stands at its path unless that is a directory: writing through
-// a link or into a FIFO could change a file outside the target or block. Runs once every member
-// has been vetted, so a refused archive changes nothing.
-void clear_places(const py::list &members, const py::object &target) {
+py::list vet_members(const py::object &tar, const py::object &filename, const py::object &target) {
     py::object os = module_name("os");
     py::object path = os.attr("path");
-    for (py::handle member : members) {
-        if (!py::bool_(member.attr("isreg")())) {
-            continue;
-        }
-        py::object place = path.attr("join")(target, member.attr("name")).attr("rstrip")("/");
-        if (py::bool_(path.attr("lexists")(place)) &&
-            (py::bool_(path.attr("islink")(place)) || !py::bool_(path.attr("isdir")(place)))) {
-            os.attr("unlink")(place);
-        }
-    }
+    py::object staging =
+        path.attr("join")(staging_home(target), std::string(kStagingNameLength, 'x'));
+    Plan plan{os, path, target, path.attr("realpath")(target), staging, limits_at(os, target),
+              {}, {}};
+    return read_whole_archive(tar, filename, [&](const py::list &members) {
+        vet_each(plan, tar, filename, members);
+    });
 }
 
 // The target must be a directory of the archive's own: a name that is all suffix (".tar",
@@ -418,20 +387,21 @@ void clear_places(const py::list &members, const py::object &target) {
 void check_target(const py::object &filename, const py::object &target) {
     py::object last = target.attr("rsplit")("/", 1)[py::int_(-1)];
     if (last.equal(py::str("")) || last.equal(py::str(".")) || last.equal(py::str(".."))) {
-        refuse(filename, "its name leaves no directory of its own to unpack into (target " +
-                             shown(target) + ")");
+        refuse_archive(filename, "its name leaves no directory of its own to unpack into (target " +
+                                     py::repr(target).cast<std::string>() + ")");
     }
 }
 
-// Whether the tar reader takes the file for an archive. Its probe lets out the EOFError of a gzip
-// stream cut short in its first block (the bzip2 and xz readers turn theirs into a "not an
-// archive"); such a file is refused as a damaged archive.
-bool is_tar_archive(const py::object &filename) {
-    try {
-        return py::bool_(module_name("tarfile").attr("is_tarfile")(filename));
-    } catch (py::error_already_set &error) {
-        refuse_failed_stream(filename, "gzip", error);
-        throw;
+// Members go into a directory: an entry of another kind at the target's path (the archive itself,
+// for a name without a suffix) is the file system's error, raised before anything is written.
+void check_target_kind(const py::object &target) {
+    py::object os = module_name("os");
+    py::object path = os.attr("path");
+    if (py::bool_(path.attr("lexists")(target)) && !py::bool_(path.attr("isdir")(target))) {
+        int code = py::module_::import("errno").attr("ENOTDIR").cast<int>();
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            code, os.attr("strerror")(code), target);
+        raise_error(error);
     }
 }
 
@@ -452,7 +422,7 @@ py::object clean_filename(Optimizer &, py::object filename) {
         !is_tar_archive(filename)) {
         return filename;
     }
-    py::object archive = module_name("tarfile").attr("open")(filename);
+    py::object archive = open_archive(filename);
     py::object target = with_context(archive, [&filename](const py::object &tar) {
         // Suffixes go wherever they stand, ".tar.gz" before ".tar" so that no ".gz" is left over.
         py::object dir = filename;
@@ -461,11 +431,9 @@ py::object clean_filename(Optimizer &, py::object filename) {
         }
         check_target(filename, dir);
         print_line(py::str("EXTRACTING TAR FILE TO -> ") + dir);
+        check_target_kind(dir);
         py::list members = vet_members(tar, filename, dir);
-        clear_places(members, dir);
-        // The data filter writes members as plain files: no owner or group from the archive, no
-        // setuid, setgid, sticky or group/other write bits.
-        tar.attr("extractall")(dir, py::arg("filter") = "data");
+        unpack_staged(tar, members, dir);
         return dir;
     });
     // The SavedModel lies in the unpacked directory itself or in the fixed place below it.

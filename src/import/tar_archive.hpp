@@ -1,0 +1,45 @@
+// What unpacking a tar archive shares between its steps: the refusal, member names as messages
+// show them, reading the whole archive, and moving the unpacked members into place.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace qv {
+namespace py = pybind11;
+
+// The refusal of an archive, raised before anything is written to its target.
+[[noreturn]] void refuse_archive(const py::object &filename, const std::string &why);
+
+// A name from the archive as messages show it: its repr, cut to about 200 characters with its
+// length said, so that a hostile name cannot make a message huge.
+std::string shown_name(const py::object &name);
+
+// Whether the tar reader takes the file for an archive; a file it fails on halfway is refused.
+bool is_tar_archive(const py::object &filename);
+// The archive opened by the module's `tarfile`; a header it fails on is refused.
+py::object open_archive(const py::object &filename);
+
+// The archive's members, read once, with the whole file checked: a compressed stream to its end
+// (its checksum, and nothing but further streams or NUL padding after it), then `vet` called on
+// the members, then the tar stream after the last member, which must hold only end-of-archive
+// blocks and padding. A failure of either is refused; an error of the file system (an OSError
+// with an errno) passes unchanged.
+py::list read_whole_archive(const py::object &tar, const py::object &filename,
+                            const std::function<void(const py::list &)> &vet);
+
+// Where the staging directory for `target` is made: beside it, on its file system.
+py::object staging_home(const py::object &target);
+// The length of the staging directory's name, which vetting counts in a written path.
+inline constexpr std::size_t kStagingNameLength = 9;
+
+// Extracts the vetted `members` into a new directory beside `target`, then moves each entry into
+// `target`, keeping every entry it replaces aside until all moves have succeeded. A failure at any
+// step puts back what was replaced, removes the staging directory and raises the step's OSError:
+// the target is left exactly as it was.
+void unpack_staged(const py::object &tar, const py::list &members, const py::object &target);
+
+}  // namespace qv

@@ -1,0 +1,291 @@
+// Unpacking a vetted archive without touching its target until every member is written: extraction
+// goes into a staging directory beside the target, then each entry is renamed into place.
+#include "core/errors.hpp"
+#include "core/module_names.hpp"
+#include "import/tar_archive.hpp"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// Calls `visit` on each entry of the directory `dir`, as os.scandir gives them.
+template <typename Visit>
+void each_entry(const py::object &os, const py::object &dir, Visit &&visit) {
+    py::object entries = os.attr("scandir")(dir);
+    try {
+        for (py::handle entry : entries) {
+            visit(entry);
+        }
+    } catch (...) {
+        entries.attr("close")();
+        throw;
+    }
+    entries.attr("close")();
+}
+
+// Removes `root` and everything below it, one entry at a time: a tree as deep as an archive may
+// make must not exhaust the interpreter's recursion.
+void remove_tree(const py::object &os, const py::object &root) {
+    std::vector<std::pair<py::object, bool>> stack{{root, false}};  // (directory, emptied)
+    while (!stack.empty()) {
+        py::object place = stack.back().first;
+        if (stack.back().second) {
+            os.attr("rmdir")(place);
+            stack.pop_back();
+            continue;
+        }
+        stack.back().second = true;
+        each_entry(os, place, [&](py::handle entry) {
+            if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                stack.emplace_back(entry.attr("path"), false);
+            } else {
+                os.attr("unlink")(entry.attr("path"));
+            }
+        });
+    }
+}
+
+// A new directory in `home` that nobody else uses: mkdir refuses a name that exists, so a clash
+// only means another try. The name is as short as the target's vetting assumes.
+py::object fresh_directory(const py::object &os, const py::object &home) {
+    py::object token = py::module_::import("secrets").attr("token_hex");
+    for (int attempt = 0;; ++attempt) {
+        py::object place = os.attr("path").attr("join")(home, py::str(".") + token(4));
+        try {
+            os.attr("mkdir")(place);
+            return place;
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_FileExistsError) || attempt == 99) {
+                throw;
+            }
+        }
+    }
+}
+
+// Raises `error` again naming `place` (where the member would have gone in the target) when it is
+// the file system's error, as the user knows the place by that name, not by the staging one.
+[[noreturn]] void raise_at(py::error_already_set &error, const py::object &place) {
+    py::object value = error.value();
+    if (error.matches(PyExc_OSError) && !value.attr("errno").is_none()) {
+        py::object named;
+        try {
+            named = py::type::of(value)(value.attr("errno"), value.attr("strerror"), place);
+        } catch (py::error_already_set &) {
+            throw error;
+        }
+        raise_error(named);
+    }
+    throw error;
+}
+
+// Extracts the members into `staged` as extractall does: files as plain data, and directories'
+// modes and times set last, deepest first, so that writing into them changes neither.
+void extract(const py::object &tar, const py::list &members, const py::object &staged,
+             const py::object &target, const py::object &join) {
+    py::object one = tar.attr("extract");
+    py::list dirs;
+    auto write = [&](const py::handle &member, bool attributes) {
+        try {
+            one(member, staged, py::arg("set_attrs") = attributes, py::arg("filter") = "data");
+        } catch (py::error_already_set &error) {
+            raise_at(error, join(target, member.attr("name")));
+        }
+    };
+    for (py::handle member : members) {
+        bool dir = py::bool_(member.attr("isdir")());
+        if (dir) {
+            dirs.append(member);
+        }
+        write(member, !dir);
+    }
+    py::object by_name = py::module_::import("operator").attr("attrgetter")("name");
+    for (py::handle dir : py::module_::import("builtins")
+                              .attr("sorted")(dirs, py::arg("key") = by_name,
+                                              py::arg("reverse") = true)) {
+        write(dir, true);
+    }
+}
+
+// One entry renamed into the target, with the entry it replaced, which waits in `kept` until every
+// move has succeeded.
+struct Move {
+    py::object from;
+    py::object to;
+    py::object kept = py::none();
+    bool moved = false;
+};
+
+class Mover {
+public:
+    Mover(py::object os, py::object home) : os_(std::move(os)), home_(std::move(home)) {}
+
+    // Moves what lies below `staged` into the existing directory `target`: a directory whose place
+    // holds a directory (or a link to one, which stays) merges into it entry by entry; any other
+    // entry is renamed in whole, replacing as an entry what stands at its place.
+    void merge(const py::object &staged, const py::object &target) {
+        py::object path = os_.attr("path");
+        py::object join = path.attr("join");
+        std::vector<std::pair<py::object, bool>> pending;  // (name below both, a directory)
+        list(staged, py::str(""), pending);
+        while (!pending.empty()) {
+            auto [name, dir] = std::move(pending.back());
+            pending.pop_back();
+            py::object from = join(staged, name);
+            py::object to = join(target, name);
+            if (dir && py::bool_(path.attr("isdir")(to))) {
+                list(from, name, pending);
+                continue;
+            }
+            moves_.push_back({from, to});
+            if (py::bool_(path.attr("lexists")(to))) {
+                py::object kept = join(aside(), py::str(py::int_(moves_.size())));
+                os_.attr("rename")(to, kept);
+                moves_.back().kept = kept;
+            }
+            os_.attr("rename")(from, to);
+            moves_.back().moved = true;
+        }
+    }
+
+    // Puts every replaced entry back, last move first; false when one could not be put back, so
+    // that the staging directory that holds it is kept.
+    bool undo() {
+        if (moves_.empty()) {
+            return true;
+        }
+        bool whole = true;
+        for (auto step = moves_.rbegin(); step != moves_.rend(); ++step) {
+            try {
+                if (step->moved) {
+                    os_.attr("rename")(step->to, step->from);
+                }
+                if (!step->kept.is_none()) {
+                    os_.attr("rename")(step->kept, step->to);
+                }
+            } catch (...) {
+                whole = false;
+            }
+        }
+        return whole;
+    }
+
+    // Removes the directory that held the replaced entries, if one was made.
+    void clear() {
+        if (!aside_.is_none()) {
+            remove_tree(os_, aside_);
+        }
+    }
+
+private:
+    // Adds the entries of the staged directory `dir` (`name` below the staged root) to `pending`;
+    // the staging directory holds no links, so what scandir says of a directory holds.
+    void list(const py::object &dir, const py::object &name,
+              std::vector<std::pair<py::object, bool>> &pending) {
+        py::object join = os_.attr("path").attr("join");
+        each_entry(os_, dir, [&](py::handle entry) {
+            py::object child = entry.attr("name");
+            pending.emplace_back(name.equal(py::str("")) ? child : join(name, child),
+                                 py::bool_(entry.attr("is_dir")()));
+        });
+    }
+
+    py::object aside() {
+        if (aside_.is_none()) {
+            aside_ = fresh_directory(os_, home_);
+        }
+        return aside_;
+    }
+
+    py::object os_;
+    py::object home_;
+    py::object aside_ = py::none();
+    std::vector<Move> moves_;
+};
+
+// Renames the staged directory to the target that does not exist yet, making the directories above
+// it first; on failure they are removed again.
+void place_whole(const py::object &os, const py::object &staged, const py::object &target) {
+    py::object path = os.attr("path");
+    std::vector<py::object> missing;  // deepest first
+    for (py::object place = path.attr("dirname")(target);
+         !place.equal(py::str("")) && !py::bool_(path.attr("lexists")(place));
+         place = path.attr("dirname")(place)) {
+        missing.push_back(place);
+    }
+    std::vector<py::object> made;
+    try {
+        for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
+            os.attr("mkdir")(*place);
+            made.push_back(*place);
+        }
+        os.attr("rename")(staged, target);
+    } catch (py::error_already_set &) {
+        for (auto place = made.rbegin(); place != made.rend(); ++place) {
+            try {
+                os.attr("rmdir")(*place);
+            } catch (py::error_already_set &) {
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+py::object staging_home(const py::object &target) {
+    py::object path = module_name("os").attr("path");
+    if (py::bool_(path.attr("islink")(target))) {
+        return path.attr("dirname")(path.attr("realpath")(target));
+    }
+    py::object place = path.attr("dirname")(target);
+    if (!py::bool_(path.attr("lexists")(target))) {
+        // The target and the directories above it that are missing are made at the end.
+        while (!place.equal(py::str("")) && !py::bool_(path.attr("isdir")(place))) {
+            py::object parent = path.attr("dirname")(place);
+            if (parent.equal(place)) {
+                break;
+            }
+            place = parent;
+        }
+    }
+    return place.equal(py::str("")) ? py::str(".") : place;
+}
+
+void unpack_staged(const py::object &tar, const py::list &members, const py::object &target) {
+    py::object os = module_name("os");
+    bool exists = py::bool_(os.attr("path").attr("lexists")(target));
+    py::object home = staging_home(target);
+    // Made with the mode any new directory gets, as it may become the target itself.
+    py::object staged = fresh_directory(os, home);
+    Mover mover(os, home);
+    try {
+        extract(tar, members, staged, target, os.attr("path").attr("join"));
+        if (exists) {
+            mover.merge(staged, target);
+        } else {
+            place_whole(os, staged, target);
+        }
+    } catch (...) {
+        // What could not be put back stays in its staging directory rather than be lost.
+        if (mover.undo()) {
+            try {
+                mover.clear();
+                if (py::bool_(os.attr("path").attr("lexists")(staged))) {
+                    remove_tree(os, staged);
+                }
+            } catch (py::error_already_set &) {
+            }
+        }
+        throw;
+    }
+    if (exists) {
+        remove_tree(os, staged);
+    }
+    mover.clear();
+}
+
+}  // namespace qv

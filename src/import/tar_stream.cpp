@@ -1,0 +1,346 @@
+// Reading a tar archive whole before anything is written: its compressed stream to the end and its
+// tar stream past the last member, so that damage anywhere refuses the archive instead of dropping
+// the members after it.
+#include "core/module_names.hpp"
+#include "import/tar_archive.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kShownLength = 200;  // characters of a name or reason that messages show
+constexpr std::size_t kChunk = 1 << 20;     // bytes read or decompressed at a time
+constexpr long long kBlock = 512;           // a tar header block
+
+// `text` cut in its middle to about kShownLength characters.
+py::str cut(const py::str &text) {
+    std::size_t length = py::len(text);
+    if (length <= kShownLength) {
+        return text;
+    }
+    std::size_t head = (kShownLength - 3) / 2;
+    py::slice front(0, static_cast<py::ssize_t>(head), 1);
+    py::slice back(static_cast<py::ssize_t>(length - (kShownLength - 3 - head)),
+                   static_cast<py::ssize_t>(length), 1);
+    return py::str(text[front]) + py::str("...") + py::str(text[back]);
+}
+
+// The compressed stream the tar reader reads the archive through, or "" for a plain archive.
+std::string compression(const py::object &tar) {
+    std::string module =
+        py::type::of(tar.attr("fileobj")).attr("__module__").cast<std::string>();
+    return module == "gzip" ? "gzip" : module == "bz2" ? "bzip2" : module == "lzma" ? "xz" : "";
+}
+
+bool is_instance(py::handle value, py::handle type) {
+    return PyObject_IsInstance(value.ptr(), type.ptr()) == 1;
+}
+
+// Whether `error` is the decompressor's finding that the stream is corrupt or cut short, not one of
+// the file system (whose errors carry an errno) or of the tar format.
+bool stream_failure(const std::string &kind, const py::object &error) {
+    if (is_instance(error, PyExc_EOFError)) {
+        return true;
+    }
+    if (is_instance(error, PyExc_OSError)) {
+        return error.attr("errno").is_none();  // gzip's BadGzipFile, bz2's "Invalid data stream"
+    }
+    return (kind == "gzip" && is_instance(error, py::module_::import("zlib").attr("error"))) ||
+           (kind == "xz" && is_instance(error, py::module_::import("lzma").attr("LZMAError")));
+}
+
+// Whether `error` is the tar reader's failure on what the stream holds: its own errors and the
+// bare ones its parsing lets out (a number field it cannot read, an offset too large to seek to).
+bool format_failure(const py::object &error) {
+    return is_instance(error, py::module_::import("tarfile").attr("TarError")) ||
+           is_instance(error, PyExc_ValueError) || is_instance(error, PyExc_OverflowError) ||
+           is_instance(error, PyExc_IndexError);
+}
+
+[[noreturn]] void refuse_stream(const py::object &filename, const std::string &kind) {
+    refuse_archive(filename, "its " + kind + " stream is corrupt or cut short");
+}
+
+[[noreturn]] void refuse_damaged(const py::object &filename, const py::object &offset,
+                                 const std::string &reason) {
+    std::string at = offset.is_none() ? "" : " at byte " + py::str(offset).cast<std::string>();
+    refuse_archive(filename, "its tar stream is damaged" + at + " (" + reason + ")");
+}
+
+// Refuses the archive when `error` is a failure of its stream or its tar format; otherwise returns,
+// to let the error pass. Where the reader was when it failed is not told: some of its failures
+// leave its offset at the next header, some past the member it could not finish.
+void refuse_failure(const py::object &filename, const std::string &kind,
+                    const py::error_already_set &error) {
+    if (!kind.empty() && stream_failure(kind, error.value())) {
+        refuse_stream(filename, kind);
+    }
+    if (!format_failure(error.value())) {
+        return;
+    }
+    // The reader's own errors say what it found ("bad checksum", "unexpected end of data"); the
+    // bare ones its parsing lets out speak of Python, not of the archive.
+    bool own = is_instance(error.value(), py::module_::import("tarfile").attr("TarError"));
+    refuse_damaged(filename, py::none(),
+                   own ? cut(py::str(error.value())).cast<std::string>()
+                       : "a header that cannot be read");
+}
+
+// The file read through the module's `os`, in chunks, so that its errors keep their errno.
+class RawFile {
+public:
+    explicit RawFile(const py::object &filename)
+        : os_(module_name("os")),
+          fd_(os_.attr("open")(filename, os_.attr("O_RDONLY"))) {}
+    ~RawFile() {
+        try {
+            os_.attr("close")(fd_);
+        } catch (py::error_already_set &) {
+        }
+    }
+    RawFile(const RawFile &) = delete;
+    RawFile &operator=(const RawFile &) = delete;
+
+    py::bytes read() { return os_.attr("read")(fd_, kChunk); }
+
+private:
+    py::object os_;
+    py::object fd_;
+};
+
+std::string_view view(const py::bytes &data) {
+    char *start = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(data.ptr(), &start, &size);
+    return {start, static_cast<std::size_t>(size)};
+}
+
+// The uncompressed tar stream as it goes by: where the first byte other than NUL stands at or past
+// `from`, the place where the tar reader stopped.
+class Tail {
+public:
+    explicit Tail(long long from) : from_(from) {}
+
+    void skip_to(long long position) { position_ = position; }
+    bool found() const { return first_data_ >= 0; }
+
+    void see(std::string_view data) {
+        long long end = position_ + static_cast<long long>(data.size());
+        if (first_data_ < 0 && end > from_) {
+            std::size_t start = position_ >= from_ ? 0 : static_cast<std::size_t>(from_ - position_);
+            for (std::size_t i = start; i < data.size(); ++i) {
+                if (data[i] != '\0') {
+                    first_data_ = position_ + static_cast<long long>(i);
+                    break;
+                }
+            }
+        }
+        position_ = end;
+    }
+
+    // Refuses the archive when anything but end-of-archive blocks and padding follows its last
+    // member: an unreadable header where the reader stopped, or data after the blocks of NULs.
+    void refuse_damage(const py::object &filename) const {
+        if (first_data_ < 0) {
+            return;
+        }
+        if (first_data_ < from_ + kBlock) {
+            refuse_damaged(filename, py::int_(from_), "a header that cannot be read");
+        }
+        refuse_damaged(filename, py::int_(first_data_), "data after its end-of-archive blocks");
+    }
+
+private:
+    long long from_;
+    long long position_ = 0;
+    long long first_data_ = -1;
+};
+
+py::object decompressor(const std::string &kind) {
+    if (kind == "gzip") {
+        return py::module_::import("zlib").attr("decompressobj")(31);  // a gzip member, checked
+    }
+    if (kind == "bzip2") {
+        return py::module_::import("bz2").attr("BZ2Decompressor")();
+    }
+    return py::module_::import("lzma").attr("LZMADecompressor")();
+}
+
+// Decompresses the whole file, each stream to its end and checksum. After a stream may follow
+// another stream of the same compression or NUL padding up to the end of the file (for xz in
+// multiples of four bytes, as its format has it); anything else is a corrupt stream, in all three
+// compressions alike.
+void check_compressed(const py::object &filename, const std::string &kind, Tail &tail) {
+    RawFile file(filename);
+    py::bytes feed = file.read();
+    py::object stream = decompressor(kind);
+    py::int_ most(kChunk);
+    std::size_t padding = 0;
+    while (true) {
+        if (stream.is_none()) {
+            // Between streams: another one, or padding to the end.
+            if (py::len(feed) == 0) {
+                feed = file.read();
+                if (py::len(feed) == 0) {
+                    break;
+                }
+            }
+            std::string_view data = view(feed);
+            if (padding == 0 && data[0] != '\0') {
+                stream = decompressor(kind);
+                continue;
+            }
+            if (data.find_first_not_of('\0') != std::string_view::npos) {
+                refuse_stream(filename, kind);
+            }
+            padding += data.size();
+            feed = py::bytes();
+            continue;
+        }
+        py::bytes out;
+        try {
+            out = stream.attr("decompress")(feed, most);
+        } catch (py::error_already_set &error) {
+            if (stream_failure(kind, error.value())) {
+                refuse_stream(filename, kind);
+            }
+            throw;
+        }
+        tail.see(view(out));
+        if (py::bool_(stream.attr("eof"))) {
+            feed = stream.attr("unused_data");
+            stream = py::none();
+            continue;
+        }
+        bool more = false;
+        if (kind == "gzip") {
+            feed = stream.attr("unconsumed_tail");
+            more = py::len(feed) == 0 && py::len(out) < kChunk;
+        } else {
+            feed = py::bytes();
+            more = py::bool_(stream.attr("needs_input"));
+        }
+        if (more) {
+            feed = file.read();
+            if (py::len(feed) == 0) {
+                refuse_stream(filename, kind);
+            }
+        }
+    }
+    if (kind == "xz" && padding % 4 != 0) {
+        refuse_stream(filename, kind);
+    }
+}
+
+// Checks the file whole, refusing a failing stream at once; gives what the tar stream holds past
+// where the tar reader stopped (with `tar` None: the compressed stream alone).
+Tail check_file(const py::object &filename, const std::string &kind, const py::object &tar) {
+    long long start = std::numeric_limits<long long>::max();
+    py::object from = tar.is_none() ? py::object(py::none()) : tar.attr("offset");
+    if (!from.is_none() && from < py::int_(start)) {
+        start = from.cast<long long>();
+    }
+    Tail tail(start);
+    if (kind == "bzip2" || kind == "xz" || tar.is_none()) {
+        check_compressed(filename, kind, tail);
+        return tail;
+    }
+    // A plain file, and a gzip stream, whose reader takes what follows a stream as the check above
+    // does, are read on through the tar reader's own stream from where it stopped: a gzip stream is
+    // then decompressed once less. A plain file is read only up to its first byte of data.
+    py::object stream = tar.attr("fileobj");
+    py::object read = stream.attr("read");
+    py::int_ most(kChunk);
+    try {
+        stream.attr("seek")(py::int_(start));
+        tail.skip_to(start);
+        for (py::bytes data = read(most); py::len(data) > 0; data = read(most)) {
+            tail.see(view(data));
+            if (kind.empty() && tail.found()) {
+                break;
+            }
+        }
+    } catch (py::error_already_set &error) {
+        if (!kind.empty() && stream_failure(kind, error.value())) {
+            refuse_stream(filename, kind);
+        }
+        throw;
+    }
+    return tail;
+}
+
+}  // namespace
+
+[[noreturn]] void refuse_archive(const py::object &filename, const std::string &why) {
+    std::string message = "Refusing to unpack tar archive " + py::repr(filename).cast<std::string>() +
+                          ": " + why + "; nothing was extracted";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
+std::string shown_name(const py::object &name) {
+    py::str text = py::str(name);
+    std::size_t length = py::len(text);
+    std::string shown = py::repr(cut(text)).cast<std::string>();
+    if (length > kShownLength) {
+        shown += " (a name of " + std::to_string(length) + " characters)";
+    }
+    return shown;
+}
+
+// The tar reader's probe lets out the EOFError of a gzip stream cut short in its first block (the
+// bzip2 and xz readers turn theirs into a "not an archive"); such a file is refused as a damaged
+// archive.
+bool is_tar_archive(const py::object &filename) {
+    try {
+        return py::bool_(module_name("tarfile").attr("is_tarfile")(filename));
+    } catch (py::error_already_set &error) {
+        refuse_failure(filename, "gzip", error);
+        throw;
+    }
+}
+
+py::object open_archive(const py::object &filename) {
+    try {
+        return module_name("tarfile").attr("open")(filename);
+    } catch (py::error_already_set &error) {
+        refuse_failure(filename, "gzip", error);
+        throw;
+    }
+}
+
+py::list read_whole_archive(const py::object &tar, const py::object &filename,
+                            const std::function<void(const py::list &)> &vet) {
+    std::string kind = compression(tar);
+    py::list members;
+    try {
+        members = tar.attr("getmembers")();
+    } catch (py::error_already_set &error) {
+        if (!kind.empty() && stream_failure(kind, error.value())) {
+            refuse_stream(filename, kind);
+        }
+        if (!format_failure(error.value())) {
+            throw;
+        }
+        // The tar reader may have tripped over what a corrupt stream gave it (zlib's error, which
+        // it reports as its own, or a broken header): the stream is checked first.
+        if (!kind.empty()) {
+            check_file(filename, kind, py::none());
+        }
+        refuse_failure(filename, kind, error);
+        throw;
+    }
+    Tail tail = check_file(filename, kind, tar);
+    // A member's own fault is named before the damage it may cause after it (a negative size
+    // makes the reader look for the next header inside the data).
+    vet(members);
+    tail.refuse_damage(filename);
+    return members;
+}
+
+}  // namespace qv
