@@ -460,6 +460,19 @@ def test_unpacking_over_an_existing_target_replaces_and_merges(opt, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 
+def test_staging_left_over_after_a_whole_unpack_is_a_warning(opt, tmp_path, monkeypatch, capsys):
+    # Removing the emptied staging and set-aside directories is the last step; the target is whole.
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    monkeypatch.setattr(os, "rmdir", failing_on(os.rmdir, 1))
+    assert opt.clean_filename(archive) == str(target)
+    monkeypatch.undo()
+    assert contents(target)["saved_model.pb"][1] == b"new"
+    last = capsys.readouterr().out.splitlines()[-1]
+    assert last.startswith(f"WARNING: unpacked into {target}, but a staging directory beside it could not be "
+                           "removed: [Errno 5] Input/output error: ")
+
+
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
 def test_failure_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, function, call):
     # The target and the directory above it are new: staging (1 mkdir), extraction (3 directories),

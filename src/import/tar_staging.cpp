@@ -1,5 +1,6 @@
 // Unpacking a vetted archive without touching its target until every member is written: extraction
 // goes into a staging directory beside the target, then each entry is renamed into place.
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/module_names.hpp"
 #include "import/tar_archive.hpp"
@@ -282,10 +283,21 @@ void unpack_staged(const py::object &tar, const py::list &members, const py::obj
         }
         throw;
     }
-    if (exists) {
-        remove_tree(os, staged);
+    // The target is whole by now: a leftover that cannot be removed is reported, not raised, so
+    // that the caller does not take the unpacking for failed.
+    try {
+        if (exists) {
+            remove_tree(os, staged);
+        }
+        mover.clear();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+        print_line(py::str("WARNING: unpacked into {}, but a staging directory beside it could not be "
+                           "removed: {}")
+                       .format(target, error.value()));
     }
-    mover.clear();
 }
 
 }  // namespace qv
