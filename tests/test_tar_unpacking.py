@@ -402,14 +402,14 @@ def contents(root):
     return entries
 
 
-def failing_on(function, call):
-    """`function`, failing as a failing disk does on its `call`-th call."""
+def failing_on(function, call, error=None):
+    """`function`, failing as a failing disk does (or with `error`) on its `call`-th call."""
     calls = []
 
     def fail(*args, **kwargs):
         calls.append(args)
         if len(calls) == call:
-            raise OSError(errno.EIO, "Input/output error", args[0])
+            raise error if error is not None else OSError(errno.EIO, "Input/output error", args[0])
         return function(*args, **kwargs)
 
     return fail
@@ -486,6 +486,63 @@ def test_failure_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, fun
     assert contents(tmp_path) == {"old.tar.d": contents(tmp_path)["old.tar.d"],
                                   "old.tar.d/net.tar": contents(tmp_path)["old.tar.d/net.tar"]}
 
+
+def done_then_failing(function, call, error):
+    """`function`, whose `call`-th call does its work and then raises `error`, as an interrupt that arrives
+    just after a system call returned does."""
+    calls = []
+
+    def fail(*args, **kwargs):
+        calls.append(args)
+        result = function(*args, **kwargs)
+        if len(calls) == call:
+            raise error
+        return result
+
+    return fail
+
+
+# An interrupt may come after a rename or mkdir was done: undo reads what was done from the file system.
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), OSError(errno.EIO, "Input/output error")],
+                         ids=["interrupt", "EIO"])
+@pytest.mark.parametrize("function, call", [("rename", call) for call in range(1, 9)] +
+                                           [("mkdir", call) for call in range(1, 6)])
+def test_failure_after_a_step_was_done_leaves_the_target_as_it_was(opt, tmp_path, monkeypatch, function, call,
+                                                                    error):
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    before = contents(target)
+    monkeypatch.setattr(os, function, done_then_failing(getattr(os, function), call, error))
+    with pytest.raises(type(error)):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert contents(target) == before
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
+
+
+@pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
+def test_failure_after_a_step_was_done_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, function, call):
+    archive = write_tar(str(tmp_path / "old.tar.d" / "net.tar"), UPDATE)
+    monkeypatch.setattr(os, function, done_then_failing(getattr(os, function), call, KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert sorted(contents(tmp_path)) == ["old.tar.d", "old.tar.d/net.tar"]
+
+
+@pytest.mark.parametrize("function, call", [("rmdir", 1), ("rmdir", 4), ("unlink", 1), ("unlink", 3)])
+def test_interrupt_while_tidying_after_a_whole_unpack_leaves_nothing_behind(opt, tmp_path, monkeypatch, function,
+                                                                             call):
+    # The target is whole once every move is done; the interrupt is raised after the tidying.
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    monkeypatch.setattr(os, function, failing_on(getattr(os, function), call, KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert contents(target)["saved_model.pb"][1] == b"new"
+    assert contents(target)["keep.txt"][1] == b"mine"
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 def test_file_size_limit_during_extraction_leaves_the_target_as_it_was(tmp_path):
     # As when the disk fills: the write of the large member fails with EFBIG (SIGXFSZ ignored).

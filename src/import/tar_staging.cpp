@@ -6,6 +6,7 @@
 #include "import/tar_archive.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,14 @@ void remove_tree(const py::object &os, const py::object &root) {
     }
 }
 
+// Removes the empty directory `place` if it is there, as a step that failed may have left it.
+void forget_directory(const py::object &os, const py::object &place) {
+    try {
+        os.attr("rmdir")(place);
+    } catch (py::error_already_set &) {
+    }
+}
+
 // A new directory in `home` that nobody else uses: mkdir refuses a name that exists, so a clash
 // only means another try. The name is as short as the target's vetting assumes.
 py::object fresh_directory(const py::object &os, const py::object &home) {
@@ -60,7 +69,12 @@ py::object fresh_directory(const py::object &os, const py::object &home) {
             os.attr("mkdir")(place);
             return place;
         } catch (py::error_already_set &error) {
-            if (!error.matches(PyExc_FileExistsError) || attempt == 99) {
+            if (!error.matches(PyExc_FileExistsError)) {
+                // An interrupt may come after mkdir made the directory; an empty one is ours.
+                forget_directory(os, place);
+                throw;
+            }
+            if (attempt == 99) {
                 throw;
             }
         }
@@ -111,13 +125,13 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
     }
 }
 
-// One entry renamed into the target, with the entry it replaced, which waits in `kept` until every
-// move has succeeded.
+// One entry renamed into the target, with the place where the entry it replaced waits until every
+// move has succeeded. Both are noted before the renames, which undo reads from the file system: an
+// interrupt may come after a rename was done but before it returned.
 struct Move {
     py::object from;
     py::object to;
     py::object kept = py::none();
-    bool moved = false;
 };
 
 class Mover {
@@ -141,34 +155,42 @@ public:
                 list(from, name, pending);
                 continue;
             }
-            moves_.push_back({from, to});
-            if (py::bool_(path.attr("lexists")(to))) {
-                py::object kept = join(aside(), py::str(py::int_(moves_.size())));
+            bool replaces = py::bool_(path.attr("lexists")(to));
+            py::object kept = replaces ? join(aside(), py::str(py::int_(moves_.size() + 1)))
+                                       : py::object(py::none());
+            moves_.push_back({from, to, kept});
+            if (replaces) {
                 os_.attr("rename")(to, kept);
-                moves_.back().kept = kept;
             }
             os_.attr("rename")(from, to);
-            moves_.back().moved = true;
         }
     }
 
-    // Puts every replaced entry back, last move first; false when one could not be put back, so
-    // that the staging directory that holds it is kept.
+    // Puts every replaced entry back, last move first, as far as each move got; false when one
+    // could not be put back, so that the directory holding it is kept. A second pass retries what
+    // an interrupt stopped: a step that is done is not done again.
     bool undo() {
-        if (moves_.empty()) {
-            return true;
-        }
+        py::object lexists = os_.attr("path").attr("lexists");
+        auto done = [&lexists](const py::object &place) {
+            return py::bool_(lexists(place)).cast<bool>();
+        };
         bool whole = true;
-        for (auto step = moves_.rbegin(); step != moves_.rend(); ++step) {
-            try {
-                if (step->moved) {
-                    os_.attr("rename")(step->to, step->from);
+        for (int pass = 0; pass < 2; ++pass) {
+            whole = true;
+            for (auto step = moves_.rbegin(); step != moves_.rend(); ++step) {
+                try {
+                    if (!done(step->from) && done(step->to)) {
+                        os_.attr("rename")(step->to, step->from);
+                    }
+                    if (!step->kept.is_none() && done(step->kept)) {
+                        os_.attr("rename")(step->kept, step->to);
+                    }
+                } catch (...) {
+                    whole = false;
                 }
-                if (!step->kept.is_none()) {
-                    os_.attr("rename")(step->kept, step->to);
-                }
-            } catch (...) {
-                whole = false;
+            }
+            if (whole) {
+                break;
             }
         }
         return whole;
@@ -208,7 +230,8 @@ private:
 };
 
 // Renames the staged directory to the target that does not exist yet, making the directories above
-// it first; on failure they are removed again.
+// it first; on failure, or an interrupt after a step was done, the target goes back to staging and
+// the directories made are removed again.
 void place_whole(const py::object &os, const py::object &staged, const py::object &target) {
     py::object path = os.attr("path");
     std::vector<py::object> missing;  // deepest first
@@ -220,18 +243,44 @@ void place_whole(const py::object &os, const py::object &staged, const py::objec
     std::vector<py::object> made;
     try {
         for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
-            os.attr("mkdir")(*place);
             made.push_back(*place);
+            os.attr("mkdir")(*place);
         }
         os.attr("rename")(staged, target);
     } catch (py::error_already_set &) {
-        for (auto place = made.rbegin(); place != made.rend(); ++place) {
-            try {
-                os.attr("rmdir")(*place);
-            } catch (py::error_already_set &) {
+        try {
+            if (!py::bool_(path.attr("lexists")(staged)) && py::bool_(path.attr("lexists")(target))) {
+                os.attr("rename")(target, staged);
             }
+        } catch (py::error_already_set &) {
+        }
+        for (auto place = made.rbegin(); place != made.rend(); ++place) {
+            forget_directory(os, *place);
         }
         throw;
+    }
+}
+
+// Runs `step` of the tidying after a whole unpack. An OSError is reported, not raised, so that the
+// caller does not take the unpacking for failed; an interrupt lets the step run once more and is
+// raised after the tidying, so that it leaves nothing behind.
+template <typename Step>
+void tidy(const py::object &target, std::unique_ptr<py::error_already_set> &interrupt, Step &&step) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (py::error_already_set &error) {
+            if (error.matches(PyExc_OSError)) {
+                print_line(py::str("WARNING: unpacked into {}, but a staging directory beside it "
+                                   "could not be removed: {}")
+                               .format(target, error.value()));
+                return;
+            }
+            if (!interrupt) {
+                interrupt = std::make_unique<py::error_already_set>(std::move(error));
+            }
+        }
     }
 }
 
@@ -271,32 +320,28 @@ void unpack_staged(const py::object &tar, const py::list &members, const py::obj
             place_whole(os, staged, target);
         }
     } catch (...) {
-        // What could not be put back stays in its staging directory rather than be lost.
-        if (mover.undo()) {
-            try {
+        // The staging directory holds only what came from the archive; what could not be put back
+        // stays in the directory of set-aside entries rather than be lost.
+        bool whole = mover.undo();
+        try {
+            if (whole) {
                 mover.clear();
-                if (py::bool_(os.attr("path").attr("lexists")(staged))) {
-                    remove_tree(os, staged);
-                }
-            } catch (py::error_already_set &) {
             }
+            if (py::bool_(os.attr("path").attr("lexists")(staged))) {
+                remove_tree(os, staged);
+            }
+        } catch (py::error_already_set &) {
         }
         throw;
     }
-    // The target is whole by now: a leftover that cannot be removed is reported, not raised, so
-    // that the caller does not take the unpacking for failed.
-    try {
-        if (exists) {
-            remove_tree(os, staged);
-        }
-        mover.clear();
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_OSError)) {
-            throw;
-        }
-        print_line(py::str("WARNING: unpacked into {}, but a staging directory beside it could not be "
-                           "removed: {}")
-                       .format(target, error.value()));
+    // The target is whole by now.
+    std::unique_ptr<py::error_already_set> interrupt;
+    if (exists) {
+        tidy(target, interrupt, [&] { remove_tree(os, staged); });
+    }
+    tidy(target, interrupt, [&] { mover.clear(); });
+    if (interrupt) {
+        throw std::move(*interrupt);
     }
 }
 
