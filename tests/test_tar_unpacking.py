@@ -261,6 +261,10 @@ def damaged_tar(damage):
             "at byte 1536 (a header that cannot be read)"
     if damage == "truncated":
         return sound[:2560 + 100], "(unexpected end of data)"
+    if damage == "cut after a member":
+        return sound[:2048], "at byte 2048 (it ends without end-of-archive blocks)"
+    if damage == "cut in the first end block":
+        return sound[:4096 + 511], "at byte 4096 (it ends without end-of-archive blocks)"
     if damage == "PAX size past the end":
         return tar_bytes(members[:-1] + [pax(regular("last.pb"), {"size": str(10 ** 6)})]), \
             "(unexpected end of data)"
@@ -278,6 +282,7 @@ def damaged_tar(damage):
 
 
 DAMAGES = ["third header", "lone zero block", "data after the end blocks", "PAX size abc", "truncated",
+           "cut after a member", "cut in the first end block",
            "PAX size past the end", "sparse map without a newline", "empty sparse map", "base-256 size of 2**70"]
 
 

@@ -144,9 +144,14 @@ public:
     }
 
     // Refuses the archive when anything but end-of-archive blocks and padding follows its last
-    // member: an unreadable header where the reader stopped, or data after the blocks of NULs.
+    // member: an unreadable header where the reader stopped, or data after the blocks of NULs. A
+    // stream that ends before a whole end-of-archive block was cut short where more members may
+    // have followed.
     void refuse_damage(const py::object &filename) const {
         if (first_data_ < 0) {
+            if (position_ - from_ < kBlock) {
+                refuse_damaged(filename, py::int_(from_), "it ends without end-of-archive blocks");
+            }
             return;
         }
         if (first_data_ < from_ + kBlock) {
