@@ -65,11 +65,13 @@ def listing(root):
     return sorted(entries)
 
 
-def shown(name):
-    """A member name as refusals show it: cut in its middle to 200 characters, its length said."""
-    if len(name) <= 200:
+def shown(name, most=200):
+    """A name as refusals show it: cut in its middle to `most` characters, its length said. The archive's own
+    path, and each name of a message naming two members, are cut to 100."""
+    if len(name) <= most:
         return repr(name)
-    return f"{name[:98] + '...' + name[-99:]!r} (a name of {len(name)} characters)"
+    head = (most - 3) // 2
+    return f"{name[:head] + '...' + name[-(most - 3 - head):]!r} (a name of {len(name)} characters)"
 
 
 def refusal(opt, archive, member, detail):
@@ -79,7 +81,7 @@ def refusal(opt, archive, member, detail):
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
     what = "" if member is None else f"member {shown(member)} "
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: {what}{detail}; "
+    assert str(error.value) == (f"Refusing to unpack tar archive {shown(archive, 100)}: {what}{detail}; "
                                 "nothing was extracted")
     assert listing(os.path.dirname(archive) or ".") == before
 
@@ -387,6 +389,33 @@ def test_refusal_of_a_huge_name_is_of_a_readable_length(opt, tmp_path):
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
     assert len(str(error.value)) < 500 and "(a name of 20971520 characters)" in str(error.value)
+
+
+LONG = "n" * 250  # near the longest file name
+
+
+# A message shows about 200 characters of a member's name, and 100 of each name where it shows more than one.
+@pytest.mark.parametrize("name, members, names", [
+    ("net.tar", [special("link", tarfile.SYMTYPE, "x")], lambda archive: [shown(archive, 100)]),
+    (".tar", SAVED_MODEL, lambda archive: [shown(archive, 100), shown(archive[:-len(".tar")], 100)]),
+    ("net.tar", [LONG, LONG + "/inner"], lambda archive: [shown(archive, 100), shown(LONG + "/inner", 100),
+                                                          shown(LONG, 100)]),
+    ("net.tar", [LONG + "/inner", LONG], lambda archive: [shown(archive, 100), shown(LONG, 100),
+                                                          shown(LONG + "/inner", 100)]),
+    ("net.tar", [special(LONG + "/" + LONG, tarfile.SYMTYPE, "x")],
+     lambda archive: [shown(archive, 100), shown(LONG + "/" + LONG)]),
+], ids=["member refused", "no directory of its own", "directory inside a file", "file where a directory is needed",
+        "one long name"])
+def test_refusal_of_an_archive_at_a_long_path_is_of_a_readable_length(opt, tmp_path, name, members, names):
+    archive = write_tar(str(tmp_path.joinpath(*["d" * 200] * 10, name)), members, format=tarfile.PAX_FORMAT)
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    message = str(error.value)
+    assert len(message) < 550
+    for shown_name in names(archive):
+        assert shown_name in message
+        message = message[message.index(shown_name) + len(shown_name):]
+
 
 
 # --- failures while unpacking leave the target as it was --------------------------------------------

@@ -104,6 +104,8 @@ struct Plan {
     Limits limits;
     py::dict files;
     py::dict dirs;
+    // How much of the refused member's name its message shows: less where it names a second one.
+    std::size_t shown = kShownLength;
 };
 
 // A member's name as the file system reads it: its components without "." and empty ones.
@@ -251,7 +253,8 @@ std::string directory_clash(Plan &plan, py::object dir, const py::object &name) 
     py::str top("");
     while (!dir.equal(top) && !plan.dirs.contains(dir)) {
         if (plan.files.contains(dir)) {
-            return "needs a directory where member " + shown_name(plan.files[dir]) +
+            plan.shown = kShownShort;
+            return "needs a directory where member " + shown_name(plan.files[dir], kShownShort) +
                    " is a regular file";
         }
         py::object place = plan.path.attr("join")(plan.target, dir);
@@ -333,7 +336,8 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
         return "meets a link in the target directory that leads nowhere";
     }
     if (plan.dirs.contains(name.normalized)) {
-        return "is a regular file where member " + shown_name(plan.dirs[name.normalized]) +
+        plan.shown = kShownShort;
+        return "is a regular file where member " + shown_name(plan.dirs[name.normalized], kShownShort) +
                " needs a directory";
     }
     py::object place = place_of(plan, name, count);
@@ -360,7 +364,7 @@ void vet_each(Plan &plan, const py::object &tar, const py::object &filename,
         py::object end = i + 1 < count ? members[i + 1].attr("offset") : tar.attr("offset");
         std::string why = refusal(plan, entry, name, end - entry.attr("offset_data"));
         if (!why.empty()) {
-            refuse_archive(filename, "member " + shown_name(raw) + " " + why);
+            refuse_archive(filename, "member " + shown_name(raw, plan.shown) + " " + why);
         }
         // "./" stays as it is: it names the target itself.
         if (py::len(name.parts) > 0 && !name.normalized.equal(raw)) {
@@ -388,7 +392,7 @@ void check_target(const py::object &filename, const py::object &target) {
     py::object last = target.attr("rsplit")("/", 1)[py::int_(-1)];
     if (last.equal(py::str("")) || last.equal(py::str(".")) || last.equal(py::str(".."))) {
         refuse_archive(filename, "its name leaves no directory of its own to unpack into (target " +
-                                     py::repr(target).cast<std::string>() + ")");
+                                     shown_name(target, kShownShort) + ")");
     }
 }
 

@@ -14,9 +14,15 @@ namespace py = pybind11;
 // The refusal of an archive, raised before anything is written to its target.
 [[noreturn]] void refuse_archive(const py::object &filename, const std::string &why);
 
-// A name from the archive as messages show it: its repr, cut to about 200 characters with its
+// How many characters of a name messages show: a name from the archive, and the shorter cut of a
+// name in a message that shows more than one (the archive's own path always among them), so that
+// a message stays near 500 characters whatever the names.
+inline constexpr std::size_t kShownLength = 200;
+inline constexpr std::size_t kShownShort = 100;
+
+// A name as messages show it: its repr, cut in its middle to about `most` characters with its
 // length said, so that a hostile name cannot make a message huge.
-std::string shown_name(const py::object &name);
+std::string shown_name(const py::object &name, std::size_t most = kShownLength);
 
 // Whether the tar reader takes the file for an archive; a file it fails on halfway is refused.
 bool is_tar_archive(const py::object &filename);

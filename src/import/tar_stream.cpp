@@ -13,19 +13,18 @@
 namespace qv {
 namespace {
 
-constexpr std::size_t kShownLength = 200;  // characters of a name or reason that messages show
 constexpr std::size_t kChunk = 1 << 20;     // bytes read or decompressed at a time
 constexpr long long kBlock = 512;           // a tar header block
 
-// `text` cut in its middle to about kShownLength characters.
-py::str cut(const py::str &text) {
+// `text` cut in its middle to about `most` characters.
+py::str cut(const py::str &text, std::size_t most = kShownLength) {
     std::size_t length = py::len(text);
-    if (length <= kShownLength) {
+    if (length <= most) {
         return text;
     }
-    std::size_t head = (kShownLength - 3) / 2;
+    std::size_t head = (most - 3) / 2;
     py::slice front(0, static_cast<py::ssize_t>(head), 1);
-    py::slice back(static_cast<py::ssize_t>(length - (kShownLength - 3 - head)),
+    py::slice back(static_cast<py::ssize_t>(length - (most - 3 - head)),
                    static_cast<py::ssize_t>(length), 1);
     return py::str(text[front]) + py::str("...") + py::str(text[back]);
 }
@@ -282,17 +281,17 @@ Tail check_file(const py::object &filename, const std::string &kind, const py::o
 }  // namespace
 
 [[noreturn]] void refuse_archive(const py::object &filename, const std::string &why) {
-    std::string message = "Refusing to unpack tar archive " + py::repr(filename).cast<std::string>() +
+    std::string message = "Refusing to unpack tar archive " + shown_name(filename, kShownShort) +
                           ": " + why + "; nothing was extracted";
     PyErr_SetString(PyExc_ValueError, message.c_str());
     throw py::error_already_set();
 }
 
-std::string shown_name(const py::object &name) {
+std::string shown_name(const py::object &name, std::size_t most) {
     py::str text = py::str(name);
     std::size_t length = py::len(text);
-    std::string shown = py::repr(cut(text)).cast<std::string>();
-    if (length > kShownLength) {
+    std::string shown = py::repr(cut(text, most)).cast<std::string>();
+    if (length > most) {
         shown += " (a name of " + std::to_string(length) + " characters)";
     }
     return shown;
