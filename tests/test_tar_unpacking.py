@@ -8,6 +8,7 @@ import io
 import lzma
 import os
 import random
+import shutil
 import stat
 import subprocess
 import sys
@@ -302,6 +303,26 @@ def test_damaged_tar_stream_refuses_the_archive_before_writing(opt, tmp_path, da
     archive = str(tmp_path / {"plain": "net.tar", "gzip": "net.tar.gz", "bzip2": "net.tar.bz2"}[kind])
     open(archive, "wb").write(compressed(data, kind))
     refusal(opt, archive, None, "its tar stream is damaged " + detail)
+
+
+@pytest.mark.parametrize("kind", ["plain", "gzip", "bzip2", "xz"])
+def test_archive_cut_anywhere_is_refused_unless_whole(opt, tmp_path, kind):
+    # A download cut short: a plain archive is whole from its first end-of-archive block on (members end at
+    # byte 2048); a compressed one only with its stream's end. Past its first header block or its compression's
+    # mark (6 bytes at most), the file is taken for an archive.
+    data = compressed(tar_bytes(SAVED_MODEL), kind)
+    cuts = sorted({at + step for at in range(512, len(data), 512) for step in (0, 1, 511)}) if kind == "plain" \
+        else range(6, len(data))
+    archive = str(tmp_path / {"plain": "net.tar", "gzip": "net.tgz", "bzip2": "net.tar.bz2", "xz": "net.tar.xz"}[kind])
+    for cut in cuts:
+        open(archive, "wb").write(data[:cut])
+        if kind == "plain" and cut >= 2048 + 512:
+            assert opt.clean_filename(archive) == str(tmp_path / "net")
+            shutil.rmtree(tmp_path / "net")
+            continue
+        with pytest.raises(ValueError, match=r"^Refusing to unpack tar archive .*; nothing was extracted$"):
+            opt.clean_filename(archive)
+        assert os.listdir(tmp_path) == [os.path.basename(archive)], cut
 
 
 @pytest.mark.parametrize("kind", ["gzip", "bzip2", "xz"])

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -241,6 +242,31 @@ void check_compressed(const py::object &filename, const std::string &kind, Tail 
     }
 }
 
+// The compression a file is named for (".tgz", ".tar.gz", ".tar.bz2", ".tar.xz") when its first bytes
+// are that compression's mark, or "".
+std::string named_compression(const py::object &filename) {
+    struct Form {
+        const char *kind;
+        std::vector<const char *> suffixes;
+        std::string_view mark;
+    };
+    static const Form forms[] = {
+        {"gzip", {".tgz", ".tar.gz"}, std::string_view("\x1f\x8b", 2)},
+        {"bzip2", {".tar.bz2"}, std::string_view("BZh", 3)},
+        {"xz", {".tar.xz"}, std::string_view("\xfd" "7zXZ\0", 6)},
+    };
+    for (const Form &form : forms) {
+        for (const char *suffix : form.suffixes) {
+            if (py::bool_(filename.attr("endswith")(suffix))) {
+                RawFile file(filename);
+                py::bytes start = file.read();
+                return view(start).substr(0, form.mark.size()) == form.mark ? form.kind : "";
+            }
+        }
+    }
+    return "";
+}
+
 // Checks the file whole, refusing a failing stream at once; gives what the tar stream holds past
 // where the tar reader stopped (with `tar` None: the compressed stream alone).
 Tail check_file(const py::object &filename, const std::string &kind, const py::object &tar) {
@@ -297,16 +323,26 @@ std::string shown_name(const py::object &name, std::size_t most) {
     return shown;
 }
 
-// The tar reader's probe lets out the EOFError of a gzip stream cut short in its first block (the
-// bzip2 and xz readers turn theirs into a "not an archive"); such a file is refused as a damaged
-// archive.
+// The tar reader's probe lets out the EOFError of a gzip stream cut short in its first block; the
+// bzip2 and xz readers turn theirs into a "not an archive". Either is refused as a damaged archive:
+// a file named as a compressed tar archive, in that compression, is checked whole when the probe
+// turns it down.
 bool is_tar_archive(const py::object &filename) {
+    bool archive = false;
     try {
-        return py::bool_(module_name("tarfile").attr("is_tarfile")(filename));
+        archive = py::bool_(module_name("tarfile").attr("is_tarfile")(filename));
     } catch (py::error_already_set &error) {
         refuse_failure(filename, "gzip", error);
         throw;
     }
+    if (!archive) {
+        std::string kind = named_compression(filename);
+        if (!kind.empty()) {
+            Tail ignored(0);
+            check_compressed(filename, kind, ignored);
+        }
+    }
+    return archive;
 }
 
 py::object open_archive(const py::object &filename) {
