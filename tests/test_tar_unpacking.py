@@ -575,6 +575,35 @@ def test_failure_after_a_step_was_done_leaves_the_target_as_it_was(opt, tmp_path
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 
+@pytest.mark.parametrize("call", range(2, 9))
+def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monkeypatch, capsys, call):
+    # The disk fails at the `call`-th rename and for every rename after it: what was set aside stays there.
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    before = contents(target)
+    rename, calls = os.rename, []
+
+    def failing(source, destination):
+        calls.append(source)
+        if len(calls) >= call:
+            raise OSError(errno.EIO, "Input/output error", source)
+        return rename(source, destination)
+
+    monkeypatch.setattr(os, "rename", failing)
+    with pytest.raises(OSError):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    aside = [name for name in os.listdir(tmp_path) if name not in ("net", "net.tar")]
+    kept = {entry[1:] for name in aside for entry in contents(tmp_path / name).values()}
+    now = {entry[1:] for entry in contents(target).values()}
+    assert {entry[1:] for entry in before.values()} <= now | kept  # every entry, by its inode, is somewhere
+    if aside:
+        assert capsys.readouterr().out.splitlines()[-1] == (
+            f"WARNING: unpacking into {target} failed and not every entry it replaced could be put back; those "
+            f"are kept in {tmp_path / aside[0]}")
+    else:
+        assert contents(target) == before
+
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
 def test_failure_after_a_step_was_done_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, function, call):
     archive = write_tar(str(tmp_path / "old.tar.d" / "net.tar"), UPDATE)

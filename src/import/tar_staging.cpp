@@ -196,6 +196,9 @@ public:
         return whole;
     }
 
+    // The directory that holds the replaced entries, or None before the first one.
+    const py::object &kept_in() const { return aside_; }
+
     // Removes the directory that held the replaced entries, if one was made.
     void clear() {
         if (!aside_.is_none()) {
@@ -326,6 +329,10 @@ void unpack_staged(const py::object &tar, const py::list &members, const py::obj
         try {
             if (whole) {
                 mover.clear();
+            } else {
+                print_line(py::str("WARNING: unpacking into {} failed and not every entry it replaced "
+                                   "could be put back; those are kept in {}")
+                               .format(target, mover.kept_in()));
             }
             if (py::bool_(os.attr("path").attr("lexists")(staged))) {
                 remove_tree(os, staged);
