@@ -892,7 +892,8 @@ def file_limit(place):
 
 @pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "2**63", "directory nan", "too deep",
                                   "sparse 1 PiB", "sparse beyond its size", "sparse beyond its data", "negative size",
-                                  "negative sparse size", "negative sparse offset", "negative sparse length"])
+                                  "negative sparse size", "negative sparse offset", "negative sparse length",
+                                  "sparse size of 400 digits", "sparse length of 401 digits"])
 def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
     time = "has a modification time that cannot be set ({})"
     size = "would be written as a file of {} bytes, larger than the file system allows (at most {} bytes)"
@@ -919,6 +920,12 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         "negative sparse size": (sparse("w.bin", -10), negative),
         "negative sparse offset": (sparse("w.bin", 10, at=-5), negative),
         "negative sparse length": (sparse("w.bin", 10, length=-2), negative),
+        # a hostile number is shown as a name is, cut in its middle
+        "sparse size of 400 digits": (sparse("w.bin", 10 ** 400 - 1),
+                                      size.format("999999999999...999999999999 (a number of 400 digits)", file_max)),
+        "sparse length of 401 digits": (sparse("w.bin", 10, length=10 ** 400),
+                                        "has a sparse map of 100000000000...000000000000 (a number of 401 digits) "
+                                        "bytes of data where the archive holds 512 for it"),
     }[case]
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [member, "after.pb"])
     refusal(opt, archive, member[0].name, detail)

@@ -136,6 +136,18 @@ py::object place_of(const Plan &plan, const Name &name, std::size_t count) {
     return plan.path.attr("join")(plan.target, py::str("/").attr("join")(name.parts[first]));
 }
 
+// A number from the archive as messages show it: one of a hostile size may have thousands of
+// digits, of which the first and last few are shown, with how many there are.
+std::string shown_count(const py::object &value) {
+    std::string digits = py::str(value).cast<std::string>();
+    constexpr std::size_t kEnd = 12;
+    if (digits.size() <= 3 * kEnd) {
+        return digits;
+    }
+    return digits.substr(0, kEnd) + "..." + digits.substr(digits.size() - kEnd) + " (a number of " +
+           std::to_string(digits.size()) + " digits)";
+}
+
 std::string bytes_text(std::size_t count) { return std::to_string(count) + " bytes"; }
 
 // Why the file system could not take the member's name at all, or "" when it can: it must be
@@ -210,12 +222,12 @@ std::string unwritable_attribute(const Plan &plan, const py::object &member,
         }
         // The tar reader would fill the rest of such a file with the members stored after it.
         if (stored < data) {
-            return "has a sparse map of " + py::str(data).cast<std::string>() +
-                   " bytes of data where the archive holds " + py::str(stored).cast<std::string>() +
+            return "has a sparse map of " + shown_count(data) +
+                   " bytes of data where the archive holds " + shown_count(stored) +
                    " for it";
         }
         if (plan.limits.file < extent) {
-            return "would be written as a file of " + py::str(extent).cast<std::string>() +
+            return "would be written as a file of " + shown_count(extent) +
                    " bytes, larger than the file system allows (at most " +
                    py::str(plan.limits.file).cast<std::string>() + " bytes)";
         }
