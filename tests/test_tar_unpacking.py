@@ -628,6 +628,21 @@ def test_interrupt_while_tidying_after_a_whole_unpack_leaves_nothing_behind(opt,
     assert contents(target)["keep.txt"][1] == b"mine"
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
+@pytest.mark.parametrize("above, error", [("file", NotADirectoryError), ("dead link", FileNotFoundError)])
+def test_new_target_below_an_entry_that_is_no_directory(opt, tmp_path, monkeypatch, above, error):
+    # The error names the target, not the hidden staging directory it was to be renamed from.
+    monkeypatch.chdir(tmp_path)
+    archive = write_tar("old.tar.d/net.tar", UPDATE)
+    if above == "file":
+        (tmp_path / "old.d").write_bytes(b"mine")
+    else:
+        (tmp_path / "old.d").symlink_to("nowhere")
+    before = contents(tmp_path)
+    with pytest.raises(error) as raised:
+        opt.clean_filename(archive)
+    assert raised.value.filename == "old.d/net"
+    assert contents(tmp_path) == before
+
 def test_file_size_limit_during_extraction_leaves_the_target_as_it_was(tmp_path):
     # As when the disk fills: the write of the large member fails with EFBIG (SIGXFSZ ignored).
     target = existing_target(tmp_path)

@@ -97,6 +97,17 @@ py::object fresh_directory(const py::object &os, const py::object &home) {
     throw error;
 }
 
+// Renames `from` to `to`; the file system's error names `place` in the target, not the hidden
+// staging or set-aside directory.
+void rename_naming(const py::object &os, const py::object &from, const py::object &to,
+                   const py::object &place) {
+    try {
+        os.attr("rename")(from, to);
+    } catch (py::error_already_set &error) {
+        raise_at(error, place);
+    }
+}
+
 // Extracts the members into `staged` as extractall does: files as plain data, and directories'
 // modes and times set last, deepest first, so that writing into them changes neither.
 void extract(const py::object &tar, const py::list &members, const py::object &staged,
@@ -160,9 +171,9 @@ public:
                                        : py::object(py::none());
             moves_.push_back({from, to, kept});
             if (replaces) {
-                os_.attr("rename")(to, kept);
+                rename_naming(os_, to, kept, to);
             }
-            os_.attr("rename")(from, to);
+            rename_naming(os_, from, to, to);
         }
     }
 
@@ -249,7 +260,7 @@ void place_whole(const py::object &os, const py::object &staged, const py::objec
             made.push_back(*place);
             os.attr("mkdir")(*place);
         }
-        os.attr("rename")(staged, target);
+        rename_naming(os, staged, target, target);
     } catch (py::error_already_set &) {
         try {
             if (!py::bool_(path.attr("lexists")(staged)) && py::bool_(path.attr("lexists")(target))) {
