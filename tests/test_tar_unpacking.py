@@ -908,7 +908,7 @@ def file_limit(place):
 @pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "2**63", "directory nan", "too deep",
                                   "sparse 1 PiB", "sparse beyond its size", "sparse beyond its data", "negative size",
                                   "negative sparse size", "negative sparse offset", "negative sparse length",
-                                  "sparse size of 400 digits", "sparse length of 401 digits"])
+                                  "sparse size of 400 digits", "sparse length of 401 digits", "global PAX size"])
 def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
     time = "has a modification time that cannot be set ({})"
     size = "would be written as a file of {} bytes, larger than the file system allows (at most {} bytes)"
@@ -941,8 +941,11 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         "sparse length of 401 digits": (sparse("w.bin", 10, length=10 ** 400),
                                         "has a sparse map of 100000000000...000000000000 (a number of 401 digits) "
                                         "bytes of data where the archive holds 512 for it"),
+        # applied to every member after the reader found where the next one starts
+        "global PAX size": (regular("w.bin"), "has a size of 99999 bytes where the archive holds 512 for it"),
     }[case]
-    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [member, "after.pb"])
+    options = {"format": tarfile.PAX_FORMAT, "pax_headers": {"size": "99999"}} if case == "global PAX size" else {}
+    archive = write_tar(str(tmp_path / "net.tar"), ([] if options else SAVED_MODEL) + [member, "after.pb"], **options)
     refusal(opt, archive, member[0].name, detail)
 
 

@@ -220,7 +220,12 @@ std::string unwritable_attribute(const Plan &plan, const py::object &member,
         if (negative) {
             return "has a negative size or sparse map entry, which no file can have";
         }
-        // The tar reader would fill the rest of such a file with the members stored after it.
+        // The tar reader would fill the rest of such a file with the members stored after it (a
+        // global PAX size, for one, is not counted where the reader looks for the next header).
+        if (sparse.is_none() && stored < extent) {
+            return "has a size of " + shown_count(extent) + " bytes where the archive holds " +
+                   shown_count(stored) + " for it";
+        }
         if (stored < data) {
             return "has a sparse map of " + shown_count(data) +
                    " bytes of data where the archive holds " + shown_count(stored) +
