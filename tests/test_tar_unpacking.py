@@ -643,6 +643,20 @@ def test_new_target_below_an_entry_that_is_no_directory(opt, tmp_path, monkeypat
     assert raised.value.filename == "old.d/net"
     assert contents(tmp_path) == before
 
+@pytest.mark.parametrize("error, detail", [
+    (tarfile.ReadError("unexpected end of data"), "its tar stream is damaged (unexpected end of data)"),
+    (zlib.error("invalid stored block lengths"), "its gzip stream is corrupt or cut short"),
+])
+def test_reader_failing_while_extracting_is_the_archives_refusal(opt, tmp_path, monkeypatch, error, detail):
+    # As when the file changes after it was checked whole: the target is put back, then the archive refused.
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar.gz"), UPDATE, "w:gz")
+    before = contents(target)
+    monkeypatch.setattr(tarfile.TarFile, "extract", failing_on(tarfile.TarFile.extract, 3, error))
+    refusal(opt, archive, None, detail)
+    monkeypatch.undo()
+    assert contents(target) == before
+
 def test_file_size_limit_during_extraction_leaves_the_target_as_it_was(tmp_path):
     # As when the disk fills: the write of the large member fails with EFBIG (SIGXFSZ ignored).
     target = existing_target(tmp_path)

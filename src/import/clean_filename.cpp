@@ -454,7 +454,12 @@ py::object clean_filename(Optimizer &, py::object filename) {
         print_line(py::str("EXTRACTING TAR FILE TO -> ") + dir);
         check_target_kind(dir);
         py::list members = vet_members(tar, filename, dir);
-        unpack_staged(tar, members, dir);
+        try {
+            unpack_staged(tar, members, dir);
+        } catch (py::error_already_set &error) {
+            refuse_reader_failure(tar, filename, error);
+            throw;
+        }
         return dir;
     });
     // The SavedModel lies in the unpacked directory itself or in the fixed place below it.

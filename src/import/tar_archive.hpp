@@ -37,6 +37,11 @@ py::object open_archive(const py::object &filename);
 py::list read_whole_archive(const py::object &tar, const py::object &filename,
                             const std::function<void(const py::list &)> &vet);
 
+// Refuses the archive when `error` is the tar reader's or its decompressor's failure on what the
+// archive holds, met while unpacking (the file changed after it was checked); otherwise returns.
+void refuse_reader_failure(const py::object &tar, const py::object &filename,
+                           const py::error_already_set &error);
+
 // Where the staging directory for `target` is made: beside it, on its file system.
 py::object staging_home(const py::object &target);
 // The length of the staging directory's name, which vetting counts in a written path.

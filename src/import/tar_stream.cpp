@@ -354,6 +354,11 @@ py::object open_archive(const py::object &filename) {
     }
 }
 
+void refuse_reader_failure(const py::object &tar, const py::object &filename,
+                           const py::error_already_set &error) {
+    refuse_failure(filename, compression(tar), error);
+}
+
 py::list read_whole_archive(const py::object &tar, const py::object &filename,
                             const std::function<void(const py::list &)> &vet) {
     std::string kind = compression(tar);
