@@ -354,8 +354,8 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
     }
     if (plan.dirs.contains(name.normalized)) {
         plan.shown = kShownShort;
-        return "is a regular file where member " + shown_name(plan.dirs[name.normalized], kShownShort) +
-               " needs a directory";
+        return "is a regular file where member " +
+               shown_name(plan.dirs[name.normalized], kShownShort) + " needs a directory";
     }
     py::object place = place_of(plan, name, count);
     if (py::bool_(path.attr("isdir")(place)) && !py::bool_(path.attr("islink")(place))) {

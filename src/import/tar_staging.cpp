@@ -263,7 +263,8 @@ void place_whole(const py::object &os, const py::object &staged, const py::objec
         rename_naming(os, staged, target, target);
     } catch (py::error_already_set &) {
         try {
-            if (!py::bool_(path.attr("lexists")(staged)) && py::bool_(path.attr("lexists")(target))) {
+            py::object lexists = path.attr("lexists");
+            if (!py::bool_(lexists(staged)) && py::bool_(lexists(target))) {
                 os.attr("rename")(target, staged);
             }
         } catch (py::error_already_set &) {
@@ -279,7 +280,8 @@ void place_whole(const py::object &os, const py::object &staged, const py::objec
 // caller does not take the unpacking for failed; an interrupt lets the step run once more and is
 // raised after the tidying, so that it leaves nothing behind.
 template <typename Step>
-void tidy(const py::object &target, std::unique_ptr<py::error_already_set> &interrupt, Step &&step) {
+void tidy(const py::object &target, std::unique_ptr<py::error_already_set> &interrupt,
+          Step &&step) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             step();
@@ -341,8 +343,8 @@ void unpack_staged(const py::object &tar, const py::list &members, const py::obj
             if (whole) {
                 mover.clear();
             } else {
-                print_line(py::str("WARNING: unpacking into {} failed and not every entry it replaced "
-                                   "could be put back; those are kept in {}")
+                print_line(py::str("WARNING: unpacking into {} failed and not every entry it "
+                                   "replaced could be put back; those are kept in {}")
                                .format(target, mover.kept_in()));
             }
             if (py::bool_(os.attr("path").attr("lexists")(staged))) {
