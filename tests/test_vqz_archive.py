@@ -689,6 +689,13 @@ BAD_VERSION_1_ARCHIVES = [
      r"member arrays/a0\.npy is not a NumPy array file: its element type \[\('a', '<U1'\)\] is not stored as "
      r"plain data"),
     ("version 1 with data", dict(edit=lambda d: d.update(data=[])), r"model\.json: unknown key 'data'"),
+    # Damaged headers that NumPy's parser fails on with errors other than ValueError.
+    ("header cut short", dict(add={"arrays/a0.npy": _npy_of_header("{'descr': '<f4', 'shape': (1,")}),
+     r"member arrays/a0\.npy is not a NumPy array file: \('EOF in multi-line statement'"),
+    ("list as a header key", dict(add={"arrays/a0.npy": _npy_of_header("{[1]: 2}")}),
+     r"member arrays/a0\.npy is not a NumPy array file: unhashable type: 'list'"),
+    ("negative size", dict(add={"arrays/a0.npy": _npy_claiming((-1,))}),
+     r"member arrays/a0\.npy is not a NumPy array file: its header declares shape \(-1,\), with a negative size"),
 ]
 
 
@@ -1037,6 +1044,38 @@ def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage
         VQZImporter(str(path)).run()
     assert str(error.value) == f"{path}: {message}"
     assert len(message) < 500
+
+
+def _local_name_length(member, length):
+    """A damage that makes the local header of `member` state a name of `length` bytes, so that the
+    name read runs on into the member's data."""
+    def damage(path):
+        with zipfile.ZipFile(path) as archive:
+            at = archive.getinfo(member).header_offset + 26
+        raw = bytearray(path.read_bytes())
+        struct.pack_into("<H", raw, at, length)
+        path.write_bytes(bytes(raw))
+    return damage
+
+
+# zipfile and NumPy quote what they stumble on, as much of it as a hostile archive makes them read.
+@pytest.mark.parametrize("version, damage, start", [
+    (2, _local_name_length("data/0.bin", 0xFFFF),
+     "member data/0.bin cannot be read: File name in directory 'data/0.bin' and header b'data/0.bin"),
+    (1, _local_name_length("arrays/a0.npy", 0xFFFF),
+     "member arrays/a0.npy is not a NumPy array file: File name in directory 'arrays/a0.npy' and header "
+     'b"arrays/a0.npy\\x93NUMPY'),
+    (1, lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(
+        "{'descr': '<f4', 'fortran_order': False, 'shape': (1" + "0" * 5_000 + ",), }")}),
+     "member arrays/a0.npy is not a NumPy array file: Cannot parse header: \"{'descr': '<f4', "),
+], ids=["local header name running on", "v1 local header name running on", "v1 header of a huge number"])
+def test_what_a_library_quotes_from_a_hostile_archive_is_cut_short(tmp_path, version, damage, start):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    damage(path)
+    with pytest.raises(ValueError) as error:
+        VQZImporter(str(path)).run()
+    assert str(error.value).startswith(f"{path}: {start}")
+    assert len(str(error.value)) < len(str(path)) + 500
 
 
 @pytest.mark.parametrize("version, member", [(2, "model.json"), (2, "data/0.bin"), (1, "arrays/a0.npy")])

@@ -38,6 +38,12 @@ def _cut(name):
     return f"{name[:head]}...{name[len(name) - (keep - 3 - head):]}"
 
 
+def _reason(exc):
+    """What an error of a library says, cut as _cut cuts names: zipfile and NumPy quote the bytes of
+    the archive they stumble on, which a hostile one makes as long as it likes."""
+    return _cut(str(exc))
+
+
 def _array_member(array_id):
     return f"arrays/{array_id}.npy"
 
