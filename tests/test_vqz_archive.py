@@ -177,6 +177,9 @@ def _every_element_type():
 @pytest.mark.parametrize("version", [2, 1])
 def test_every_element_type_the_writer_stores_reads_back(tmp_path, version):
     values = _every_element_type()
+    # Weights mapped from a file are plain elements too.
+    values["memory-mapped"] = np.memmap(tmp_path / "weights", np.float32, "w+", shape=(2, 3))
+    values["memory-mapped"][:] = 1.5
     path = tmp_path / "m.vqz"
     write_vqz(path, _small_graph(**values), [], [])
     if version == 1:
@@ -385,9 +388,9 @@ def nested(depth):
 
 @pytest.mark.parametrize("value", [{"a": 1}, {1, 2}, np.dtype([("a", np.int8)]), object(),
                                    np.array([{"a": 1}], dtype=object), np.zeros(2, "f4,i4"),
-                                   nested(65), (0, nested(64))],
+                                   nested(65), (0, nested(64)), np.ma.masked_array([1.0, 2.0], mask=[True, False])],
                          ids=["dict", "set", "record dtype", "object", "object array", "record array",
-                              "deep list", "deep tuple"])
+                              "deep list", "deep tuple", "masked array"])
 def test_writer_refuses_values_it_cannot_store(tmp_path, value):
     g = nx.DiGraph()
     g.add_node("n", op="input", odd=value)
@@ -532,6 +535,28 @@ def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, 
                 write_vqz(path, graph, inputs, outputs)
         assert (path.read_bytes() if path.exists() else None) == before, fail_at
         assert os.listdir(tmp_path) == (["m.vqz"] if existing else []), fail_at
+
+
+# Paths no file can be written at (relative to the working directory), and the error that names them.
+@pytest.mark.parametrize("path, error", [
+    ("folder", IsADirectoryError),
+    ("link to folder", IsADirectoryError),
+    ("new.vqz/", IsADirectoryError),
+    ("", FileNotFoundError),
+    ("missing/m.vqz", FileNotFoundError),
+    ("link to missing/m.vqz", FileNotFoundError),
+], ids=["directory", "link to a directory", "trailing slash", "empty", "missing directory",
+        "link into a missing directory"])
+def test_a_path_no_file_can_be_written_at_is_refused_by_its_name(tmp_path, monkeypatch, path, error):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "link to folder").symlink_to("folder")
+    (tmp_path / "link to missing").symlink_to("missing")
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(error) as caught:
+        write_vqz(path, *quantized_model())
+    assert caught.value.filename == path
+    assert sorted(os.listdir(tmp_path)) == before and os.listdir(tmp_path / "folder") == []
 
 
 def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask(tmp_path):

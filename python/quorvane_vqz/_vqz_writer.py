@@ -1,6 +1,7 @@
 """The writer of VQZ archives (the format is described in vqz_importer)."""
 
 import collections.abc
+import errno
 import json
 import os
 import secrets
@@ -49,6 +50,11 @@ class _Encoder:
     def value(self, value, where, depth=0):
         # NumPy's own kinds first: np.float64 is also a Python float.
         if isinstance(value, np.ndarray):
+            # A subclass would come back as a plain array: a masked array without its mask, a
+            # matrix multiplying otherwise. A memory-mapped array is only its elements.
+            if type(value) is not np.ndarray and not isinstance(value, np.memmap):
+                raise ValueError(f"{where}: cannot store an array of type {type(value).__name__}, only plain "
+                                 "NumPy arrays")
             return {"array": self._store(value, where)}
         if isinstance(value, np.generic):
             return {"scalar": self._store(np.asarray(value), where)}
@@ -181,8 +187,14 @@ def _write_whole(path, write):
     """Calls write(file) on a new file beside `path` and renames it over `path` once it is written
     and synced: on any failure, the interrupt included, the new file is removed and `path` stays as
     it was."""
+    # Refused before anything is written, as open() refuses them: realpath makes the empty path the
+    # working directory, and drops a trailing slash.
+    if not os.fspath(path):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), "")
     # Beside the file a link leads to, so that the rename replaces that file, not the link.
     target = os.path.realpath(path)
+    if os.path.isdir(target) or os.fspath(path).endswith((os.sep, "/")):
+        raise IsADirectoryError(errno.EISDIR, "the archive's path names a directory", os.fspath(path))
     try:
         mode = stat.S_IMODE(os.stat(target).st_mode)
     except FileNotFoundError:
@@ -195,6 +207,10 @@ def _write_whole(path, write):
             file = open(temporary, "xb")
         except FileExistsError:
             continue
+        except OSError as exc:
+            # A missing or read-only directory: named as the caller named the file, not by the
+            # temporary name the caller never gave.
+            raise type(exc)(exc.errno, exc.strerror, os.fspath(path)) from None
         break
     else:
         raise FileExistsError(f"no free name for a temporary file beside {target}")
@@ -206,9 +222,26 @@ def _write_whole(path, write):
             file.flush()
             os.fsync(file.fileno())
         os.replace(temporary, target)
+        _sync_directory(directory)
     except BaseException:
         try:
             os.unlink(temporary)
         except OSError:
             pass
         raise
+
+
+def _sync_directory(directory):
+    """Makes the rename last through a crash where the file system allows; one that cannot sync a
+    directory (EINVAL) still holds the whole file under its name."""
+    try:
+        handle = os.open(directory, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(handle)
+    except OSError as exc:
+        if exc.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EBADF):
+            raise
+    finally:
+        os.close(handle)
