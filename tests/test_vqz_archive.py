@@ -1103,6 +1103,31 @@ def test_what_a_library_quotes_from_a_hostile_archive_is_cut_short(tmp_path, ver
     assert len(str(error.value)) < len(str(path)) + 500
 
 
+# Each decompressor of the current layout, and the first version's array files.
+@pytest.mark.parametrize("version, compression", [
+    (2, None), (2, zipfile.ZIP_DEFLATED), (2, zipfile.ZIP_BZIP2), (2, zipfile.ZIP_LZMA), (1, None),
+], ids=["as written", "deflate", "bzip2", "lzma", "v1"])
+def test_an_archive_cut_anywhere_or_with_any_byte_spoilt_is_refused_by_name(tmp_path, version, compression):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    if compression is not None:
+        _rewrite(path, compression=compression)
+    whole = path.read_bytes()
+    damaged = tmp_path / "damaged.vqz"
+    # Every cut loses the end of the zip directory; a spoilt byte may fall where nothing checks it.
+    damages = [(whole[:cut], False) for cut in range(len(whole))]
+    damages += [(whole[:at] + bytes([whole[at] ^ 0xA5]) + whole[at + 1:], True) for at in range(len(whole))]
+    with time_limit(120):
+        for data, may_pass in damages:
+            damaged.write_bytes(data)
+            try:
+                VQZImporter(str(damaged)).run()
+            except ValueError as error:
+                message = str(error)
+                assert message.startswith(f"{damaged}: ") and len(message) < len(str(damaged)) + 500, message
+            else:
+                assert may_pass, len(data)
+
+
 @pytest.mark.parametrize("version, member", [(2, "model.json"), (2, "data/0.bin"), (1, "arrays/a0.npy")])
 @pytest.mark.parametrize("patch, problem", [
     (dict(method=99), "uses compression method 99, which is not read"),
