@@ -27,6 +27,10 @@ from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
 
 
+HUGE = "h" + "x" * 1_000_000 + "t"  # a name, key or array id a MB long
+SHOWN = "'h" + "x" * 96 + "..." + "x" * 97 + "t'"  # as messages show it
+
+
 def quantized_model():
     shared = np.arange(6, dtype=np.int32)
     g = nx.DiGraph()
@@ -433,6 +437,13 @@ def _small_graph(**record):
     return g
 
 
+def _keyed_by(key):
+    g = nx.DiGraph()
+    g.add_node("n")
+    g.nodes["n"][key] = 1
+    return g
+
+
 # What is handed to write_vqz (graph, inputs, outputs, keywords) and how it is refused.
 BAD_WRITER_ARGUMENTS = [
     ("no graph", (None, [], []), {}, "graph is None, not a networkx DiGraph"),
@@ -447,6 +458,15 @@ BAD_WRITER_ARGUMENTS = [
      "node 'n', key 'big': an integer of more than 4300 digits, more than JSON is read back with"),
     ("negative integer past JSON in a tuple", (_small_graph(big=(1, -10**4300)), [], []), {},
      "node 'n', key 'big': an integer of more than 4300 digits, more than JSON is read back with"),
+    # Names and keys a MB long, shown cut short.
+    ("huge record key", (_small_graph(**{HUGE: {1}}), [], []), {},
+     f"node 'n', key {SHOWN}: cannot store a value of type set"),
+    ("huge node name", (nx.DiGraph([(HUGE, "b")]), [], []), dict(tensors={HUGE: {1}}),
+     f"node {SHOWN}, its array in tensors: cannot store a value of type set"),
+    ("huge key not a string", (_keyed_by(tuple(range(10**5))), [], []),
+     {}, "node 'n': record key (0, 1, 2, 3, 4, 5, ...) is not a string"),
+    ("huge name not a string", (nx.DiGraph([(tuple(range(10**5)), "b")]), [], []), {},
+     "node (0, 1, 2, 3, 4, 5, ...): node names must be strings"),
 ]
 
 
@@ -971,10 +991,6 @@ def test_damaged_compressed_member_is_refused_in_time(tmp_path, version, damage,
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)
     _refused(path, message)
-
-
-HUGE = "h" + "x" * 1_000_000 + "t"  # a name or array id of a hostile archive
-SHOWN = "'h" + "x" * 96 + "..." + "x" * 97 + "t'"  # as messages show it
 
 
 def _text_array(code, version, byteorder="<"):

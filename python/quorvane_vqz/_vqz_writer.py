@@ -13,7 +13,7 @@ import networkx as nx
 import numpy as np
 
 from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, _bytes_of, _check_names, _data_member,
-                          _plain_element_type, _show)
+                          _NodeKey, _plain_element_type, _show)
 
 # Python's JSON reader refuses integers of more digits than this unless its caller lifts the
 # limit, so the writer keeps within it, whatever the limit of the process writing.
@@ -142,18 +142,18 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     nodes = []
     for name, record in graph.nodes(data=True):
         if not isinstance(name, str):
-            raise ValueError(f"node {name!r}: node names must be strings")
+            raise ValueError(f"node {_show(name)}: node names must be strings")
         entry = {}
         for key, value in record.items():
             if not isinstance(key, str):
-                raise ValueError(f"node '{name}': record key {key!r} is not a string")
-            entry[key] = encoder.value(value, f"node '{name}', key '{key}'")
+                raise ValueError(f"node {_show(name)}: record key {_show(key)} is not a string")
+            entry[key] = encoder.value(value, _NodeKey((name, key)))
         if "np_tensor" not in record:
             # Construction moves every node's array, not only a constant's, into tensor_dict.
             if tensors is not None and name in tensors:
-                entry["np_tensor"] = encoder.value(tensors[name], f"node '{name}', its array in tensors")
+                entry["np_tensor"] = encoder.value(tensors[name], f"node {_show(name)}, its array in tensors")
             elif _is_constant(record):
-                raise ValueError(f"node '{name}' is a constant without an array: its record holds no "
+                raise ValueError(f"node {_show(name)} is a constant without an array: its record holds no "
                                  "np_tensor, and tensors holds none under its name")
         nodes.append({"name": name, "record": entry})
     _check_names(inputs, graph, "inputs")

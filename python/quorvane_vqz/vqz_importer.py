@@ -56,8 +56,8 @@ import networkx as nx
 import numpy as np
 
 from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, VERSIONS, _MAX_RANK, _array_member,
-                          _bytes_of, _check_names, _cut, _data_member, _plain_element_type, _reason, _show,
-                          _too_big)
+                          _bytes_of, _check_names, _cut, _data_member, _NodeKey, _plain_element_type, _reason,
+                          _show, _too_big)
 from ._vqz_members import _CHUNK, _MEMBER_ERRORS, _Archive, _ArchiveError
 from ._vqz_writer import write_vqz
 
@@ -73,16 +73,6 @@ _SMALL = 64 << 10  # arrays of up to this many bytes are read in windows of _CHU
 # evaluator's TypeError (a list as a dict key) and the tokenizer's error (a header cut short).
 _HEADER_ERRORS = (TypeError, tokenize.TokenError)
 _MAX_CODE_POINT = 0x10FFFF  # the last code point; a string array holding a larger one cannot be read
-
-
-class _NodeKey(tuple):
-    """Where a value lies, (node name, record key): shown only when a message needs it, so that
-    reading does not shorten every name it meets."""
-
-    __slots__ = ()
-
-    def __str__(self):
-        return f"node {_show(self[0])}, key {_show(self[1])}"
 
 
 def _element_type(decoder, name, where):
