@@ -1167,13 +1167,18 @@ def test_description_nested_too_deeply(tmp_path):
 
 
 @pytest.mark.parametrize("content, message", [(b"not a zip", "not a zip file"),
-                                              (None, r"model\.json is not valid JSON")])
+                                              (None, r"model\.json is not valid JSON"),
+                                              # As a device such as /dev/zero, which zipfile reads without end.
+                                              ("fifo", r"not a VQZ archive \(not a regular file\)")],
+                         ids=["not a zip", "not JSON", "pipe"])
 def test_unreadable_archives(tmp_path, content, message):
     path = tmp_path / "m.vqz"
-    if content is None:
+    if content == "fifo":
+        os.mkfifo(path)
+    elif content is None:
         with zipfile.ZipFile(path, "w") as archive:
             archive.writestr("model.json", "{nodes: ")
     else:
         path.write_bytes(content)
-    with pytest.raises(ValueError, match=message):
+    with time_limit(10), pytest.raises(ValueError, match=message):
         QuorvaneOptimizer(str(path))

@@ -49,6 +49,8 @@ _vqz_members, and what both share in _vqz_format.
 import gc
 import json
 import math
+import os
+import stat
 import tokenize
 import zipfile
 
@@ -427,6 +429,11 @@ def _read(path):
 
 
 def _read_archive(path):
+    if isinstance(path, (str, bytes, os.PathLike)):
+        # zipfile reads a device such as /dev/zero without end, and waits on a pipe.
+        mode = os.stat(path).st_mode
+        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            raise ValueError(f"{path}: not a VQZ archive (not a regular file)")
     try:
         archive = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
