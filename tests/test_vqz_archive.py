@@ -390,16 +390,22 @@ def nested(depth):
     return value
 
 
+MANY_FIELDS = [(f"field{index}", np.float32) for index in range(1000)]
+
+
 @pytest.mark.parametrize("value", [{"a": 1}, {1, 2}, np.dtype([("a", np.int8)]), object(),
                                    np.array([{"a": 1}], dtype=object), np.zeros(2, "f4,i4"),
-                                   nested(65), (0, nested(64)), np.ma.masked_array([1.0, 2.0], mask=[True, False])],
+                                   nested(65), (0, nested(64)), np.ma.masked_array([1.0, 2.0], mask=[True, False]),
+                                   np.dtype(MANY_FIELDS), np.zeros(1, MANY_FIELDS)],
                          ids=["dict", "set", "record dtype", "object", "object array", "record array",
-                              "deep list", "deep tuple", "masked array"])
+                              "deep list", "deep tuple", "masked array", "dtype of many fields",
+                              "array of many fields"])
 def test_writer_refuses_values_it_cannot_store(tmp_path, value):
     g = nx.DiGraph()
     g.add_node("n", op="input", odd=value)
-    with pytest.raises(ValueError, match="node 'n', key 'odd'"):
+    with pytest.raises(ValueError, match="node 'n', key 'odd'") as error:
         write_vqz(tmp_path / "m.vqz", g, [], [])
+    assert len(str(error.value)) < 500
 
 
 def _attributed(graph, edge=None, **attributes):

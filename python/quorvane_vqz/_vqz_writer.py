@@ -29,7 +29,7 @@ def _dtype_name(dtype, where):
             return name
     except TypeError:
         pass
-    raise ValueError(f"{where}: element type {dtype!r} has no NumPy name to store it under")
+    raise ValueError(f"{where}: element type {_show(dtype)} has no NumPy name to store it under")
 
 
 class _Encoder:
@@ -42,7 +42,7 @@ class _Encoder:
         if key not in self._ids:
             dtype = array.dtype
             if not _plain_element_type(dtype) or np.dtype(dtype.str) != dtype:
-                raise ValueError(f"{where}: cannot store an array of element type {dtype!r}")
+                raise ValueError(f"{where}: cannot store an array of element type {_show(dtype)}")
             self._ids[key] = f"a{len(self.arrays)}"
             self.arrays[self._ids[key]] = array
         return self._ids[key]
