@@ -128,12 +128,13 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     array found there under its name. Only the arrays of nodes in the graph are written; other
     entries (the arrays of constants a pass removed) stay out of the file. What the archive would
     lose is a ValueError before the file is made: a constant with an array in neither place, a
-    value it cannot store (an integer too long for JSON to read back among them), attributes of
-    the graph or of an edge, a graph that is not a DiGraph, inputs or outputs that are not lists
-    of node names.
+    value it cannot store (an integer too long for JSON to read back, an array subclass such as a
+    masked array among them), attributes of the graph or of an edge, a graph that is not a
+    DiGraph, inputs or outputs that are not lists of node names.
 
     The archive is written to a new file beside `path` and renamed over it only once whole, so
-    that a failure or an interrupt leaves a file already at `path` as it was, and nothing else."""
+    that a failure or an interrupt leaves a file already at `path` as it was, and nothing else. A
+    path naming a directory, or in a directory that is missing, is an OSError naming `path`."""
     _check_graph(graph)
     inputs, outputs = _name_list(inputs, "inputs"), _name_list(outputs, "outputs")
     if tensors is not None and not isinstance(tensors, collections.abc.Mapping):

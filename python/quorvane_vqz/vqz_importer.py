@@ -517,6 +517,7 @@ class VQZImporter:
     def run(self):
         """Reads the archive at `path` and returns (graph, inputs, outputs): the model as a networkx
         DiGraph whose node records hold their values as they were written (arrays as NumPy arrays
-        of their own), and the input and output node names as lists. A damaged or hostile archive
-        is a ValueError naming the archive and what is wrong with it."""
+        of their own), and the input and output node names as lists. A damaged or hostile archive,
+        or a path to a device or a pipe, is a ValueError naming the archive and what is wrong with
+        it."""
         return _read(self.path)
