@@ -585,6 +585,20 @@ def test_a_path_no_file_can_be_written_at_is_refused_by_its_name(tmp_path, monke
     assert sorted(os.listdir(tmp_path)) == before and os.listdir(tmp_path / "folder") == []
 
 
+def test_a_directory_that_cannot_be_synced_does_not_fail_a_whole_write(tmp_path, monkeypatch):
+    # Some file systems refuse to sync a directory; by then the new file is in place.
+    sync = os.fsync
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "Invalid argument")
+        sync(fd)
+    monkeypatch.setattr(os, "fsync", fsync)
+    write_vqz(tmp_path / "m.vqz", *quantized_model())
+    assert len(VQZImporter(str(tmp_path / "m.vqz")).run()[0]) == len(quantized_model()[0])
+    assert os.listdir(tmp_path) == ["m.vqz"]
+
+
 def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask(tmp_path):
     graph, inputs, outputs = quantized_model()
     umask = os.umask(0o027)

@@ -233,16 +233,15 @@ def _write_whole(path, write):
 
 
 def _sync_directory(directory):
-    """Makes the rename last through a crash where the file system allows; one that cannot sync a
-    directory (EINVAL) still holds the whole file under its name."""
+    """Makes the rename last through a crash where the file system allows. Only a help: the whole
+    file is in place by then, so a failure here is no failure of the write."""
     try:
         handle = os.open(directory, os.O_RDONLY)
     except OSError:
         return
     try:
         os.fsync(handle)
-    except OSError as exc:
-        if exc.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EBADF):
-            raise
+    except OSError:
+        pass
     finally:
         os.close(handle)
