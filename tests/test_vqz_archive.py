@@ -571,18 +571,21 @@ def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, 
     ("", FileNotFoundError),
     ("missing/m.vqz", FileNotFoundError),
     ("link to missing/m.vqz", FileNotFoundError),
+    ("pipe", OSError),
 ], ids=["directory", "link to a directory", "trailing slash", "empty", "missing directory",
-        "link into a missing directory"])
+        "link into a missing directory", "pipe"])
 def test_a_path_no_file_can_be_written_at_is_refused_by_its_name(tmp_path, monkeypatch, path, error):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "folder").mkdir()
     (tmp_path / "link to folder").symlink_to("folder")
     (tmp_path / "link to missing").symlink_to("missing")
+    os.mkfifo(tmp_path / "pipe")
     before = sorted(os.listdir(tmp_path))
     with pytest.raises(error) as caught:
         write_vqz(path, *quantized_model())
     assert caught.value.filename == path
     assert sorted(os.listdir(tmp_path)) == before and os.listdir(tmp_path / "folder") == []
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "pipe").st_mode)
 
 
 def test_a_directory_that_cannot_be_synced_does_not_fail_a_whole_write(tmp_path, monkeypatch):

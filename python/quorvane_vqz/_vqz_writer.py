@@ -134,7 +134,8 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
 
     The archive is written to a new file beside `path` and renamed over it only once whole, so
     that a failure or an interrupt leaves a file already at `path` as it was, and nothing else. A
-    path naming a directory, or in a directory that is missing, is an OSError naming `path`."""
+    path naming a directory, a device or a pipe, or in a directory that is missing, is an OSError
+    naming `path`."""
     _check_graph(graph)
     inputs, outputs = _name_list(inputs, "inputs"), _name_list(outputs, "outputs")
     if tensors is not None and not isinstance(tensors, collections.abc.Mapping):
@@ -197,9 +198,15 @@ def _write_whole(path, write):
     if os.path.isdir(target) or os.fspath(path).endswith((os.sep, "/")):
         raise IsADirectoryError(errno.EISDIR, "the archive's path names a directory", os.fspath(path))
     try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
+        status = os.stat(target)
     except FileNotFoundError:
         mode = None  # a new file: the umask decides, as when open() creates it
+    else:
+        # The rename would put a file in the place of a device or a pipe such as /dev/null.
+        if not stat.S_ISREG(status.st_mode):
+            raise OSError(errno.EINVAL, "the archive's path names no regular file, which is not replaced",
+                          os.fspath(path))
+        mode = stat.S_IMODE(status.st_mode)
     directory, name = os.path.split(target)
     for _ in range(_TEMPORARY_TRIES):
         # The name is cut so that a target named near the file system's limit still gets one.
