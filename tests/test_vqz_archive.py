@@ -613,6 +613,11 @@ def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask
     kept.write_bytes(b"")
     kept.chmod(0o604)
     write_vqz(kept, graph, inputs, outputs)
+    # A data file is never made one that runs as its owner or group.
+    program = tmp_path / "program.vqz"
+    program.write_bytes(b"")
+    program.chmod(0o6755)
+    write_vqz(program, graph, inputs, outputs)
     # Through a link, the file it leads to is replaced and the link stays.
     (tmp_path / "link.vqz").symlink_to(kept)
     write_vqz(tmp_path / "link.vqz", nx.DiGraph(), [], [])
@@ -622,8 +627,9 @@ def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask
 
     assert stat.S_IMODE((tmp_path / "new.vqz").stat().st_mode) == 0o640
     assert stat.S_IMODE(kept.stat().st_mode) == 0o604
+    assert stat.S_IMODE(program.stat().st_mode) == 0o755
     assert (tmp_path / "link.vqz").is_symlink() and len(VQZImporter(str(kept)).run()[0]) == 0
-    assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", longest, "new.vqz"]
+    assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", longest, "new.vqz", "program.vqz"]
 
 
 def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.ZIP_STORED):

@@ -206,7 +206,8 @@ def _write_whole(path, write):
         if not stat.S_ISREG(status.st_mode):
             raise OSError(errno.EINVAL, "the archive's path names no regular file, which is not replaced",
                           os.fspath(path))
-        mode = stat.S_IMODE(status.st_mode)
+        # Without the set-user and set-group bits, which a write into the file would clear too.
+        mode = stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID)
     directory, name = os.path.split(target)
     for _ in range(_TEMPORARY_TRIES):
         # The name is cut so that a target named near the file system's limit still gets one.
