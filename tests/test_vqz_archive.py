@@ -27,6 +27,10 @@ from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
 
 
+HUGE = "h" + "x" * 1_000_000 + "t"  # a name, key or array id a MB long
+SHOWN = "'h" + "x" * 96 + "..." + "x" * 97 + "t'"  # as messages show it
+
+
 def quantized_model():
     shared = np.arange(6, dtype=np.int32)
     g = nx.DiGraph()
@@ -177,6 +181,9 @@ def _every_element_type():
 @pytest.mark.parametrize("version", [2, 1])
 def test_every_element_type_the_writer_stores_reads_back(tmp_path, version):
     values = _every_element_type()
+    # Weights mapped from a file are plain elements too.
+    values["memory-mapped"] = np.memmap(tmp_path / "weights", np.float32, "w+", shape=(2, 3))
+    values["memory-mapped"][:] = 1.5
     path = tmp_path / "m.vqz"
     write_vqz(path, _small_graph(**values), [], [])
     if version == 1:
@@ -383,16 +390,22 @@ def nested(depth):
     return value
 
 
+MANY_FIELDS = [(f"field{index}", np.float32) for index in range(1000)]
+
+
 @pytest.mark.parametrize("value", [{"a": 1}, {1, 2}, np.dtype([("a", np.int8)]), object(),
                                    np.array([{"a": 1}], dtype=object), np.zeros(2, "f4,i4"),
-                                   nested(65), (0, nested(64))],
+                                   nested(65), (0, nested(64)), np.ma.masked_array([1.0, 2.0], mask=[True, False]),
+                                   np.dtype(MANY_FIELDS), np.zeros(1, MANY_FIELDS)],
                          ids=["dict", "set", "record dtype", "object", "object array", "record array",
-                              "deep list", "deep tuple"])
+                              "deep list", "deep tuple", "masked array", "dtype of many fields",
+                              "array of many fields"])
 def test_writer_refuses_values_it_cannot_store(tmp_path, value):
     g = nx.DiGraph()
     g.add_node("n", op="input", odd=value)
-    with pytest.raises(ValueError, match="node 'n', key 'odd'"):
+    with pytest.raises(ValueError, match="node 'n', key 'odd'") as error:
         write_vqz(tmp_path / "m.vqz", g, [], [])
+    assert len(str(error.value)) < 500
 
 
 def _attributed(graph, edge=None, **attributes):
@@ -430,6 +443,13 @@ def _small_graph(**record):
     return g
 
 
+def _keyed_by(key):
+    g = nx.DiGraph()
+    g.add_node("n")
+    g.nodes["n"][key] = 1
+    return g
+
+
 # What is handed to write_vqz (graph, inputs, outputs, keywords) and how it is refused.
 BAD_WRITER_ARGUMENTS = [
     ("no graph", (None, [], []), {}, "graph is None, not a networkx DiGraph"),
@@ -444,6 +464,15 @@ BAD_WRITER_ARGUMENTS = [
      "node 'n', key 'big': an integer of more than 4300 digits, more than JSON is read back with"),
     ("negative integer past JSON in a tuple", (_small_graph(big=(1, -10**4300)), [], []), {},
      "node 'n', key 'big': an integer of more than 4300 digits, more than JSON is read back with"),
+    # Names and keys a MB long, shown cut short.
+    ("huge record key", (_small_graph(**{HUGE: {1}}), [], []), {},
+     f"node 'n', key {SHOWN}: cannot store a value of type set"),
+    ("huge node name", (nx.DiGraph([(HUGE, "b")]), [], []), dict(tensors={HUGE: {1}}),
+     f"node {SHOWN}, its array in tensors: cannot store a value of type set"),
+    ("huge key not a string", (_keyed_by(tuple(range(10**5))), [], []),
+     {}, "node 'n': record key (0, 1, 2, 3, 4, 5, ...) is not a string"),
+    ("huge name not a string", (nx.DiGraph([(tuple(range(10**5)), "b")]), [], []), {},
+     "node (0, 1, 2, 3, 4, 5, ...): node names must be strings"),
 ]
 
 
@@ -534,6 +563,45 @@ def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, 
         assert os.listdir(tmp_path) == (["m.vqz"] if existing else []), fail_at
 
 
+# Paths no file can be written at (relative to the working directory), and the error that names them.
+@pytest.mark.parametrize("path, error", [
+    ("folder", IsADirectoryError),
+    ("link to folder", IsADirectoryError),
+    ("new.vqz/", IsADirectoryError),
+    ("", FileNotFoundError),
+    ("missing/m.vqz", FileNotFoundError),
+    ("link to missing/m.vqz", FileNotFoundError),
+    ("pipe", OSError),
+], ids=["directory", "link to a directory", "trailing slash", "empty", "missing directory",
+        "link into a missing directory", "pipe"])
+def test_a_path_no_file_can_be_written_at_is_refused_by_its_name(tmp_path, monkeypatch, path, error):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "link to folder").symlink_to("folder")
+    (tmp_path / "link to missing").symlink_to("missing")
+    os.mkfifo(tmp_path / "pipe")
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(error) as caught:
+        write_vqz(path, *quantized_model())
+    assert caught.value.filename == path
+    assert sorted(os.listdir(tmp_path)) == before and os.listdir(tmp_path / "folder") == []
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "pipe").st_mode)
+
+
+def test_a_directory_that_cannot_be_synced_does_not_fail_a_whole_write(tmp_path, monkeypatch):
+    # Some file systems refuse to sync a directory; by then the new file is in place.
+    sync = os.fsync
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "Invalid argument")
+        sync(fd)
+    monkeypatch.setattr(os, "fsync", fsync)
+    write_vqz(tmp_path / "m.vqz", *quantized_model())
+    assert len(VQZImporter(str(tmp_path / "m.vqz")).run()[0]) == len(quantized_model()[0])
+    assert os.listdir(tmp_path) == ["m.vqz"]
+
+
 def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask(tmp_path):
     graph, inputs, outputs = quantized_model()
     umask = os.umask(0o027)
@@ -545,6 +613,11 @@ def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask
     kept.write_bytes(b"")
     kept.chmod(0o604)
     write_vqz(kept, graph, inputs, outputs)
+    # A data file is never made one that runs as its owner or group.
+    program = tmp_path / "program.vqz"
+    program.write_bytes(b"")
+    program.chmod(0o6755)
+    write_vqz(program, graph, inputs, outputs)
     # Through a link, the file it leads to is replaced and the link stays.
     (tmp_path / "link.vqz").symlink_to(kept)
     write_vqz(tmp_path / "link.vqz", nx.DiGraph(), [], [])
@@ -554,8 +627,9 @@ def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask
 
     assert stat.S_IMODE((tmp_path / "new.vqz").stat().st_mode) == 0o640
     assert stat.S_IMODE(kept.stat().st_mode) == 0o604
+    assert stat.S_IMODE(program.stat().st_mode) == 0o755
     assert (tmp_path / "link.vqz").is_symlink() and len(VQZImporter(str(kept)).run()[0]) == 0
-    assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", longest, "new.vqz"]
+    assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", longest, "new.vqz", "program.vqz"]
 
 
 def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.ZIP_STORED):
@@ -689,6 +763,13 @@ BAD_VERSION_1_ARCHIVES = [
      r"member arrays/a0\.npy is not a NumPy array file: its element type \[\('a', '<U1'\)\] is not stored as "
      r"plain data"),
     ("version 1 with data", dict(edit=lambda d: d.update(data=[])), r"model\.json: unknown key 'data'"),
+    # Damaged headers that NumPy's parser fails on with errors other than ValueError.
+    ("header cut short", dict(add={"arrays/a0.npy": _npy_of_header("{'descr': '<f4', 'shape': (1,")}),
+     r"member arrays/a0\.npy is not a NumPy array file: \('EOF in multi-line statement'"),
+    ("list as a header key", dict(add={"arrays/a0.npy": _npy_of_header("{[1]: 2}")}),
+     r"member arrays/a0\.npy is not a NumPy array file: unhashable type: 'list'"),
+    ("negative size", dict(add={"arrays/a0.npy": _npy_claiming((-1,))}),
+     r"member arrays/a0\.npy is not a NumPy array file: its header declares shape \(-1,\), with a negative size"),
 ]
 
 
@@ -941,10 +1022,6 @@ def test_damaged_compressed_member_is_refused_in_time(tmp_path, version, damage,
     _refused(path, message)
 
 
-HUGE = "h" + "x" * 1_000_000 + "t"  # a name or array id of a hostile archive
-SHOWN = "'h" + "x" * 96 + "..." + "x" * 97 + "t'"  # as messages show it
-
-
 def _text_array(code, version, byteorder="<"):
     """A damage that adds to node 'w' a value `text`: a string array of one character, `code`, kept
     in `byteorder` (version 1 only; version 2 stores little-endian)."""
@@ -1039,6 +1116,63 @@ def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage
     assert len(message) < 500
 
 
+def _local_name_length(member, length):
+    """A damage that makes the local header of `member` state a name of `length` bytes, so that the
+    name read runs on into the member's data."""
+    def damage(path):
+        with zipfile.ZipFile(path) as archive:
+            at = archive.getinfo(member).header_offset + 26
+        raw = bytearray(path.read_bytes())
+        struct.pack_into("<H", raw, at, length)
+        path.write_bytes(bytes(raw))
+    return damage
+
+
+# zipfile and NumPy quote what they stumble on, as much of it as a hostile archive makes them read.
+@pytest.mark.parametrize("version, damage, start", [
+    (2, _local_name_length("data/0.bin", 0xFFFF),
+     "member data/0.bin cannot be read: File name in directory 'data/0.bin' and header b'data/0.bin"),
+    (1, _local_name_length("arrays/a0.npy", 0xFFFF),
+     "member arrays/a0.npy is not a NumPy array file: File name in directory 'arrays/a0.npy' and header "
+     'b"arrays/a0.npy\\x93NUMPY'),
+    (1, lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(
+        "{'descr': '<f4', 'fortran_order': False, 'shape': (1" + "0" * 5_000 + ",), }")}),
+     "member arrays/a0.npy is not a NumPy array file: Cannot parse header: \"{'descr': '<f4', "),
+], ids=["local header name running on", "v1 local header name running on", "v1 header of a huge number"])
+def test_what_a_library_quotes_from_a_hostile_archive_is_cut_short(tmp_path, version, damage, start):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    damage(path)
+    with pytest.raises(ValueError) as error:
+        VQZImporter(str(path)).run()
+    assert str(error.value).startswith(f"{path}: {start}")
+    assert len(str(error.value)) < len(str(path)) + 500
+
+
+# Each decompressor of the current layout, and the first version's array files.
+@pytest.mark.parametrize("version, compression", [
+    (2, None), (2, zipfile.ZIP_DEFLATED), (2, zipfile.ZIP_BZIP2), (2, zipfile.ZIP_LZMA), (1, None),
+], ids=["as written", "deflate", "bzip2", "lzma", "v1"])
+def test_an_archive_cut_anywhere_or_with_any_byte_spoilt_is_refused_by_name(tmp_path, version, compression):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    if compression is not None:
+        _rewrite(path, compression=compression)
+    whole = path.read_bytes()
+    damaged = tmp_path / "damaged.vqz"
+    # Every cut loses the end of the zip directory; a spoilt byte may fall where nothing checks it.
+    damages = [(whole[:cut], False) for cut in range(len(whole))]
+    damages += [(whole[:at] + bytes([whole[at] ^ 0xA5]) + whole[at + 1:], True) for at in range(len(whole))]
+    with time_limit(120):
+        for data, may_pass in damages:
+            damaged.write_bytes(data)
+            try:
+                VQZImporter(str(damaged)).run()
+            except ValueError as error:
+                message = str(error)
+                assert message.startswith(f"{damaged}: ") and len(message) < len(str(damaged)) + 500, message
+            else:
+                assert may_pass, len(data)
+
+
 @pytest.mark.parametrize("version, member", [(2, "model.json"), (2, "data/0.bin"), (1, "arrays/a0.npy")])
 @pytest.mark.parametrize("patch, problem", [
     (dict(method=99), "uses compression method 99, which is not read"),
@@ -1062,13 +1196,18 @@ def test_description_nested_too_deeply(tmp_path):
 
 
 @pytest.mark.parametrize("content, message", [(b"not a zip", "not a zip file"),
-                                              (None, r"model\.json is not valid JSON")])
+                                              (None, r"model\.json is not valid JSON"),
+                                              # As a device such as /dev/zero, which zipfile reads without end.
+                                              ("fifo", r"not a VQZ archive \(not a regular file\)")],
+                         ids=["not a zip", "not JSON", "pipe"])
 def test_unreadable_archives(tmp_path, content, message):
     path = tmp_path / "m.vqz"
-    if content is None:
+    if content == "fifo":
+        os.mkfifo(path)
+    elif content is None:
         with zipfile.ZipFile(path, "w") as archive:
             archive.writestr("model.json", "{nodes: ")
     else:
         path.write_bytes(content)
-    with pytest.raises(ValueError, match=message):
+    with time_limit(10), pytest.raises(ValueError, match=message):
         QuorvaneOptimizer(str(path))

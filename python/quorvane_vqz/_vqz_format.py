@@ -38,6 +38,22 @@ def _cut(name):
     return f"{name[:head]}...{name[len(name) - (keep - 3 - head):]}"
 
 
+class _NodeKey(tuple):
+    """Where a value lies, (node name, record key): shown only when a message needs it, so that
+    reading and writing do not shorten every name they meet."""
+
+    __slots__ = ()
+
+    def __str__(self):
+        return f"node {_show(self[0])}, key {_show(self[1])}"
+
+
+def _reason(exc):
+    """What an error of a library says, cut as _cut cuts names: zipfile and NumPy quote the bytes of
+    the archive they stumble on, which a hostile one makes as long as it likes."""
+    return _cut(str(exc))
+
+
 def _array_member(array_id):
     return f"arrays/{array_id}.npy"
 

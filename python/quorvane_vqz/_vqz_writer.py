@@ -1,6 +1,7 @@
 """The writer of VQZ archives (the format is described in vqz_importer)."""
 
 import collections.abc
+import errno
 import json
 import os
 import secrets
@@ -12,7 +13,7 @@ import networkx as nx
 import numpy as np
 
 from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, _bytes_of, _check_names, _data_member,
-                          _plain_element_type, _show)
+                          _NodeKey, _plain_element_type, _show)
 
 # Python's JSON reader refuses integers of more digits than this unless its caller lifts the
 # limit, so the writer keeps within it, whatever the limit of the process writing.
@@ -28,7 +29,7 @@ def _dtype_name(dtype, where):
             return name
     except TypeError:
         pass
-    raise ValueError(f"{where}: element type {dtype!r} has no NumPy name to store it under")
+    raise ValueError(f"{where}: element type {_show(dtype)} has no NumPy name to store it under")
 
 
 class _Encoder:
@@ -41,7 +42,7 @@ class _Encoder:
         if key not in self._ids:
             dtype = array.dtype
             if not _plain_element_type(dtype) or np.dtype(dtype.str) != dtype:
-                raise ValueError(f"{where}: cannot store an array of element type {dtype!r}")
+                raise ValueError(f"{where}: cannot store an array of element type {_show(dtype)}")
             self._ids[key] = f"a{len(self.arrays)}"
             self.arrays[self._ids[key]] = array
         return self._ids[key]
@@ -49,6 +50,11 @@ class _Encoder:
     def value(self, value, where, depth=0):
         # NumPy's own kinds first: np.float64 is also a Python float.
         if isinstance(value, np.ndarray):
+            # A subclass would come back as a plain array: a masked array without its mask, a
+            # matrix multiplying otherwise. A memory-mapped array is only its elements.
+            if type(value) is not np.ndarray and not isinstance(value, np.memmap):
+                raise ValueError(f"{where}: cannot store an array of type {type(value).__name__}, only plain "
+                                 "NumPy arrays")
             return {"array": self._store(value, where)}
         if isinstance(value, np.generic):
             return {"scalar": self._store(np.asarray(value), where)}
@@ -122,12 +128,14 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     array found there under its name. Only the arrays of nodes in the graph are written; other
     entries (the arrays of constants a pass removed) stay out of the file. What the archive would
     lose is a ValueError before the file is made: a constant with an array in neither place, a
-    value it cannot store (an integer too long for JSON to read back among them), attributes of
-    the graph or of an edge, a graph that is not a DiGraph, inputs or outputs that are not lists
-    of node names.
+    value it cannot store (an integer too long for JSON to read back, an array subclass such as a
+    masked array among them), attributes of the graph or of an edge, a graph that is not a
+    DiGraph, inputs or outputs that are not lists of node names.
 
     The archive is written to a new file beside `path` and renamed over it only once whole, so
-    that a failure or an interrupt leaves a file already at `path` as it was, and nothing else."""
+    that a failure or an interrupt leaves a file already at `path` as it was, and nothing else. A
+    path naming a directory, a device or a pipe, or in a directory that is missing, is an OSError
+    naming `path`."""
     _check_graph(graph)
     inputs, outputs = _name_list(inputs, "inputs"), _name_list(outputs, "outputs")
     if tensors is not None and not isinstance(tensors, collections.abc.Mapping):
@@ -136,18 +144,18 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     nodes = []
     for name, record in graph.nodes(data=True):
         if not isinstance(name, str):
-            raise ValueError(f"node {name!r}: node names must be strings")
+            raise ValueError(f"node {_show(name)}: node names must be strings")
         entry = {}
         for key, value in record.items():
             if not isinstance(key, str):
-                raise ValueError(f"node '{name}': record key {key!r} is not a string")
-            entry[key] = encoder.value(value, f"node '{name}', key '{key}'")
+                raise ValueError(f"node {_show(name)}: record key {_show(key)} is not a string")
+            entry[key] = encoder.value(value, _NodeKey((name, key)))
         if "np_tensor" not in record:
             # Construction moves every node's array, not only a constant's, into tensor_dict.
             if tensors is not None and name in tensors:
-                entry["np_tensor"] = encoder.value(tensors[name], f"node '{name}', its array in tensors")
+                entry["np_tensor"] = encoder.value(tensors[name], f"node {_show(name)}, its array in tensors")
             elif _is_constant(record):
-                raise ValueError(f"node '{name}' is a constant without an array: its record holds no "
+                raise ValueError(f"node {_show(name)} is a constant without an array: its record holds no "
                                  "np_tensor, and tensors holds none under its name")
         nodes.append({"name": name, "record": entry})
     _check_names(inputs, graph, "inputs")
@@ -181,12 +189,25 @@ def _write_whole(path, write):
     """Calls write(file) on a new file beside `path` and renames it over `path` once it is written
     and synced: on any failure, the interrupt included, the new file is removed and `path` stays as
     it was."""
+    # Refused before anything is written, as open() refuses them: realpath makes the empty path the
+    # working directory, and drops a trailing slash.
+    if not os.fspath(path):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), "")
     # Beside the file a link leads to, so that the rename replaces that file, not the link.
     target = os.path.realpath(path)
+    if os.path.isdir(target) or os.fspath(path).endswith((os.sep, "/")):
+        raise IsADirectoryError(errno.EISDIR, "the archive's path names a directory", os.fspath(path))
     try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
+        status = os.stat(target)
     except FileNotFoundError:
         mode = None  # a new file: the umask decides, as when open() creates it
+    else:
+        # The rename would put a file in the place of a device or a pipe such as /dev/null.
+        if not stat.S_ISREG(status.st_mode):
+            raise OSError(errno.EINVAL, "the archive's path names no regular file, which is not replaced",
+                          os.fspath(path))
+        # Without the set-user and set-group bits, which a write into the file would clear too.
+        mode = stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID)
     directory, name = os.path.split(target)
     for _ in range(_TEMPORARY_TRIES):
         # The name is cut so that a target named near the file system's limit still gets one.
@@ -195,6 +216,10 @@ def _write_whole(path, write):
             file = open(temporary, "xb")
         except FileExistsError:
             continue
+        except OSError as exc:
+            # A missing or read-only directory: named as the caller named the file, not by the
+            # temporary name the caller never gave.
+            raise type(exc)(exc.errno, exc.strerror, os.fspath(path)) from None
         break
     else:
         raise FileExistsError(f"no free name for a temporary file beside {target}")
@@ -206,9 +231,25 @@ def _write_whole(path, write):
             file.flush()
             os.fsync(file.fileno())
         os.replace(temporary, target)
+        _sync_directory(directory)
     except BaseException:
         try:
             os.unlink(temporary)
         except OSError:
             pass
         raise
+
+
+def _sync_directory(directory):
+    """Makes the rename last through a crash where the file system allows. Only a help: the whole
+    file is in place by then, so a failure here is no failure of the write."""
+    try:
+        handle = os.open(directory, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(handle)
+    except OSError:
+        pass
+    finally:
+        os.close(handle)

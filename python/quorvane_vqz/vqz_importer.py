@@ -49,13 +49,17 @@ _vqz_members, and what both share in _vqz_format.
 import gc
 import json
 import math
+import os
+import stat
+import tokenize
 import zipfile
 
 import networkx as nx
 import numpy as np
 
 from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, VERSIONS, _MAX_RANK, _array_member,
-                          _bytes_of, _check_names, _cut, _data_member, _plain_element_type, _show, _too_big)
+                          _bytes_of, _check_names, _cut, _data_member, _NodeKey, _plain_element_type, _reason,
+                          _show, _too_big)
 from ._vqz_members import _CHUNK, _MEMBER_ERRORS, _Archive, _ArchiveError
 from ._vqz_writer import write_vqz
 
@@ -67,17 +71,10 @@ _NODE_KEYS = ("name", "record")
 _DATA_KEYS = ("dtype", "arrays")
 _PLAIN = frozenset((str, int, float, bool, type(None)))  # JSON values that a record keeps as they are
 _SMALL = 64 << 10  # arrays of up to this many bytes are read in windows of _CHUNK bytes
+# What NumPy's parser of a damaged array file header lets through besides ValueError: the literal
+# evaluator's TypeError (a list as a dict key) and the tokenizer's error (a header cut short).
+_HEADER_ERRORS = (TypeError, tokenize.TokenError)
 _MAX_CODE_POINT = 0x10FFFF  # the last code point; a string array holding a larger one cannot be read
-
-
-class _NodeKey(tuple):
-    """Where a value lies, (node name, record key): shown only when a message needs it, so that
-    reading does not shorten every name it meets."""
-
-    __slots__ = ()
-
-    def __str__(self):
-        return f"node {_show(self[0])}, key {_show(self[1])}"
 
 
 def _element_type(decoder, name, where):
@@ -177,6 +174,8 @@ class _NpyDecoder(_Decoder):
                 # As in version 2: a record type would hide strings past the last code point.
                 if not _plain_element_type(dtype):
                     raise ValueError(f"its element type {dtype} is not stored as plain data")
+                if any(size < 0 for size in shape):
+                    raise ValueError(f"its header declares shape {shape}, with a negative size")
                 if _too_big(shape, dtype):
                     raise ValueError(f"its header declares shape {shape} of {dtype}, too big for NumPy to "
                                      "make")
@@ -199,8 +198,8 @@ class _NpyDecoder(_Decoder):
             # NumPy parses the header as a Python literal, recursing once per level of it.
             raise self.error(f"member {shown} is not a NumPy array file: its header nests too deeply to "
                              "be read") from None
-        except _MEMBER_ERRORS as exc:
-            raise self.error(f"member {shown} is not a NumPy array file: {exc}") from None
+        except (*_MEMBER_ERRORS, *_HEADER_ERRORS) as exc:
+            raise self.error(f"member {shown} is not a NumPy array file: {_reason(exc)}") from None
 
 
 class _DataDecoder(_Decoder):
@@ -347,7 +346,7 @@ class _DataDecoder(_Decoder):
         except _ArchiveError:
             raise
         except _MEMBER_ERRORS as exc:
-            raise self.error(f"member {member} cannot be read: {exc}") from None
+            raise self.error(f"member {member} cannot be read: {_reason(exc)}") from None
 
     def _load(self, array_id, where):
         # Each array owns its elements, writable, and a write to one never shows in another.
@@ -409,12 +408,12 @@ def _description(archive):
     except _ArchiveError:
         raise
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
-        raise error(f"{DESCRIPTION} is not valid JSON: {exc}") from None
+        raise error(f"{DESCRIPTION} is not valid JSON: {_reason(exc)}") from None
     except RecursionError:
         # The parser recurses once per level; a hostile description nests far deeper than any model.
         raise error(f"{DESCRIPTION} nests too deeply to be read") from None
     except _MEMBER_ERRORS as exc:
-        raise error(f"member {DESCRIPTION} cannot be read: {exc}") from None
+        raise error(f"member {DESCRIPTION} cannot be read: {_reason(exc)}") from None
 
 
 def _read(path):
@@ -430,13 +429,18 @@ def _read(path):
 
 
 def _read_archive(path):
+    if isinstance(path, (str, bytes, os.PathLike)):
+        # zipfile reads a device such as /dev/zero without end, and waits on a pipe.
+        mode = os.stat(path).st_mode
+        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            raise ValueError(f"{path}: not a VQZ archive (not a regular file)")
     try:
         archive = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
         raise ValueError(f"{path}: not a VQZ archive (not a zip file)") from None
     except (NotImplementedError, UnicodeDecodeError) as exc:
         # zipfile reads the whole directory before it hands out a member, and names none that fails.
-        raise ValueError(f"{path}: not a VQZ archive (its zip directory cannot be read: {exc})") from None
+        raise ValueError(f"{path}: not a VQZ archive (its zip directory cannot be read: {_reason(exc)})") from None
     with archive:
         archive = _Archive(path, archive)
         description = _description(archive)
@@ -513,6 +517,7 @@ class VQZImporter:
     def run(self):
         """Reads the archive at `path` and returns (graph, inputs, outputs): the model as a networkx
         DiGraph whose node records hold their values as they were written (arrays as NumPy arrays
-        of their own), and the input and output node names as lists. A damaged or hostile archive
-        is a ValueError naming the archive and what is wrong with it."""
+        of their own), and the input and output node names as lists. A damaged or hostile archive,
+        or a path to a device or a pipe, is a ValueError naming the archive and what is wrong with
+        it."""
         return _read(self.path)
