@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tarfile
+import tracemalloc
 import types
 import zlib
 
@@ -386,7 +387,8 @@ def test_read_error_of_the_file_system_passes_unchanged(opt, tmp_path, monkeypat
     open(archive, "wb").write(compressed(tar_bytes(members), kind))
     if reader == "tar reader":
         monkeypatch.setattr(optimizer_module, "tarfile", types.SimpleNamespace(
-            is_tarfile=tarfile.is_tarfile, open=lambda name: tarfile.open(fileobj=FailingReads(name))))
+            is_tarfile=tarfile.is_tarfile,
+            open=lambda name, **options: tarfile.open(fileobj=FailingReads(name), **options)))
     else:
         def read(fd, size):
             raise OSError(errno.EIO, "Input/output error")
@@ -395,21 +397,92 @@ def test_read_error_of_the_file_system_passes_unchanged(opt, tmp_path, monkeypat
     with pytest.raises(OSError) as error:
         opt.clean_filename(archive)
     assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert error.value.filename == archive
     assert sorted(os.listdir(tmp_path)) == [os.path.basename(archive)]
 
 
-def test_refusal_of_a_huge_name_is_of_a_readable_length(opt, tmp_path):
-    # 20 MiB of name in a small .tar.gz
-    name = "n" * (20 << 20)
+HEADER_BOUND = 1 << 20  # the largest extended header a model archive may hold
+
+
+def pax_record(key, length):
+    """A PAX record of `key` whose whole record is `length` bytes long."""
+    for digits in range(1, 12):
+        value = length - digits - len(key) - 3
+        if len(str(length)) == digits:
+            return b"%d %s=%s\n" % (length, key.encode(), b"x" * value)
+
+
+def header_block(kind, size, name="././@PaxHeader"):
+    info = tarfile.TarInfo(name)
+    info.type, info.size = kind, size
+    return info.tobuf(tarfile.USTAR_FORMAT)
+
+
+def extended_header(kind, data, name="././@PaxHeader"):
+    """A header block of type `kind` stating `data`'s length, then `data` padded to whole blocks."""
+    return header_block(kind, len(data), name) + data + bytes(-len(data) % 512)
+
+
+def extended(case):
+    """The archive's bytes with the extended header of `case`, its offset and the size it states."""
+    head = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048]  # its two members, without the end blocks
+    tail = bytes(tar_bytes(["after.pb"], tarfile.USTAR_FORMAT))
+    kind, size = {
+        "PAX header at the bound": (tarfile.XHDTYPE, HEADER_BOUND),
+        "PAX header past the bound": (tarfile.XHDTYPE, HEADER_BOUND + 1),
+        "global PAX header past the bound": (tarfile.XGLTYPE, HEADER_BOUND + 1),
+        "GNU long name past the bound": (tarfile.GNUTYPE_LONGNAME, HEADER_BOUND + 1),
+        "GNU long link name past the bound": (tarfile.GNUTYPE_LONGLINK, HEADER_BOUND + 1),
+    }[case]
+    data = pax_record("comment", size) if kind in (tarfile.XHDTYPE, tarfile.XGLTYPE) else b"n" * (size - 1) + b"\0"
+    return head + extended_header(kind, data, "././@LongLink" if kind in b"LK" else "././@PaxHeader") + tail, \
+        len(head), size
+
+
+@pytest.mark.parametrize("case, refused", [
+    ("PAX header at the bound", None),
+    ("PAX header past the bound", "a PAX header"),
+    ("global PAX header past the bound", "a global PAX header"),
+    ("GNU long name past the bound", "a GNU long name header"),
+    ("GNU long link name past the bound", "a GNU long link name header"),
+])
+def test_extended_header_past_the_bound_is_refused_before_it_is_read(opt, tmp_path, case, refused):
+    # A PAX header holds a member's names, times and sizes, a GNU long-name header one name: 1 MiB is far more than
+    # any of them needs, and what the reader would read at once.
+    data, offset, size = extended(case)
     archive = str(tmp_path / "net.tar.gz")
-    open(archive, "wb").write(gzip.compress(bytes(tar_bytes(SAVED_MODEL + [stored_name(name)]))))
-    assert os.path.getsize(archive) < 40_000
-    with time_limit(20):
-        refusal(opt, archive, name, f"has a name component of {20 << 20} bytes, longer than the file system "
-                                    f"allows (at most {os.pathconf(str(tmp_path), 'PC_NAME_MAX')} bytes)")
-    with pytest.raises(ValueError) as error:
-        opt.clean_filename(archive)
-    assert len(str(error.value)) < 500 and "(a name of 20971520 characters)" in str(error.value)
+    open(archive, "wb").write(gzip.compress(data))
+    if refused is None:
+        assert opt.clean_filename(archive) == str(tmp_path / "net")
+        assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
+    else:
+        refusal(opt, archive, None, f"its tar stream holds {refused} of {size} bytes at byte {offset}, more than any "
+                                    f"model archive needs (at most {HEADER_BOUND} bytes)")
+
+
+@pytest.mark.parametrize("where", ["first member", "after the first member"])
+def test_huge_extended_header_costs_no_memory_near_its_size(opt, tmp_path, where):
+    # 64 MiB of a PAX comment in a small .tar.gz, streamed out as it is written: refused at once, without reading it.
+    size = 64 << 20
+    record = pax_record("comment", size)
+    archive = str(tmp_path / "net.tar.gz")
+    with gzip.open(archive, "wb", compresslevel=1) as out:
+        if where == "after the first member":
+            out.write(bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048])
+        out.write(header_block(tarfile.XHDTYPE, size))
+        for at in range(0, size, 1 << 20):
+            out.write(record[at:at + (1 << 20)])
+        out.write(bytes(tar_bytes(["after.pb"], tarfile.USTAR_FORMAT)))
+    assert os.path.getsize(archive) < 1_000_000
+    tracemalloc.start()
+    try:
+        with time_limit(20), pytest.raises(ValueError, match="holds a PAX header of 67108864 bytes"):
+            opt.clean_filename(archive)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 8 << 20
+    assert sorted(os.listdir(tmp_path)) == ["net.tar.gz"]
 
 
 LONG = "n" * 250  # near the longest file name
@@ -482,12 +555,17 @@ def existing_target(tmp_path):
     (target / "variables" / "variables.index").write_bytes(b"old")
     (target / "keep.txt").write_bytes(b"mine")
     (target / "assets" / "vocab.txt").symlink_to("../keep.txt")
+    (target / "variables" / "new.data").symlink_to("nowhere")
     return target
 
 
-# Unpacking UPDATE over the existing target renames 8 times: 3 entries set aside and 5 moved in.
-@pytest.mark.parametrize("function, call", [("rename", call) for call in range(1, 9)] +
-                                           [("mkdir", call) for call in range(1, 5)])
+# Unpacking UPDATE over the existing target renames 9 times: 4 entries set aside, each at its path in a directory
+# beside the target, and 5 moved in. It makes 7 directories: staging, 3 extracted, the set-aside directory and 2 in it.
+RENAMES, MKDIRS = 9, 7
+
+
+@pytest.mark.parametrize("function, call", [("rename", call) for call in range(1, RENAMES + 1)] +
+                                           [("mkdir", call) for call in range(1, MKDIRS + 1)])
 def test_failure_over_an_existing_target_leaves_it_as_it_was(opt, tmp_path, monkeypatch, function, call):
     target = existing_target(tmp_path)
     archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
@@ -515,17 +593,36 @@ def test_unpacking_over_an_existing_target_replaces_and_merges(opt, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 
-def test_staging_left_over_after_a_whole_unpack_is_a_warning(opt, tmp_path, monkeypatch, capsys):
-    # Removing the emptied staging and set-aside directories is the last step; the target is whole.
+@pytest.mark.parametrize("which, error, left", [
+    (1, OSError(errno.EIO, "Input/output error"),
+     "the staging directory {} could not be removed ([Errno 5] Input/output error); it holds only what was unpacked "
+     "from the archive"),
+    (2, OSError(errno.EMFILE, "Too many open files"),
+     "the directory {} could not be removed ([Errno 24] Too many open files); it holds the entries the archive "
+     "replaced, each at its path below the target"),
+], ids=["staging", "set aside"])
+def test_directory_left_over_after_a_whole_unpack_is_a_warning(opt, tmp_path, monkeypatch, capsys, which, error,
+                                                                left):
+    # Removing the emptied staging and set-aside directories is the last step; the target is whole. The
+    # directories beside the target are read in turn: staging to merge it, then staging and set-aside to remove them.
     target = existing_target(tmp_path)
     archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
-    monkeypatch.setattr(os, "rmdir", failing_on(os.rmdir, 1))
+    scandir, removed = os.scandir, []
+
+    def failing(place):
+        if os.path.dirname(place) == str(tmp_path):
+            removed.append(place)
+            if len(removed) == which + 1:
+                raise error
+        return scandir(place)
+
+    monkeypatch.setattr(os, "scandir", failing)
     assert opt.clean_filename(archive) == str(target)
     monkeypatch.undo()
     assert contents(target)["saved_model.pb"][1] == b"new"
-    last = capsys.readouterr().out.splitlines()[-1]
-    assert last.startswith(f"WARNING: unpacked into {target}, but a staging directory beside it could not be "
-                           "removed: [Errno 5] Input/output error: ")
+    assert hidden(tmp_path) == [os.path.basename(removed[which])]
+    assert capsys.readouterr().out.splitlines()[-1] == (f"WARNING: unpacked into {target}, but "
+                                                        + left.format(removed[which]))
 
 
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
@@ -560,8 +657,8 @@ def done_then_failing(function, call, error):
 # An interrupt may come after a rename or mkdir was done: undo reads what was done from the file system.
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), OSError(errno.EIO, "Input/output error")],
                          ids=["interrupt", "EIO"])
-@pytest.mark.parametrize("function, call", [("rename", call) for call in range(1, 9)] +
-                                           [("mkdir", call) for call in range(1, 6)])
+@pytest.mark.parametrize("function, call", [("rename", call) for call in range(1, RENAMES + 1)] +
+                                           [("mkdir", call) for call in range(1, MKDIRS + 1)])
 def test_failure_after_a_step_was_done_leaves_the_target_as_it_was(opt, tmp_path, monkeypatch, function, call,
                                                                     error):
     target = existing_target(tmp_path)
@@ -575,9 +672,16 @@ def test_failure_after_a_step_was_done_leaves_the_target_as_it_was(opt, tmp_path
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 
-@pytest.mark.parametrize("call", range(2, 9))
+def hidden(place):
+    """The hidden entries an unpack may leave in `place`: its staging and set-aside directories."""
+    return sorted(name for name in os.listdir(place) if name.startswith("."))
+
+
+@pytest.mark.parametrize("call", range(2, RENAMES + 1))
 def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monkeypatch, capsys, call):
-    # The disk fails at the `call`-th rename and for every rename after it: what was set aside stays there.
+    # The disk fails at the `call`-th rename and for every rename after it: what was set aside stays there, each
+    # entry at its path below the target, so that it can be put back by hand; what the archive moved in is
+    # removed again.
     target = existing_target(tmp_path)
     archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
     before = contents(target)
@@ -593,16 +697,17 @@ def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monke
     with pytest.raises(OSError):
         opt.clean_filename(archive)
     monkeypatch.undo()
-    aside = [name for name in os.listdir(tmp_path) if name not in ("net", "net.tar")]
-    kept = {entry[1:] for name in aside for entry in contents(tmp_path / name).values()}
-    now = {entry[1:] for entry in contents(target).values()}
-    assert {entry[1:] for entry in before.values()} <= now | kept  # every entry, by its inode, is somewhere
-    if aside:
-        assert capsys.readouterr().out.splitlines()[-1] == (
-            f"WARNING: unpacking into {target} failed and not every entry it replaced could be put back; those "
-            f"are kept in {tmp_path / aside[0]}")
-    else:
-        assert contents(target) == before
+    (aside,) = hidden(tmp_path)
+    kept = {name: entry for name, entry in contents(tmp_path / aside).items() if entry[0] != "directory"}
+    assert kept and all(before[name] == entry for name, entry in kept.items())
+    assert {name: entry for name, entry in contents(target).items() if name not in kept} == {
+        name: entry for name, entry in before.items() if name not in kept}
+    names = ", ".join(repr(name) for name in sorted(kept, key=list(before).index)[:5])
+    warning = capsys.readouterr().out.splitlines()[-1]
+    assert warning.startswith(f"WARNING: unpacking into {target} failed, and not every entry it replaced could be "
+                              f"put back: {len(kept)} kept in {tmp_path / aside}, each at its path below the target: ")
+    assert sorted(warning.rsplit(": ", 1)[1].split(", ")) == sorted(repr(name) for name in kept)
+
 
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
 def test_failure_after_a_step_was_done_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, function, call):
@@ -1048,8 +1153,8 @@ def test_member_name_the_file_system_encoding_cannot_represent(opt, tmp_path, mo
     # A reader decoding names by another encoding may give a surrogate that stands for no byte.
     unencodable = "sub/\ud800.pb"
 
-    def renaming_open(name):
-        tar = tarfile.open(name)
+    def renaming_open(name, **options):
+        tar = tarfile.open(name, **options)
         tar.getmembers()[-1].name = unencodable
         return tar
 
@@ -1106,8 +1211,8 @@ def test_member_resolving_outside_through_an_existing_link(opt, tmp_path):
 def test_archive_is_closed_after_success_and_error(opt, tmp_path, monkeypatch):
     opened = []
 
-    def recording_open(name):
-        opened.append(tarfile.open(name))
+    def recording_open(name, **options):
+        opened.append(tarfile.open(name, **options))
         return opened[-1]
 
     # The module's `tarfile` is looked up when the operation runs.

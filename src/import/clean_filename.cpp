@@ -3,10 +3,12 @@
 #include "core/errors.hpp"
 #include "core/module_names.hpp"
 #include "core/operations.hpp"
+#include "import/files.hpp"
 #include "import/import_names.hpp"
 #include "import/tar_archive.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -27,7 +29,8 @@ struct Limits {
     std::size_t depth;
 };
 
-// What os.<function>(args...) answers, or None where the system gives no answer.
+// What os.<function>(args...) answers, or None where the system gives no answer: it has no such
+// function or limit, or does not support it for that place. A failure to answer is raised.
 template <typename... Args>
 py::object ask(const py::object &os, const char *function, Args &&...args) {
     if (!py::hasattr(os, function)) {
@@ -36,7 +39,9 @@ py::object ask(const py::object &os, const char *function, Args &&...args) {
     try {
         return os.attr(function)(std::forward<Args>(args)...);
     } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) {
+        int number = error_number(error);
+        if (!error.matches(PyExc_ValueError) && number != EINVAL && number != ENOSYS &&
+            number != EOPNOTSUPP && number != ENOTSUP) {
             throw;
         }
         return py::none();
@@ -75,7 +80,7 @@ py::object file_limit(const py::object &os, const py::object &place) {
 Limits limits_at(const py::object &os, const py::object &target) {
     py::object path = os.attr("path");
     py::object place = target;
-    while (!py::bool_(path.attr("exists")(place))) {
+    while (!path_exists(place)) {
         py::object parent = path.attr("dirname")(place);
         if (parent.equal(py::str(""))) {
             parent = py::str(".");
@@ -134,18 +139,6 @@ py::object place_of(const Plan &plan, const Name &name, std::size_t count) {
     }
     py::slice first(0, static_cast<py::ssize_t>(count), 1);
     return plan.path.attr("join")(plan.target, py::str("/").attr("join")(name.parts[first]));
-}
-
-// A number from the archive as messages show it: one of a hostile size may have thousands of
-// digits, of which the first and last few are shown, with how many there are.
-std::string shown_count(const py::object &value) {
-    std::string digits = py::str(value).cast<std::string>();
-    constexpr std::size_t kEnd = 12;
-    if (digits.size() <= 3 * kEnd) {
-        return digits;
-    }
-    return digits.substr(0, kEnd) + "..." + digits.substr(digits.size() - kEnd) + " (a number of " +
-           std::to_string(digits.size()) + " digits)";
 }
 
 std::string bytes_text(std::size_t count) { return std::to_string(count) + " bytes"; }
@@ -253,11 +246,10 @@ bool meets_dead_link(const Plan &plan, const Name &name, std::size_t count) {
     py::object place = plan.target;
     for (std::size_t i = 0; i < count; ++i) {
         place = plan.path.attr("join")(place, name.parts[i]);
-        if (!py::bool_(plan.path.attr("lexists")(place))) {
+        if (!entry_exists(place)) {
             return false;
         }
-        if (py::bool_(plan.path.attr("islink")(place)) &&
-            !py::bool_(plan.path.attr("exists")(place))) {
+        if (is_link(place) && !path_exists(place)) {
             return true;
         }
     }
@@ -275,8 +267,7 @@ std::string directory_clash(Plan &plan, py::object dir, const py::object &name) 
                    " is a regular file";
         }
         py::object place = plan.path.attr("join")(plan.target, dir);
-        if (py::bool_(plan.path.attr("lexists")(place)) &&
-            !py::bool_(plan.path.attr("isdir")(place))) {
+        if (entry_exists(place) && !is_directory(place)) {
             return "needs a directory where a file already stands";
         }
         plan.dirs[dir] = name;
@@ -327,7 +318,7 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
     if (is("isdir")) {
         // A directory merges into what stands at its place, through a link there too; so that
         // link must lead to a directory inside the target.
-        if (!inside(plan, path.attr("realpath")(place_of(plan, name, count)))) {
+        if (!inside(plan, resolved_path(place_of(plan, name, count)))) {
             return "resolves outside the target directory";
         }
         if (meets_dead_link(plan, name, count)) {
@@ -346,7 +337,7 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
     }
     // Whatever stands at the file's own place is replaced as an entry; only the directories on
     // its way are followed.
-    if (!inside(plan, path.attr("realpath")(place_of(plan, name, count - 1)))) {
+    if (!inside(plan, resolved_path(place_of(plan, name, count - 1)))) {
         return "resolves outside the target directory";
     }
     if (meets_dead_link(plan, name, count - 1)) {
@@ -358,7 +349,7 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
                shown_name(plan.dirs[name.normalized], kShownShort) + " needs a directory";
     }
     py::object place = place_of(plan, name, count);
-    if (py::bool_(path.attr("isdir")(place)) && !py::bool_(path.attr("islink")(place))) {
+    if (is_directory(place) && !is_link(place)) {
         return "is a regular file where a directory already stands";
     }
     std::string clash = directory_clash(plan, path.attr("dirname")(name.normalized), raw);
@@ -395,7 +386,7 @@ py::list vet_members(const py::object &tar, const py::object &filename, const py
     py::object path = os.attr("path");
     py::object staging =
         path.attr("join")(staging_home(target), std::string(kStagingNameLength, 'x'));
-    Plan plan{os, path, target, path.attr("realpath")(target), staging, limits_at(os, target),
+    Plan plan{os, path, target, resolved_path(target), staging, limits_at(os, target),
               {}, {}};
     return read_whole_archive(tar, filename, [&](const py::list &members) {
         vet_each(plan, tar, filename, members);
@@ -417,8 +408,7 @@ void check_target(const py::object &filename, const py::object &target) {
 // for a name without a suffix) is the file system's error, raised before anything is written.
 void check_target_kind(const py::object &target) {
     py::object os = module_name("os");
-    py::object path = os.attr("path");
-    if (py::bool_(path.attr("lexists")(target)) && !py::bool_(path.attr("isdir")(target))) {
+    if (entry_exists(target) && !is_directory(target)) {
         int code = py::module_::import("errno").attr("ENOTDIR").cast<int>();
         py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
             code, os.attr("strerror")(code), target);
@@ -426,8 +416,17 @@ void check_target_kind(const py::object &target) {
     }
 }
 
-bool exists(const py::object &path) {
-    return py::bool_(module_name("os").attr("path").attr("exists")(path));
+// Whether the model argument names a regular file. A string that can name no file (too long, or
+// holding a NUL) is no archive; any other failure to answer is raised.
+bool names_regular_file(const py::object &filename) {
+    try {
+        return is_regular_file(filename);
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_ValueError) || error_number(error) == ENAMETOOLONG) {
+            return false;
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -438,12 +437,13 @@ py::object clean_filename(Optimizer &, py::object filename) {
     if (!PyUnicode_CheckExact(filename.ptr())) {
         return filename;
     }
-    py::object path = module_name("os").attr("path");
-    if (!py::bool_(path.attr("exists")(filename)) || !py::bool_(path.attr("isfile")(filename)) ||
-        !is_tar_archive(filename)) {
+    if (!names_regular_file(filename)) {
         return filename;
     }
     py::object archive = open_archive(filename);
+    if (archive.is_none()) {
+        return filename;
+    }
     py::object target = with_context(archive, [&filename](const py::object &tar) {
         // Suffixes go wherever they stand, ".tar.gz" before ".tar" so that no ".gz" is left over.
         py::object dir = filename;
@@ -463,10 +463,10 @@ py::object clean_filename(Optimizer &, py::object filename) {
         return dir;
     });
     // The SavedModel lies in the unpacked directory itself or in the fixed place below it.
-    if (!exists(target + py::str("/saved_model.pb"))) {
+    if (!path_exists(target + py::str("/saved_model.pb"))) {
         target = target + py::str("/") + target + py::str("/saved_model");
     }
-    if (!exists(target + py::str("/saved_model.pb"))) {
+    if (!path_exists(target + py::str("/saved_model.pb"))) {
         PyErr_SetString(PyExc_ValueError,
                         "Unable to located 'saved_model.pb' file within the provided tarfile. "
                         "Please manually unzip and convert using the directory that contains "

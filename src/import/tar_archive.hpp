@@ -13,6 +13,8 @@ namespace py = pybind11;
 
 // The refusal of an archive, raised before anything is written to its target.
 [[noreturn]] void refuse_archive(const py::object &filename, const std::string &why);
+// The refusal's ValueError, made but not raised.
+py::object archive_refusal(const py::object &filename, const std::string &why);
 
 // How many characters of a name messages show: a name from the archive, and the shorter cut of a
 // name in a message that shows more than one (the archive's own path always among them), so that
@@ -24,9 +26,19 @@ inline constexpr std::size_t kShownShort = 100;
 // length said, so that a hostile name cannot make a message huge.
 std::string shown_name(const py::object &name, std::size_t most = kShownLength);
 
-// Whether the tar reader takes the file for an archive; a file it fails on halfway is refused.
-bool is_tar_archive(const py::object &filename);
-// The archive opened by the module's `tarfile`; a header it fails on is refused.
+// A number from the archive as messages show it: one of a hostile size may have thousands of
+// digits, of which the first and last few are shown, with how many there are.
+std::string shown_count(const py::object &value);
+
+// Raises `error` again naming `place` when it is an error of the file system (an OSError with an
+// errno), as the user knows the place by that name: a path in the target or the archive, never a
+// hidden staging name nor none at all. Any other error is raised as it is.
+[[noreturn]] void raise_naming(py::error_already_set &error, const py::object &place);
+
+// The archive opened by the module's `tarfile` (reading, compression detected), or None where the
+// tar reader does not take the file for an archive; a file it fails on halfway is refused. The
+// reader reads its headers through a TarInfo class of ours, which refuses an extended header (PAX
+// or GNU long name) larger than any model archive needs before the reader reads it.
 py::object open_archive(const py::object &filename);
 
 // The archive's members, read once, with the whole file checked: a compressed stream to its end

@@ -1,10 +1,13 @@
 // Unpacking a vetted archive without touching its target until every member is written: extraction
-// goes into a staging directory beside the target, then each entry is renamed into place.
+// goes into a staging directory beside the target, then each entry is renamed into place, or,
+// where the rename would cross file systems, copied beside its place and renamed there.
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/module_names.hpp"
+#include "import/files.hpp"
 #include "import/tar_archive.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,6 +16,11 @@
 
 namespace qv {
 namespace {
+
+// Tries for a fresh name before giving up: a clash only means another try.
+constexpr int kNameTries = 100;
+// Names a warning lists before it only counts the rest.
+constexpr std::size_t kNamesListed = 5;
 
 // Calls `visit` on each entry of the directory `dir`, as os.scandir gives them.
 template <typename Visit>
@@ -51,150 +59,292 @@ void remove_tree(const py::object &os, const py::object &root) {
     }
 }
 
-// Removes the empty directory `place` if it is there, as a step that failed may have left it.
-void forget_directory(const py::object &os, const py::object &place) {
-    try {
-        os.attr("rmdir")(place);
-    } catch (py::error_already_set &) {
+// Removes whatever stands at `place`, a directory with all it holds; nothing when nothing is there.
+void remove_entry(const py::object &os, const py::object &place) {
+    py::object status = file_status(place, false);
+    if (status.is_none()) {
+        return;
     }
-}
-
-// A new directory in `home` that nobody else uses: mkdir refuses a name that exists, so a clash
-// only means another try. The name is as short as the target's vetting assumes.
-py::object fresh_directory(const py::object &os, const py::object &home) {
-    py::object token = py::module_::import("secrets").attr("token_hex");
-    for (int attempt = 0;; ++attempt) {
-        py::object place = os.attr("path").attr("join")(home, py::str(".") + token(4));
-        try {
-            os.attr("mkdir")(place);
-            return place;
-        } catch (py::error_already_set &error) {
-            if (!error.matches(PyExc_FileExistsError)) {
-                // An interrupt may come after mkdir made the directory; an empty one is ours.
-                forget_directory(os, place);
-                throw;
-            }
-            if (attempt == 99) {
-                throw;
-            }
-        }
+    if (py::bool_(py::module_::import("stat").attr("S_ISDIR")(status.attr("st_mode")))) {
+        remove_tree(os, place);
+    } else {
+        os.attr("unlink")(place);
     }
 }
 
 // Raises `error` again naming `place` (where the member would have gone in the target) when it is
 // the file system's error, as the user knows the place by that name, not by the staging one.
-[[noreturn]] void raise_at(py::error_already_set &error, const py::object &place) {
-    py::object value = error.value();
-    if (error.matches(PyExc_OSError) && !value.attr("errno").is_none()) {
-        py::object named;
-        try {
-            named = py::type::of(value)(value.attr("errno"), value.attr("strerror"), place);
-        } catch (py::error_already_set &) {
-            throw error;
-        }
-        raise_error(named);
-    }
-    throw error;
-}
-
-// Renames `from` to `to`; the file system's error names `place` in the target, not the hidden
-// staging or set-aside directory.
 void rename_naming(const py::object &os, const py::object &from, const py::object &to,
                    const py::object &place) {
     try {
         os.attr("rename")(from, to);
     } catch (py::error_already_set &error) {
-        raise_at(error, place);
+        raise_naming(error, place);
     }
 }
 
-// Extracts the members into `staged` as extractall does: files as plain data, and directories'
-// modes and times set last, deepest first, so that writing into them changes neither.
-void extract(const py::object &tar, const py::list &members, const py::object &staged,
-             const py::object &target, const py::object &join) {
-    py::object one = tar.attr("extract");
-    py::list dirs;
-    auto write = [&](const py::handle &member, bool attributes) {
+// A new entry in `home` that nobody else uses, made by `make` (mkdir, or an exclusive open), which
+// refuses a name that exists. `noted` holds the name before it is made, so that an undo finds what
+// an interrupt left; `avoid` is a directory whose entries' names are not taken (the staged
+// counterpart of `home`, whose entries will be moved there), or None. An error names `place`, and
+// leaves nothing made.
+template <typename Make>
+py::object fresh_entry(const py::object &os, const py::object &home, const py::object &avoid,
+                       const py::object &place, py::object &noted, Make &&make) {
+    py::object token = py::module_::import("secrets").attr("token_hex");
+    py::object join = os.attr("path").attr("join");
+    for (int attempt = 0;; ++attempt) {
+        py::object name = py::str(".") + token(4);
+        if (!avoid.is_none() && entry_exists(join(avoid, name))) {
+            continue;
+        }
+        noted = join(home, name);
         try {
-            one(member, staged, py::arg("set_attrs") = attributes, py::arg("filter") = "data");
+            make(noted);
+            return noted;
         } catch (py::error_already_set &error) {
-            raise_at(error, join(target, member.attr("name")));
+            bool clash = error.matches(PyExc_FileExistsError);
+            if (!clash) {
+                // Only ours can stand there: an interrupt may come after it was made.
+                try {
+                    remove_entry(os, noted);
+                } catch (py::error_already_set &) {
+                }
+            }
+            noted = py::none();
+            if (!clash || attempt == kNameTries - 1) {
+                raise_naming(error, place);
+            }
         }
-    };
+    }
+}
+
+py::object fresh_directory(const py::object &os, const py::object &home, const py::object &avoid,
+                           const py::object &place, py::object &noted) {
+    return fresh_entry(os, home, avoid, place, noted,
+                       [&os](const py::object &name) { os.attr("mkdir")(name); });
+}
+
+// Copies the staged regular file `from` to `to`, with its mode and times.
+void copy_file(const py::object &os, const py::object &from, const py::object &to) {
+    py::module_::import("shutil").attr("copyfile")(from, to);
+    py::object status = os.attr("lstat")(from);
+    os.attr("chmod")(to, py::module_::import("stat").attr("S_IMODE")(status.attr("st_mode")));
+    os.attr("utime")(to, py::arg("ns") = py::make_tuple(status.attr("st_atime_ns"),
+                                                          status.attr("st_mtime_ns")));
+}
+
+// Copies the staged directory `from` (which holds no links) into the new, empty directory `to`,
+// with every mode and time; directories get theirs last, deepest first, as extraction does.
+void copy_tree(const py::object &os, const py::object &from, const py::object &to) {
+    py::object join = os.attr("path").attr("join");
+    std::vector<std::pair<py::object, py::object>> dirs{{from, to}};
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        py::object source = dirs[i].first;
+        py::object copy = dirs[i].second;
+        each_entry(os, source, [&](py::handle entry) {
+            py::object inner = join(copy, entry.attr("name"));
+            if (py::bool_(entry.attr("is_dir")())) {
+                os.attr("mkdir")(inner);
+                dirs.emplace_back(entry.attr("path"), inner);
+            } else {
+                copy_file(os, entry.attr("path"), inner);
+            }
+        });
+    }
+    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
+        py::object status = os.attr("lstat")(dir->first);
+        os.attr("chmod")(dir->second,
+                         py::module_::import("stat").attr("S_IMODE")(status.attr("st_mode")));
+        os.attr("utime")(dir->second, py::arg("ns") = py::make_tuple(status.attr("st_atime_ns"),
+                                                                      status.attr("st_mtime_ns")));
+    }
+}
+
+// What extraction applies to a member as plain data: a regular file's mode without set-user,
+// set-group and sticky bits and without write permission for others, readable and writable by its
+// owner, executable only where its owner may run it; its modification time. A directory keeps the
+// mode it was made with. No owner or group comes from the archive. As the tar reader at its default
+// error level, a file system that refuses a mode or a time leaves the data unpacked.
+void apply_attributes(const py::object &os, const py::handle &member, const py::object &path) {
+    try {
+        if (py::bool_(member.attr("isreg")())) {
+            long mode = member.attr("mode").cast<long>() & 0755;
+            if (!(mode & 0100)) {
+                mode &= ~0111L;
+            }
+            os.attr("chmod")(path, mode | 0600);
+        }
+        py::object mtime = member.attr("mtime");
+        if (!mtime.is_none()) {
+            os.attr("utime")(path, py::make_tuple(mtime, mtime));
+        }
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+    }
+}
+
+// Extracts the members into `staged`: directories are made here, files written by the tar reader
+// without its own attributes, which differ between the readers with extraction filters and those
+// without; the attributes are then applied alike, directories' last and deepest first, so that
+// writing into them changes neither.
+void extract(const py::object &tar, const py::list &members, const py::object &staged,
+             const py::object &target) {
+    py::object os = module_name("os");
+    py::object join = os.attr("path").attr("join");
+    py::object one = tar.attr("extract");
+    // Members are vetted already; the filter, where the reader has one, only checks again.
+    py::dict options;
+    options["set_attrs"] = false;
+    if (py::hasattr(tar, "extraction_filter")) {
+        options["filter"] = "data";
+    }
+    py::list dirs;
     for (py::handle member : members) {
-        bool dir = py::bool_(member.attr("isdir")());
-        if (dir) {
-            dirs.append(member);
+        py::object name = member.attr("name");
+        py::object path = join(staged, name);
+        try {
+            if (py::bool_(member.attr("isdir")())) {
+                dirs.append(member);
+                os.attr("makedirs")(path, py::arg("exist_ok") = true);
+            } else {
+                one(member, staged, **options);
+                apply_attributes(os, member, path);
+            }
+        } catch (py::error_already_set &error) {
+            raise_naming(error, join(target, name));
         }
-        write(member, !dir);
     }
     py::object by_name = py::module_::import("operator").attr("attrgetter")("name");
     for (py::handle dir : py::module_::import("builtins")
                               .attr("sorted")(dirs, py::arg("key") = by_name,
                                               py::arg("reverse") = true)) {
-        write(dir, true);
+        py::object name = dir.attr("name");
+        try {
+            apply_attributes(os, dir, join(staged, name));
+        } catch (py::error_already_set &error) {
+            raise_naming(error, join(target, name));
+        }
     }
 }
 
-// One entry renamed into the target, with the place where the entry it replaced waits until every
-// move has succeeded. Both are noted before the renames, which undo reads from the file system: an
-// interrupt may come after a rename was done but before it returned.
+// A list of names for a warning: the first few, cut short, and how many more there are.
+py::str listed(const std::vector<py::object> &names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < kNamesListed; ++i) {
+        text += (i ? ", " : "") + shown_name(names[i], kShownShort);
+    }
+    if (names.size() > kNamesListed) {
+        text += " and " + std::to_string(names.size() - kNamesListed) + " more";
+    }
+    return py::str(text);
+}
+
+// Tells the user what a failure left beside or in the target. Printing is only a help: a failure
+// to print must not replace the error being raised.
+void warn(const py::object &target, bool unpacked, const py::str &what) {
+    try {
+        print_line(py::str(unpacked ? "WARNING: unpacked into {}, but {}"
+                                    : "WARNING: unpacking into {} failed, and {}")
+                       .format(target, what));
+    } catch (py::error_already_set &) {
+    }
+}
+
+// One entry moved into the target: from `from` in the staging directory to `to`, `name` below the
+// target. `kept` is where the entry it replaces waits until every move has succeeded (in the
+// directory `aside` of the mover's), `copy` the copy beside `to` where the move crosses file
+// systems. Each is noted before it is made, and undo reads from the file system how far the move
+// got: an interrupt may come after a step was done but before it returned.
 struct Move {
     py::object from;
     py::object to;
+    py::object name;
+    bool replaces = false;
     py::object kept = py::none();
+    std::size_t aside = 0;
+    py::object copy = py::none();
+};
+
+// A directory that keeps replaced entries at their paths below the target. The first stands
+// beside the staging directory; entries on another file system get one of their own, beside them.
+struct Aside {
+    py::object place;
+    py::object device;  // st_dev of the file system it is on
 };
 
 class Mover {
 public:
-    Mover(py::object os, py::object home) : os_(std::move(os)), home_(std::move(home)) {}
+    Mover(py::object os, py::object home, py::object staged, py::object target)
+        : os_(std::move(os)), home_(std::move(home)), staged_(std::move(staged)),
+          target_(std::move(target)) {}
 
-    // Moves what lies below `staged` into the existing directory `target`: a directory whose place
+    // Moves what lies below the staging directory into the existing target: a directory whose place
     // holds a directory (or a link to one, which stays) merges into it entry by entry; any other
-    // entry is renamed in whole, replacing as an entry what stands at its place.
-    void merge(const py::object &staged, const py::object &target) {
-        py::object path = os_.attr("path");
-        py::object join = path.attr("join");
+    // entry is moved in whole, replacing as an entry what stands at its place.
+    void merge() {
+        py::object join = os_.attr("path").attr("join");
         std::vector<std::pair<py::object, bool>> pending;  // (name below both, a directory)
-        list(staged, py::str(""), pending);
+        list(staged_, py::str(""), pending);
         while (!pending.empty()) {
             auto [name, dir] = std::move(pending.back());
             pending.pop_back();
-            py::object from = join(staged, name);
-            py::object to = join(target, name);
-            if (dir && py::bool_(path.attr("isdir")(to))) {
+            py::object from = join(staged_, name);
+            py::object to = join(target_, name);
+            if (dir && is_directory(to)) {
                 list(from, name, pending);
                 continue;
             }
-            bool replaces = py::bool_(path.attr("lexists")(to));
-            py::object kept = replaces ? join(aside(), py::str(py::int_(moves_.size() + 1)))
-                                       : py::object(py::none());
-            moves_.push_back({from, to, kept});
-            if (replaces) {
-                rename_naming(os_, to, kept, to);
-            }
-            rename_naming(os_, from, to, to);
+            moves_.push_back({from, to, name, entry_exists(to)});
+            move_in(moves_.back());
         }
     }
 
-    // Puts every replaced entry back, last move first, as far as each move got; false when one
-    // could not be put back, so that the directory holding it is kept. A second pass retries what
-    // an interrupt stopped: a step that is done is not done again.
+    // Moves the staging directory to the target, which does not exist yet, making the directories
+    // above it first.
+    void place_whole() {
+        py::object path = os_.attr("path");
+        std::vector<py::object> missing;  // deepest first
+        for (py::object place = path.attr("dirname")(target_);
+             !place.equal(py::str("")) && !entry_exists(place);
+             place = path.attr("dirname")(place)) {
+            missing.push_back(place);
+        }
+        for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
+            made_.push_back(*place);
+            try {
+                os_.attr("mkdir")(*place);
+            } catch (py::error_already_set &error) {
+                if (error.matches(PyExc_FileExistsError)) {
+                    made_.pop_back();  // not ours to remove
+                }
+                throw;
+            }
+        }
+        moves_.push_back({staged_, target_, py::str("")});
+        move_in(moves_.back());
+    }
+
+    // Puts every replaced entry back and takes every moved one out again, last move first, as far
+    // as each move got; a second pass retries what failed or what an interrupt stopped, and a step
+    // that is done is not done again. False when something could not be undone.
     bool undo() {
-        py::object lexists = os_.attr("path").attr("lexists");
-        auto done = [&lexists](const py::object &place) {
-            return py::bool_(lexists(place)).cast<bool>();
-        };
         bool whole = true;
         for (int pass = 0; pass < 2; ++pass) {
             whole = true;
             for (auto step = moves_.rbegin(); step != moves_.rend(); ++step) {
                 try {
-                    if (!done(step->from) && done(step->to)) {
-                        os_.attr("rename")(step->to, step->from);
-                    }
-                    if (!step->kept.is_none() && done(step->kept)) {
-                        os_.attr("rename")(step->kept, step->to);
+                    undo_move(*step);
+                } catch (...) {
+                    whole = false;
+                }
+            }
+            for (auto place = made_.rbegin(); place != made_.rend(); ++place) {
+                try {
+                    if (entry_exists(*place)) {
+                        os_.attr("rmdir")(*place);
                     }
                 } catch (...) {
                     whole = false;
@@ -207,17 +357,253 @@ public:
         return whole;
     }
 
-    // The directory that holds the replaced entries, or None before the first one.
-    const py::object &kept_in() const { return aside_; }
-
-    // Removes the directory that held the replaced entries, if one was made.
-    void clear() {
-        if (!aside_.is_none()) {
-            remove_tree(os_, aside_);
+    // After an undo that was not whole, names what is left: each replaced entry in the directory
+    // that keeps it, and what the archive put in the target or made above it.
+    void report_left() {
+        for (std::size_t aside = 0; aside < asides_.size(); ++aside) {
+            std::vector<py::object> kept;
+            for (const Move &move : moves_) {
+                if (!move.kept.is_none() && move.aside == aside &&
+                    answer([&] { return entry_exists(move.kept); })) {
+                    kept.push_back(move.name);
+                }
+            }
+            if (kept.empty()) {
+                remove(asides_[aside].place, false, kNoEntry);
+                continue;
+            }
+            warn(target_, false,
+                 py::str("not every entry it replaced could be put back: {} kept in {}, each at "
+                         "its path below the target: {}")
+                     .format(kept.size(), asides_[aside].place, listed(kept)));
+        }
+        std::vector<py::object> left;
+        for (const Move &move : moves_) {
+            if (answer([&] { return holds_archive_entry(move); })) {
+                left.push_back(move.to);
+            }
+        }
+        for (const py::object &place : made_) {
+            if (answer([&] { return entry_exists(place); })) {
+                left.push_back(place);
+            }
+        }
+        if (!left.empty()) {
+            warn(target_, false,
+                 py::str("not everything it unpacked could be removed again: {} left")
+                     .format(listed(left)));
         }
     }
 
+    // Removes the directories that kept the replaced entries, once nothing needs them.
+    void clear(bool unpacked) {
+        for (const Aside &aside : asides_) {
+            remove(aside.place, unpacked,
+                   unpacked ? "it holds the entries the archive replaced, each at its path below "
+                              "the target"
+                            : kNoEntry);
+        }
+    }
+
+    // Removes the staging directory, if it is still there.
+    void remove_staging(bool unpacked) {
+        remove(staged_, unpacked, "it holds only what was unpacked from the archive",
+               "the staging directory");
+    }
+
+    // An interrupt that came while the tidying went on, to be raised once it is done.
+    std::unique_ptr<py::error_already_set> interrupt;
+
 private:
+    static constexpr const char *kNoEntry = "it holds no entry of the target's";
+
+    // The file system's answer to `question`, taken as yes where it cannot be had: a warning then
+    // names rather too much than too little.
+    template <typename Question>
+    static bool answer(Question &&question) {
+        try {
+            return question();
+        } catch (py::error_already_set &) {
+            return true;
+        }
+    }
+
+    // Whether the entry at the move's place is the archive's: the place was free, or what stood
+    // there waits aside by now.
+    static bool holds_archive_entry(const Move &move) {
+        return entry_exists(move.to) &&
+               (!move.replaces || (!move.kept.is_none() && entry_exists(move.kept)));
+    }
+
+    void undo_move(const Move &move) {
+        if (!move.copy.is_none()) {
+            remove_entry(os_, move.copy);
+        }
+        if (holds_archive_entry(move)) {
+            bool back = false;
+            if (!entry_exists(move.from)) {
+                try {
+                    os_.attr("rename")(move.to, move.from);
+                    back = true;
+                } catch (py::error_already_set &) {
+                }
+            }
+            // Removed where it cannot go back: the archive holds it still.
+            if (!back) {
+                remove_entry(os_, move.to);
+            }
+        }
+        if (!move.kept.is_none() && entry_exists(move.kept)) {
+            os_.attr("rename")(move.kept, move.to);
+        }
+    }
+
+    // Removes `place` and what it holds; where that fails, a warning says what it holds. An
+    // interrupt lets the removal run once more and is kept to be raised after the tidying.
+    void remove(const py::object &place, bool unpacked, const char *holds,
+                const char *what = "the directory") {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                remove_entry(os_, place);
+                return;
+            } catch (py::error_already_set &error) {
+                bool failed = error.matches(PyExc_OSError);
+                if (failed || attempt == 1) {
+                    warn(target_, unpacked,
+                         py::str("{} {} could not be removed ({}); {}")
+                             .format(what, place, error.value(), holds));
+                }
+                if (!failed && !interrupt) {
+                    interrupt = std::make_unique<py::error_already_set>(std::move(error));
+                }
+                if (failed) {
+                    return;
+                }
+            }
+        }
+    }
+
+    // Moves `move.from` to `move.to`: by renames on one file system, else by a copy beside `to`
+    // that is renamed there. What stands at `to` waits aside on its own file system.
+    void move_in(Move &move) {
+        bool within = move.replaces ? set_aside(move, home_aside(), true)
+                                    : rename_within(move.from, move.to);
+        if (within) {
+            if (move.replaces) {
+                rename_naming(os_, move.from, move.to, move.to);
+            }
+            return;
+        }
+        py::object home = os_.attr("path").attr("dirname")(move.to);
+        if (is_directory(move.from)) {
+            fresh_directory(os_, home, py::none(), move.to, move.copy);
+            copy_tree(os_, move.from, move.copy);
+        } else {
+            py::object flags = os_.attr("O_WRONLY") | os_.attr("O_CREAT") | os_.attr("O_EXCL");
+            fresh_entry(os_, home, py::none(), move.to, move.copy, [&](const py::object &name) {
+                os_.attr("close")(os_.attr("open")(name, flags, 0600));
+            });
+            copy_file(os_, move.from, move.copy);
+        }
+        if (move.replaces && !set_aside(move, local_aside(move), true)) {
+            // An aside on the same device may still lie on another mount: one in the entry's own
+            // directory cannot.
+            set_aside(move, make_aside(home, move), false);
+        }
+        rename_naming(os_, move.copy, move.to, move.to);
+    }
+
+    // Renames `from` to `to`; false, with nothing done, where they lie on different file systems.
+    bool rename_within(const py::object &from, const py::object &to) {
+        try {
+            os_.attr("rename")(from, to);
+            return true;
+        } catch (py::error_already_set &error) {
+            if (error_number(error) == EXDEV) {
+                return false;
+            }
+            raise_naming(error, to);
+        }
+    }
+
+    // Moves the entry at `move.to` into the aside directory `aside`, at its path below the target;
+    // false, with nothing moved, where the two lie on different file systems and `may_cross`.
+    bool set_aside(Move &move, std::size_t aside, bool may_cross) {
+        py::object join = os_.attr("path").attr("join");
+        py::list parts = move.name.attr("split")("/");
+        py::object place = asides_[aside].place;
+        for (std::size_t i = 0; i + 1 < py::len(parts); ++i) {
+            place = join(place, parts[i]);
+            if (!entry_exists(place)) {
+                try {
+                    os_.attr("mkdir")(place);
+                } catch (py::error_already_set &error) {
+                    raise_naming(error, move.to);
+                }
+            }
+        }
+        move.aside = aside;
+        move.kept = join(place, parts[py::len(parts) - 1]);
+        if (!may_cross) {
+            rename_naming(os_, move.to, move.kept, move.to);
+            return true;
+        }
+        try {
+            os_.attr("rename")(move.to, move.kept);
+            return true;
+        } catch (py::error_already_set &error) {
+            if (error_number(error) != EXDEV) {
+                raise_naming(error, move.to);
+            }
+        }
+        move.kept = py::none();
+        return false;
+    }
+
+    // The directory beside the staging directory that keeps replaced entries, made at first use.
+    std::size_t home_aside() {
+        if (asides_.empty()) {
+            add_aside(home_, py::none(), target_);
+        }
+        return 0;
+    }
+
+    // A directory on the file system of the entry at `move.to` to keep it in: one made for an entry
+    // on that device before, else a new one beside the entry.
+    std::size_t local_aside(const Move &move) {
+        py::object home = os_.attr("path").attr("dirname")(move.to);
+        py::object device = os_.attr("stat")(home).attr("st_dev");
+        for (std::size_t i = 1; i < asides_.size(); ++i) {
+            if (asides_[i].device.equal(device)) {
+                return i;
+            }
+        }
+        return make_aside(home, move);
+    }
+
+    // A new aside directory in `home`, the directory of the entry at `move.to`: named unlike any
+    // entry the archive moves there.
+    std::size_t make_aside(const py::object &home, const Move &move) {
+        home_aside();
+        return add_aside(home, os_.attr("path").attr("dirname")(move.from), move.to);
+    }
+
+    std::size_t add_aside(const py::object &home, const py::object &avoid,
+                          const py::object &place) {
+        asides_.push_back({py::none(), py::none()});
+        try {
+            fresh_directory(os_, home, avoid, place, asides_.back().place);
+            asides_.back().device = os_.attr("stat")(asides_.back().place).attr("st_dev");
+        } catch (...) {
+            // Not yet holding anything: removed as any tidying removes the others.
+            if (asides_.back().place.is_none()) {
+                asides_.pop_back();
+            }
+            throw;
+        }
+        return asides_.size() - 1;
+    }
+
     // Adds the entries of the staged directory `dir` (`name` below the staged root) to `pending`;
     // the staging directory holds no links, so what scandir says of a directory holds.
     void list(const py::object &dir, const py::object &name,
@@ -230,87 +616,26 @@ private:
         });
     }
 
-    py::object aside() {
-        if (aside_.is_none()) {
-            aside_ = fresh_directory(os_, home_);
-        }
-        return aside_;
-    }
-
     py::object os_;
     py::object home_;
-    py::object aside_ = py::none();
+    py::object staged_;
+    py::object target_;
+    std::vector<Aside> asides_;
     std::vector<Move> moves_;
+    std::vector<py::object> made_;  // directories made above a new target
 };
-
-// Renames the staged directory to the target that does not exist yet, making the directories above
-// it first; on failure, or an interrupt after a step was done, the target goes back to staging and
-// the directories made are removed again.
-void place_whole(const py::object &os, const py::object &staged, const py::object &target) {
-    py::object path = os.attr("path");
-    std::vector<py::object> missing;  // deepest first
-    for (py::object place = path.attr("dirname")(target);
-         !place.equal(py::str("")) && !py::bool_(path.attr("lexists")(place));
-         place = path.attr("dirname")(place)) {
-        missing.push_back(place);
-    }
-    std::vector<py::object> made;
-    try {
-        for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
-            made.push_back(*place);
-            os.attr("mkdir")(*place);
-        }
-        rename_naming(os, staged, target, target);
-    } catch (py::error_already_set &) {
-        try {
-            py::object lexists = path.attr("lexists");
-            if (!py::bool_(lexists(staged)) && py::bool_(lexists(target))) {
-                os.attr("rename")(target, staged);
-            }
-        } catch (py::error_already_set &) {
-        }
-        for (auto place = made.rbegin(); place != made.rend(); ++place) {
-            forget_directory(os, *place);
-        }
-        throw;
-    }
-}
-
-// Runs `step` of the tidying after a whole unpack. An OSError is reported, not raised, so that the
-// caller does not take the unpacking for failed; an interrupt lets the step run once more and is
-// raised after the tidying, so that it leaves nothing behind.
-template <typename Step>
-void tidy(const py::object &target, std::unique_ptr<py::error_already_set> &interrupt,
-          Step &&step) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            step();
-            return;
-        } catch (py::error_already_set &error) {
-            if (error.matches(PyExc_OSError)) {
-                print_line(py::str("WARNING: unpacked into {}, but a staging directory beside it "
-                                   "could not be removed: {}")
-                               .format(target, error.value()));
-                return;
-            }
-            if (!interrupt) {
-                interrupt = std::make_unique<py::error_already_set>(std::move(error));
-            }
-        }
-    }
-}
 
 }  // namespace
 
 py::object staging_home(const py::object &target) {
     py::object path = module_name("os").attr("path");
-    if (py::bool_(path.attr("islink")(target))) {
-        return path.attr("dirname")(path.attr("realpath")(target));
+    if (is_link(target)) {
+        return path.attr("dirname")(resolved_path(target));
     }
     py::object place = path.attr("dirname")(target);
-    if (!py::bool_(path.attr("lexists")(target))) {
+    if (!entry_exists(target)) {
         // The target and the directories above it that are missing are made at the end.
-        while (!place.equal(py::str("")) && !py::bool_(path.attr("isdir")(place))) {
+        while (!place.equal(py::str("")) && !is_directory(place)) {
             py::object parent = path.attr("dirname")(place);
             if (parent.equal(place)) {
                 break;
@@ -323,45 +648,35 @@ py::object staging_home(const py::object &target) {
 
 void unpack_staged(const py::object &tar, const py::list &members, const py::object &target) {
     py::object os = module_name("os");
-    bool exists = py::bool_(os.attr("path").attr("lexists")(target));
+    bool exists = entry_exists(target);
     py::object home = staging_home(target);
     // Made with the mode any new directory gets, as it may become the target itself.
-    py::object staged = fresh_directory(os, home);
-    Mover mover(os, home);
+    py::object staged = py::none();
+    fresh_directory(os, home, py::none(), target, staged);
+    Mover mover(os, home, staged, target);
     try {
-        extract(tar, members, staged, target, os.attr("path").attr("join"));
+        extract(tar, members, staged, target);
         if (exists) {
-            mover.merge(staged, target);
+            mover.merge();
         } else {
-            place_whole(os, staged, target);
+            mover.place_whole();
         }
     } catch (...) {
         // The staging directory holds only what came from the archive; what could not be put back
-        // stays in the directory of set-aside entries rather than be lost.
-        bool whole = mover.undo();
-        try {
-            if (whole) {
-                mover.clear();
-            } else {
-                print_line(py::str("WARNING: unpacking into {} failed and not every entry it "
-                                   "replaced could be put back; those are kept in {}")
-                               .format(target, mover.kept_in()));
-            }
-            if (py::bool_(os.attr("path").attr("lexists")(staged))) {
-                remove_tree(os, staged);
-            }
-        } catch (py::error_already_set &) {
+        // stays in the directory of set-aside entries rather than be lost, and is named.
+        if (mover.undo()) {
+            mover.clear(false);
+        } else {
+            mover.report_left();
         }
+        mover.remove_staging(false);
         throw;
     }
     // The target is whole by now.
-    std::unique_ptr<py::error_already_set> interrupt;
-    if (exists) {
-        tidy(target, interrupt, [&] { remove_tree(os, staged); });
-    }
-    tidy(target, interrupt, [&] { mover.clear(); });
-    if (interrupt) {
-        throw std::move(*interrupt);
+    mover.remove_staging(true);
+    mover.clear(true);
+    if (mover.interrupt) {
+        throw std::move(*mover.interrupt);
     }
 }
 

@@ -1,6 +1,7 @@
 // Reading a tar archive whole before anything is written: its compressed stream to the end and its
 // tar stream past the last member, so that damage anywhere refuses the archive instead of dropping
 // the members after it.
+#include "core/errors.hpp"
 #include "core/module_names.hpp"
 #include "import/tar_archive.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;     // bytes read or decompressed at a time
 constexpr long long kBlock = 512;           // a tar header block
+// The largest extended header read: a PAX header holds a member's names, times, sizes and
+// attributes, a GNU long-name header one name, which no file system takes longer than a few KiB.
+constexpr long long kHeaderBound = 1 << 20;
 
 // `text` cut in its middle to about `most` characters.
 py::str cut(const py::str &text, std::size_t most = kShownLength) {
@@ -91,12 +95,17 @@ void refuse_failure(const py::object &filename, const std::string &kind,
                        : "a header that cannot be read");
 }
 
-// The file read through the module's `os`, in chunks, so that its errors keep their errno.
+// The file read through the module's `os`, in chunks, so that its errors keep their errno; they
+// name the archive.
 class RawFile {
 public:
-    explicit RawFile(const py::object &filename)
-        : os_(module_name("os")),
-          fd_(os_.attr("open")(filename, os_.attr("O_RDONLY"))) {}
+    explicit RawFile(const py::object &filename) : os_(module_name("os")), filename_(filename) {
+        try {
+            fd_ = os_.attr("open")(filename, os_.attr("O_RDONLY"));
+        } catch (py::error_already_set &error) {
+            raise_naming(error, filename);
+        }
+    }
     ~RawFile() {
         try {
             os_.attr("close")(fd_);
@@ -106,10 +115,17 @@ public:
     RawFile(const RawFile &) = delete;
     RawFile &operator=(const RawFile &) = delete;
 
-    py::bytes read() { return os_.attr("read")(fd_, kChunk); }
+    py::bytes read() {
+        try {
+            return os_.attr("read")(fd_, kChunk);
+        } catch (py::error_already_set &error) {
+            raise_naming(error, filename_);
+        }
+    }
 
 private:
     py::object os_;
+    py::object filename_;
     py::object fd_;
 };
 
@@ -299,18 +315,63 @@ Tail check_file(const py::object &filename, const std::string &kind, const py::o
         if (!kind.empty() && stream_failure(kind, error.value())) {
             refuse_stream(filename, kind);
         }
-        throw;
+        raise_naming(error, filename);
     }
     return tail;
 }
 
+// The TarInfo class the tar reader reads the archive's headers through: the reader's own, but for
+// an extended header (PAX or GNU long name) larger than kHeaderBound, which is refused before the
+// reader reads it into memory. The refusal is kept on the class, so that it passes unchanged
+// through the handlers of the reader's own failures.
+py::object bounded_headers(const py::object &filename) {
+    py::object base = py::module_::import("tarfile").attr("TarInfo");
+    py::dict body;
+    body["refused"] = py::none();
+    py::object headers =
+        py::module_::import("builtins").attr("type")("TarInfo", py::make_tuple(base), body);
+    py::object process = base.attr("_proc_member");
+    headers.attr("_proc_member") = py::cpp_function(
+        [process, filename](const py::object &self, const py::object &tar) -> py::object {
+            std::string type = py::bytes(self.attr("type"));
+            const char *kind = type == "x" || type == "X" ? "a PAX header"
+                               : type == "g"              ? "a global PAX header"
+                               : type == "L"              ? "a GNU long name header"
+                               : type == "K"              ? "a GNU long link name header"
+                                                          : nullptr;
+            py::object size = self.attr("size");
+            if (kind != nullptr && size > py::int_(kHeaderBound)) {
+                py::object refusal = archive_refusal(
+                    filename, std::string("its tar stream holds ") + kind + " of " +
+                                  shown_count(size) + " bytes at byte " +
+                                  shown_count(self.attr("offset")) +
+                                  ", more than any model archive needs (at most " +
+                                  std::to_string(kHeaderBound) + " bytes)");
+                py::type::of(self).attr("refused") = refusal;
+                raise_error(refusal);
+            }
+            return process(self, tar);
+        },
+        py::is_method(headers));
+    return headers;
+}
+
+// Whether `error` is the refusal of an extended header read through `headers`.
+bool header_refused(const py::object &headers, const py::error_already_set &error) {
+    py::object refused = py::getattr(headers, "refused", py::none());
+    return !refused.is_none() && error.value().is(refused);
+}
+
 }  // namespace
 
-[[noreturn]] void refuse_archive(const py::object &filename, const std::string &why) {
+py::object archive_refusal(const py::object &filename, const std::string &why) {
     std::string message = "Refusing to unpack tar archive " + shown_name(filename, kShownShort) +
                           ": " + why + "; nothing was extracted";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+}
+
+[[noreturn]] void refuse_archive(const py::object &filename, const std::string &why) {
+    raise_error(archive_refusal(filename, why));
 }
 
 std::string shown_name(const py::object &name, std::size_t most) {
@@ -323,34 +384,52 @@ std::string shown_name(const py::object &name, std::size_t most) {
     return shown;
 }
 
-// The tar reader's probe lets out the EOFError of a gzip stream cut short in its first block; the
-// bzip2 and xz readers turn theirs into a "not an archive". Either is refused as a damaged archive:
-// a file named as a compressed tar archive, in that compression, is checked whole when the probe
-// turns it down.
-bool is_tar_archive(const py::object &filename) {
-    bool archive = false;
-    try {
-        archive = py::bool_(module_name("tarfile").attr("is_tarfile")(filename));
-    } catch (py::error_already_set &error) {
-        refuse_failure(filename, "gzip", error);
-        throw;
+std::string shown_count(const py::object &value) {
+    std::string digits = py::str(value).cast<std::string>();
+    constexpr std::size_t kEnd = 12;
+    if (digits.size() <= 3 * kEnd) {
+        return digits;
     }
-    if (!archive) {
-        std::string kind = named_compression(filename);
-        if (!kind.empty()) {
-            Tail ignored(0);
-            check_compressed(filename, kind, ignored);
-        }
-    }
-    return archive;
+    return digits.substr(0, kEnd) + "..." + digits.substr(digits.size() - kEnd) + " (a number of " +
+           std::to_string(digits.size()) + " digits)";
 }
 
+[[noreturn]] void raise_naming(py::error_already_set &error, const py::object &place) {
+    py::object value = error.value();
+    if (error.matches(PyExc_OSError) && !value.attr("errno").is_none()) {
+        py::object named;
+        try {
+            named = py::type::of(value)(value.attr("errno"), value.attr("strerror"), place);
+        } catch (py::error_already_set &) {
+            throw error;
+        }
+        raise_error(named);
+    }
+    throw error;
+}
+
+// The tar reader's probe lets out the EOFError of a gzip stream cut short in its first block; the
+// bzip2 and xz readers turn theirs into a "not an archive". Either is refused as a damaged archive:
+// a file named as a compressed tar archive, in that compression, is checked whole when the reader
+// turns it down.
 py::object open_archive(const py::object &filename) {
+    py::object headers = bounded_headers(filename);
     try {
-        return module_name("tarfile").attr("open")(filename);
+        return module_name("tarfile").attr("open")(filename, py::arg("tarinfo") = headers);
     } catch (py::error_already_set &error) {
+        if (header_refused(headers, error)) {
+            throw;
+        }
+        if (is_instance(error.value(), py::module_::import("tarfile").attr("TarError"))) {
+            std::string kind = named_compression(filename);
+            if (!kind.empty()) {
+                Tail ignored(0);
+                check_compressed(filename, kind, ignored);
+            }
+            return py::none();
+        }
         refuse_failure(filename, "gzip", error);
-        throw;
+        raise_naming(error, filename);
     }
 }
 
@@ -366,11 +445,14 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
     try {
         members = tar.attr("getmembers")();
     } catch (py::error_already_set &error) {
+        if (header_refused(tar.attr("tarinfo"), error)) {
+            throw;
+        }
         if (!kind.empty() && stream_failure(kind, error.value())) {
             refuse_stream(filename, kind);
         }
         if (!format_failure(error.value())) {
-            throw;
+            raise_naming(error, filename);
         }
         // The tar reader may have tripped over what a corrupt stream gave it (zlib's error, which
         // it reports as its own, or a broken header): the stream is checked first.
