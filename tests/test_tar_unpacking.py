@@ -134,11 +134,20 @@ def test_archive_without_a_saved_model_leaves_its_members_on_disk(opt, tmp_path)
     assert (tmp_path / "net" / "weights.bin").is_file()
 
 
-def test_archive_without_a_suffix_cannot_be_unpacked_over_itself(opt, tmp_path, capsys):
-    archive = write_tar(str(tmp_path / "net.archive"), SAVED_MODEL)
-    with pytest.raises(OSError):
+@pytest.mark.parametrize("name", ["net.archive", "net.tar"], ids=["the archive itself", "a regular file"])
+def test_regular_file_at_the_target_is_refused_before_anything_is_extracted(opt, tmp_path, capsys, name):
+    # An archive without a suffix would unpack over itself; a file named like the target stands in its way.
+    archive = write_tar(str(tmp_path / name), SAVED_MODEL)
+    target = str(tmp_path / "net") if name == "net.tar" else archive
+    if name == "net.tar":
+        open(target, "wb").write(b"mine")
+    with pytest.raises(NotADirectoryError) as error:
         opt.clean_filename(archive)
-    assert capsys.readouterr().out == f"EXTRACTING TAR FILE TO -> {archive}\n"
+    assert error.value.filename == target
+    assert capsys.readouterr().out == f"EXTRACTING TAR FILE TO -> {target}\n"
+    assert sorted(os.listdir(tmp_path)) == sorted({name, os.path.basename(target)})
+    if name == "net.tar":
+        assert open(target, "rb").read() == b"mine"
 
 
 def test_construction_goes_on_with_the_unpacked_directory(tmp_path):
@@ -188,12 +197,16 @@ def test_failing_compressed_stream_refuses_the_archive_before_writing(opt, tmp_p
     refusal(opt, archive, None, f"its {kind} stream is corrupt or cut short")
 
 
-@pytest.mark.parametrize("damage", ["cut in its header", "cut in its first block"])
-def test_gzip_stream_failing_in_its_first_block_refuses_the_archive(opt, tmp_path, damage):
-    # The tar reader's probe lets out the gzip reader's failures there, before any member is known.
-    archive = write_tar(str(tmp_path / "net.tar.gz"), SAVED_MODEL, "w:gz")
+@pytest.mark.parametrize("name", ["net.tar.gz", "net.tgz"])
+@pytest.mark.parametrize("damage", ["cut in its header", "cut in its first block", "unknown method in its header"])
+def test_gzip_stream_failing_in_its_first_block_refuses_the_archive(opt, tmp_path, damage, name):
+    # The tar reader's probe lets out the gzip reader's failures there, before any member is known, or turns the
+    # file down: named as a gzip archive, it is refused rather than passed on as a model path.
+    archive = write_tar(str(tmp_path / name), SAVED_MODEL, "w:gz")
     data = open(archive, "rb").read()
-    open(archive, "wb").write(data[:{"cut in its header": 6, "cut in its first block": 30}[damage]])
+    if damage == "unknown method in its header":
+        data = data[:2] + b"\x09" + data[3:]
+    open(archive, "wb").write(data[:{"cut in its header": 6, "cut in its first block": 30}.get(damage)])
     refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
 
 
@@ -275,6 +288,13 @@ def damaged_tar(damage):
     if damage == "sparse map without a newline":
         return tar_bytes(SAVED_MODEL + [gnu_sparse(b"1" + b"7" * 511), "after.pb"]), \
             "(a header that cannot be read)"
+    if damage == "old GNU sparse header extended, cut after it":
+        info = tarfile.TarInfo("w.bin")
+        info.type = tarfile.GNUTYPE_SPARSE
+        header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+        header[482] = 1  # an extension block follows, the archive says
+        return tar_bytes(SAVED_MODEL, tarfile.GNU_FORMAT)[:2048] + with_checksum(header), \
+            "(a header that cannot be read)"
     if damage == "empty sparse map":
         return tar_bytes(SAVED_MODEL + [gnu_sparse(b""), "after.pb"]), "(a header that cannot be read)"
     assert damage == "base-256 size of 2**70"
@@ -287,7 +307,8 @@ def damaged_tar(damage):
 
 DAMAGES = ["third header", "lone zero block", "data after the end blocks", "PAX size abc", "truncated",
            "cut after a member", "cut in the first end block",
-           "PAX size past the end", "sparse map without a newline", "empty sparse map", "base-256 size of 2**70"]
+           "PAX size past the end", "sparse map without a newline", "empty sparse map", "base-256 size of 2**70",
+           "old GNU sparse header extended, cut after it"]
 
 
 @pytest.mark.parametrize("damage, kind", [
@@ -335,6 +356,8 @@ def test_archive_cut_anywhere_is_refused_unless_whole(opt, tmp_path, kind):
     ("a cut second stream", False),
     ("other data", False),
     ("NUL padding, then data", False),
+    ("NUL padding, then a sound stream", "gzip"),  # gzip's own reader skips NUL padding between its members
+    ("NUL padding to a read-chunk boundary, then a sound stream", "gzip"),
 ])
 def test_data_after_a_complete_stream(opt, tmp_path, kind, trailing, accepted):
     # Treated alike in all three compressions: further streams of its own, or NUL padding, and
@@ -346,8 +369,12 @@ def test_data_after_a_complete_stream(opt, tmp_path, kind, trailing, accepted):
     extra = {"NUL padding of 4 bytes": bytes(4), "NUL padding of 3 bytes": bytes(3),
              "a sound second stream": compressed(bytes(10240), kind), "a corrupt second stream": bytes(second),
              "a cut second stream": cut_second, "other data": b"other data",
-             "NUL padding, then data": bytes(4) + b"data"}[trailing]
-    open(archive, "wb").write(compressed(tar_bytes(SAVED_MODEL), kind) + extra)
+             "NUL padding, then data": bytes(4) + b"data",
+             "NUL padding, then a sound stream": bytes(4) + compressed(bytes(10240), kind)}.get(trailing)
+    first = compressed(tar_bytes(SAVED_MODEL), kind)
+    if extra is None:  # the file is read a MiB at a time: the padding ends with the first read
+        extra = bytes((1 << 20) - len(first)) + compressed(bytes(10240), kind)
+    open(archive, "wb").write(first + extra)
     if accepted is True or accepted is not False and kind in accepted:
         assert opt.clean_filename(archive) == str(tmp_path / "net")
     else:
@@ -549,7 +576,7 @@ UPDATE = [regular("saved_model.pb", b"new"), regular("variables/variables.index"
 
 def existing_target(tmp_path):
     target = tmp_path / "net"
-    (target / "variables").mkdir(parents=True)
+    (target / "variables").mkdir(parents=True, exist_ok=True)  # a file system may be mounted there
     (target / "assets").mkdir()
     (target / "saved_model.pb").write_bytes(b"old")
     (target / "variables" / "variables.index").write_bytes(b"old")
@@ -575,6 +602,7 @@ def test_failure_over_an_existing_target_leaves_it_as_it_was(opt, tmp_path, monk
         opt.clean_filename(archive)
     monkeypatch.undo()
     assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert error.value.filename.startswith(f"{target}{os.sep}") or error.value.filename == str(target)
     assert contents(target) == before
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]  # no staging directory left behind
 
@@ -635,6 +663,7 @@ def test_failure_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, fun
         opt.clean_filename(archive)
     monkeypatch.undo()
     assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert error.value.filename.startswith(str(tmp_path / "old.d"))  # never the hidden staging directory
     assert contents(tmp_path) == {"old.tar.d": contents(tmp_path)["old.tar.d"],
                                   "old.tar.d/net.tar": contents(tmp_path)["old.tar.d/net.tar"]}
 
@@ -672,6 +701,114 @@ def test_failure_after_a_step_was_done_leaves_the_target_as_it_was(opt, tmp_path
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
 
 
+@pytest.mark.parametrize("function", ["stat", "lstat"])
+def test_question_to_the_file_system_that_fails_is_an_error(opt, tmp_path, monkeypatch, capsys, function):
+    # Each call in turn fails once, as a failing disk's stat does. The unpack then fails and leaves the target as it
+    # was, or, where the question was a library's own that passes over the failure, goes through whole: a failed
+    # question never reads as "not there", which would replace the directory variables whole, losing
+    # variables/old.data, or take a link for a plain directory.
+    real, calls = getattr(os, function), []
+
+    def attempt(call):
+        root = tmp_path / str(call)
+        target = existing_target(root)
+        (target / "variables" / "old.data").write_bytes(b"mine")
+        (target / "linked").mkdir()
+        (target / "extra").symlink_to("linked")
+        archive = write_tar(str(root / "net.tar"), UPDATE)
+        before = contents(root)
+        if call == 0:
+            monkeypatch.setattr(os, function, lambda *args, **kwargs: calls.append(args) or real(*args, **kwargs))
+        else:
+            monkeypatch.setattr(os, function, failing_on(real, call))
+        try:
+            opt.clean_filename(archive)
+        except OSError as error:  # EIO, or what a library makes of it
+            monkeypatch.undo()
+            if contents(root) == before:
+                return True
+            # or the unpack is whole, and only looking for the SavedModel in it failed
+            assert error.filename == str(target / "saved_model.pb"), calls[call - 1]
+        monkeypatch.undo()
+        found = without_inodes(contents(target))
+        assert found["variables/old.data"] == ("file", b"mine") and found["extra"] == ("link", "linked"), call
+        assert found["linked/a.txt"] == ("file", b"new")
+        # a directory beside the target that could not be removed is named
+        warnings = capsys.readouterr().out
+        assert all(f"{root / name} could not be removed" in warnings for name in hidden(root))
+        return False
+
+    assert not attempt(0)
+    assert any([attempt(call) for call in range(1, len(calls) + 1)])
+
+
+@pytest.mark.parametrize("second", [OSError(errno.EIO, "Input/output error"), KeyboardInterrupt()],
+                         ids=["EIO", "interrupt"])
+@pytest.mark.parametrize("call", range(2, RENAMES + 1))
+def test_put_back_that_fails_once_is_tried_again(opt, tmp_path, monkeypatch, call, second):
+    # The `call`-th rename fails, and so does the first rename of the undo (a second Ctrl-C, say): the undo goes
+    # over what is left once more, and the first error is the one raised.
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    before = contents(target)
+    rename, calls = os.rename, []
+
+    def failing(source, destination):
+        calls.append(source)
+        if len(calls) == call:
+            raise OSError(errno.EIO, "Input/output error", source)
+        if len(calls) == call + 1:
+            raise second
+        return rename(source, destination)
+
+    monkeypatch.setattr(os, "rename", failing)
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert error.value.errno == errno.EIO and len(calls) > call + 1
+    assert contents(target) == before
+    assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]
+
+
+@pytest.mark.parametrize("call", [1, 3, RENAMES])
+def test_directories_left_after_a_failure_are_named(opt, tmp_path, monkeypatch, capsys, call):
+    # The unpack fails at the `call`-th rename, and from then on every directory listing fails (too many open
+    # files): the target is put back, and a warning names each directory left beside it and what it holds.
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    before = contents(target)
+    rename, scandir, renames = os.rename, os.scandir, []
+
+    def failing(source, destination):
+        renames.append(source)
+        if len(renames) == call:
+            raise OSError(errno.EIO, "Input/output error", source)
+        return rename(source, destination)
+
+    def exhausted(place):
+        if len(renames) >= call:
+            raise OSError(errno.EMFILE, "Too many open files")
+        return scandir(place)
+
+    monkeypatch.setattr(os, "rename", failing)
+    monkeypatch.setattr(os, "scandir", exhausted)
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert error.value.errno == errno.EIO
+    assert contents(target) == before
+    left = hidden(tmp_path)
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING")]
+    start = f"WARNING: unpacking into {target} failed, and "
+    staging = f"the staging directory {{}} could not be removed ([Errno 24] Too many open files); it holds only " \
+              f"what was unpacked from the archive"
+    aside = "the directory {} could not be removed ([Errno 24] Too many open files); it holds no entry of the target's"
+    assert len(warnings) == len(left) and 1 <= len(left) <= 2
+    assert sorted(warnings) == sorted(start + (aside if aside.format(tmp_path / name) in " ".join(warnings)
+                                                else staging).format(tmp_path / name) for name in left)
+    assert sum(line.startswith(start + "the staging directory") for line in warnings) == 1
+
+
 def hidden(place):
     """The hidden entries an unpack may leave in `place`: its staging and set-aside directories."""
     return sorted(name for name in os.listdir(place) if name.startswith("."))
@@ -707,6 +844,157 @@ def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monke
     assert warning.startswith(f"WARNING: unpacking into {target} failed, and not every entry it replaced could be "
                               f"put back: {len(kept)} kept in {tmp_path / aside}, each at its path below the target: ")
     assert sorted(warning.rsplit(": ", 1)[1].split(", ")) == sorted(repr(name) for name in kept)
+
+
+# --- targets on another file system -----------------------------------------------------------------
+
+def across(*mounts):
+    """os.rename as on the file systems mounted at `mounts`: a rename from one file system to another fails with
+    EXDEV and does nothing, as the kernel's does. An entry lies on the file system of the directory holding it."""
+    rename = os.rename
+
+    def mount(path):
+        place = os.path.realpath(os.path.dirname(os.path.abspath(path)))
+        return max((m for m in mounts if place == m or place.startswith(m + os.sep)), key=len, default=None)
+
+    def crossing(source, destination):
+        if mount(source) != mount(destination):
+            raise OSError(errno.EXDEV, "Invalid cross-device link", source, None, destination)
+        return rename(source, destination)
+
+    return crossing
+
+
+def mounted(root, layout, mount=None):
+    """The archive of UPDATE and its target below `root`, with the places where a file system is mounted for
+    `layout`; `mount(place)` mounts one on the empty directory `place` before the target is filled."""
+    root.mkdir()
+    if layout == "new target on a mount point":
+        return write_tar(str(root / "old.tar.d" / "net.tar"), UPDATE), root / "old.d" / "net", [root / "old.d"]
+    holder = root / "volume" if layout == "target links to a mount point" else root
+    place = {"target is a mount point": root / "net", "target holds a mount point": root / "net" / "variables",
+             "target links to a mount point": root / "volume" / "net"}[layout]
+    if mount is not None:
+        place.mkdir(parents=True)
+        mount(place)
+    existing_target(holder)
+    if holder != root:
+        (root / "net").symlink_to("volume/net")
+    return write_tar(str(root / "net.tar"), UPDATE), root / "net", [place]
+
+
+UPDATED = {"variables": ("directory",), "assets": ("directory",), "extra": ("directory",),
+           "keep.txt": ("file", b"mine"), "saved_model.pb": ("file", b"new"),
+           "variables/variables.index": ("file", b"new"), "variables/new.data": ("file", b"new"),
+           "assets/vocab.txt": ("file", b"new"), "extra/a.txt": ("file", b"new")}
+NEW = {name: entry for name, entry in UPDATED.items() if name != "keep.txt"}
+LAYOUTS = ["target is a mount point", "target holds a mount point", "target links to a mount point",
+           "new target on a mount point"]
+
+
+def without_inodes(entries):
+    return {name: entry[:-1] for name, entry in entries.items()}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_unpacking_across_file_systems(opt, tmp_path, monkeypatch, layout):
+    # Every move into the target crosses file systems: the staged entry is copied beside its place and renamed
+    # there, and what it replaces waits aside on its own file system.
+    archive, target, mounts = mounted(tmp_path / "root", layout)
+    monkeypatch.setattr(os, "rename", across(*map(str, mounts)))
+    assert opt.clean_filename(archive) == str(target)
+    monkeypatch.undo()
+    assert without_inodes(contents(target)) == (NEW if layout.startswith("new") else UPDATED)
+    assert not [name for name in contents(tmp_path) if os.path.basename(name).startswith(".")]
+
+
+@pytest.mark.parametrize("layout, function", [
+    (layout, function) for layout in LAYOUTS
+    for function in ["os.rename", "os.mkdir", "os.open", "shutil.copyfile", "os.chmod", "os.utime"]
+    if not (layout.startswith("new") and function == "os.open")])  # a new target is a directory, copied whole
+@pytest.mark.parametrize("failure", ["EIO", "interrupt"])
+def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, monkeypatch, layout, function,
+                                                                  failure):
+    # Each call in turn fails (an interrupt: after it did its work). The unpack then fails and leaves every entry
+    # as it was and nothing beside it, or, where the failure is one it may pass over (a time or mode extraction
+    # cannot set), goes through whole.
+    module, name = function.split(".")
+    module = {"os": os, "shutil": shutil}[module]
+    calls = []
+
+    def attempt(call):
+        """Unpacks with the `call`-th call failing (none for 0, which counts the calls); whether it failed."""
+        root = tmp_path / str(call)
+        archive, target, mounts = mounted(root, layout)
+        before = contents(root)
+        crossing = across(*map(str, mounts))
+        monkeypatch.setattr(os, "rename", crossing)
+        real = crossing if name == "rename" else getattr(module, name)
+        if call == 0:
+            monkeypatch.setattr(module, name, lambda *args, **kwargs: calls.append(args) or real(*args, **kwargs))
+        elif failure == "EIO":
+            monkeypatch.setattr(module, name, failing_on(real, call))
+        else:
+            monkeypatch.setattr(module, name, done_then_failing(real, call, KeyboardInterrupt()))
+        try:
+            result = opt.clean_filename(archive)
+        except (OSError, KeyboardInterrupt) as error:
+            monkeypatch.undo()
+            assert isinstance(error, KeyboardInterrupt) if failure == "interrupt" else error.errno == errno.EIO
+            assert contents(root) == before, call
+            return True
+        monkeypatch.undo()
+        assert result == str(target)
+        assert without_inodes(contents(target)) == (NEW if layout.startswith("new") else UPDATED)
+        assert not [entry for entry in contents(root) if os.path.basename(entry).startswith(".")]
+        return False
+
+    assert not attempt(0)
+    failed = [attempt(call) for call in range(1, len(calls) + 1)]
+    assert any(failed)
+
+
+def unpack_on_real_mounts(base):
+    """Run in a mount namespace of its own: each layout on a real tmpfs, whole, then with a copy failing midway."""
+    def mount(place):
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(place)], check=True)
+        assert os.stat(place).st_dev != os.stat(place.parent).st_dev
+
+    opt = make_optimizer(nx.DiGraph())
+    for index, layout in enumerate(LAYOUTS[:3]):
+        archive, target, _ = mounted(base / f"{index}-whole", layout, mount)
+        assert opt.clean_filename(archive) == str(target)
+        assert without_inodes(contents(target)) == UPDATED
+        assert not [name for name in contents(base / f"{index}-whole") if os.path.basename(name).startswith(".")]
+        archive, target, _ = mounted(base / f"{index}-failing", layout, mount)
+        before = contents(base / f"{index}-failing")
+        copyfile = shutil.copyfile
+        shutil.copyfile = failing_on(copyfile, 2)
+        try:
+            opt.clean_filename(archive)
+        except OSError as error:
+            assert error.errno == errno.EIO
+        finally:
+            shutil.copyfile = copyfile
+        assert contents(base / f"{index}-failing") == before
+        print("unpacked:", layout)
+
+
+def test_unpacking_on_a_second_real_file_system(tmp_path):
+    # tmpfs mounts in a mount namespace of the test's own (a user namespace lets a user without privileges make
+    # one), where the machine allows it.
+    if not (shutil.which("unshare") and shutil.which("mount")):
+        pytest.skip("unshare or mount is missing")
+    probe = subprocess.run(["unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)], capture_output=True)
+    if probe.returncode:
+        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
+    code = (f"import sys, pathlib; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+            f"import test_tar_unpacking as t; t.unpack_on_real_mounts(pathlib.Path({str(tmp_path)!r}))")
+    result = subprocess.run(["unshare", "-rm", sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert [line for line in result.stdout.splitlines() if line.startswith("unpacked:")] == [
+        f"unpacked: {layout}" for layout in LAYOUTS[:3]]
 
 
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
@@ -1196,14 +1484,16 @@ def test_archive_path_with_a_byte_that_is_not_utf8(opt, tmp_path):
     assert os.path.isfile(os.path.join(str(tmp_path / "n\udcffe"), "saved_model.pb"))
 
 
-def test_member_resolving_outside_through_an_existing_link(opt, tmp_path):
+@pytest.mark.parametrize("member", [regular("sub/planted"), special("sub/made/", tarfile.DIRTYPE)],
+                         ids=["file", "directory"])
+def test_member_resolving_outside_through_an_existing_link(opt, tmp_path, member):
     # The target exists already and holds a link out of it: a member written through it is refused.
     outside = tmp_path / "outside"
     outside.mkdir()
     (tmp_path / "net").mkdir()
     (tmp_path / "net" / "sub").symlink_to(outside)
-    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + ["sub/planted"])
-    with pytest.raises(ValueError, match=r"member 'sub/planted' resolves outside the target directory"):
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [member])
+    with pytest.raises(ValueError, match=rf"member '{member[0].name.rstrip('/')}' resolves outside the target"):
         opt.clean_filename(archive)
     assert os.listdir(outside) == [] and sorted(os.listdir(tmp_path / "net")) == ["sub"]
 
@@ -1250,24 +1540,51 @@ def test_name_without_a_directory_of_its_own_is_refused(opt, tmp_path, monkeypat
     assert capsys.readouterr().out == ""
 
 
-def test_members_are_written_as_plain_data(opt, tmp_path):
-    def owned(info, mode):
+@pytest.fixture(params=["with extraction filters", "without extraction filters"])
+def tar_reader(request, monkeypatch):
+    """The tar reader as it is, and as it was before extraction filters (Python 3.11.2 and older): its extract
+    takes no filter, and it applies the archive's owner, group and mode bits as they stand."""
+    if request.param == "without extraction filters" and hasattr(tarfile.TarFile, "extraction_filter"):
+        extract = tarfile.TarFile.extract
+
+        def unfiltered(self, member, path="", set_attrs=True, *, numeric_owner=False):
+            return extract(self, member, path, set_attrs, numeric_owner=numeric_owner, filter="fully_trusted")
+
+        monkeypatch.setattr(tarfile.TarFile, "extract", unfiltered)
+        monkeypatch.delattr(tarfile.TarFile, "extraction_filter")
+    return request.param
+
+
+def test_members_are_written_as_plain_data(opt, tmp_path, tar_reader):
+    def owned(info, mode, mtime=1_000_000_000):
         info.mode, info.uid, info.gid, info.uname, info.gname = mode, 4321, 4321, "someone", "others"
+        info.mtime = mtime
         return info
 
     tool, data = regular("bin/tool", b"#!/bin/sh\n")
     shared = tarfile.TarInfo("shared")
     shared.type = tarfile.DIRTYPE
     pb, pb_data = regular("saved_model.pb")
+    private, private_data = regular("shared/private.pb")
     archive = write_tar(str(tmp_path / "net.tar"), [
-        (owned(pb, 0o666), pb_data), (owned(tool, 0o6777), data), (owned(shared, 0o1777), None)])
+        (owned(pb, 0o666), pb_data), (owned(tool, 0o6777), data), (owned(shared, 0o1777, 1_200_000_000), None),
+        (owned(private, 0o400, 1_100_000_000), private_data)])
+    (tmp_path / "made").mkdir()  # the mode a new directory gets
 
     target = opt.clean_filename(archive)
 
-    for name in ("saved_model.pb", "bin/tool", "shared"):
+    for name in ("saved_model.pb", "bin/tool", "shared", "shared/private.pb"):
         info = os.stat(os.path.join(target, name))
         assert (info.st_uid, info.st_gid) == (os.getuid(), os.getgid()), name
         assert info.st_mode & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX | stat.S_IWGRP | stat.S_IWOTH) == 0, (
             name, oct(info.st_mode))
-    # what the owner may do with a file stays as the archive says
-    assert os.stat(os.path.join(target, "bin/tool")).st_mode & 0o777 == 0o755
+    modes = {name: stat.S_IMODE(os.stat(os.path.join(target, name)).st_mode)
+             for name in ("saved_model.pb", "bin/tool", "shared", "shared/private.pb")}
+    # what the owner may do with a file stays as the archive says, and its owner may read and write it; a directory
+    # gets the mode any new one gets
+    assert modes == {"saved_model.pb": 0o644, "bin/tool": 0o755, "shared/private.pb": 0o600,
+                     "shared": stat.S_IMODE(os.stat(tmp_path / "made").st_mode)}
+    # times are the archive's, a directory's too, set after its files were written
+    assert {name: os.stat(os.path.join(target, name)).st_mtime for name in ("saved_model.pb", "shared",
+                                                                              "shared/private.pb")} == {
+        "saved_model.pb": 1_000_000_000, "shared": 1_200_000_000, "shared/private.pb": 1_100_000_000}
