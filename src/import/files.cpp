@@ -3,6 +3,7 @@
 #include "core/module_names.hpp"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <vector>
 
 namespace qv {
@@ -11,12 +12,11 @@ namespace {
 // Links followed while one path is resolved before it counts as a loop, as the kernel counts.
 constexpr int kMostLinks = 40;
 
-bool test_mode(const py::object &status, const char *test) {
-    return !status.is_none() &&
-           py::bool_(py::module_::import("stat").attr(test)(status.attr("st_mode")));
-}
-
 }  // namespace
+
+unsigned kind(const py::object &status) {
+    return status.is_none() ? 0 : status.attr("st_mode").cast<unsigned>() & S_IFMT;
+}
 
 int error_number(const py::error_already_set &error) {
     if (!error.matches(PyExc_OSError)) {
@@ -41,28 +41,24 @@ py::object file_status(const py::object &path, bool follow) {
 
 bool entry_exists(const py::object &path) { return !file_status(path, false).is_none(); }
 bool path_exists(const py::object &path) { return !file_status(path, true).is_none(); }
-bool is_directory(const py::object &path) { return test_mode(file_status(path, true), "S_ISDIR"); }
-bool is_regular_file(const py::object &path) {
-    return test_mode(file_status(path, true), "S_ISREG");
-}
-bool is_link(const py::object &path) { return test_mode(file_status(path, false), "S_ISLNK"); }
+bool is_directory(const py::object &path) { return kind(file_status(path, true)) == S_IFDIR; }
+bool is_regular_file(const py::object &path) { return kind(file_status(path, true)) == S_IFREG; }
+bool is_link(const py::object &path) { return kind(file_status(path, false)) == S_IFLNK; }
 
 py::object resolved_path(const py::object &path) {
     py::object os = module_name("os");
-    py::object os_path = os.attr("path");
-    py::object join = os_path.attr("join");
-    py::object dirname = os_path.attr("dirname");
-    py::str root("/"), dot("."), up(".."), empty("");
+    py::str root("/"), dot("."), up(".."), empty(""), separator("/");
     // The components still to walk, the next one last.
     std::vector<py::object> rest;
     auto push = [&](const py::object &text) {
-        py::list parts = text.attr("split")("/");
+        py::list parts = text.attr("split")(separator);
         for (std::size_t i = py::len(parts); i-- > 0;) {
             rest.push_back(parts[i]);
         }
     };
-    push(os_path.attr("abspath")(path));
-    py::object done = root;
+    push(os.attr("path").attr("abspath")(path));
+    // The path resolved so far, joined as text: "/" + a + "/" + b; "" stands for the root.
+    py::object done = empty;
     bool walking = true;  // false once a part is missing: the rest is taken as written
     int links = 0;
     while (!rest.empty()) {
@@ -72,21 +68,21 @@ py::object resolved_path(const py::object &path) {
             continue;
         }
         if (part.equal(up)) {
-            done = dirname(done);
+            done = done.attr("rpartition")(separator)[py::int_(0)];
             continue;
         }
-        py::object next = join(done, part);
+        py::object next = done + separator + part;
         if (walking) {
             py::object status = file_status(next, false);
             if (status.is_none()) {
                 walking = false;
-            } else if (test_mode(status, "S_ISLNK")) {
+            } else if (kind(status) == S_IFLNK) {
                 if (++links > kMostLinks) {
                     walking = false;
                 } else {
                     py::object destination = os.attr("readlink")(next);
                     if (py::bool_(destination.attr("startswith")(root))) {
-                        done = root;
+                        done = empty;
                     }
                     push(destination);
                     continue;
@@ -95,7 +91,7 @@ py::object resolved_path(const py::object &path) {
         }
         done = next;
     }
-    return done;
+    return done.equal(empty) ? py::object(root) : done;
 }
 
 }  // namespace qv

@@ -13,6 +13,9 @@ namespace py = pybind11;
 // followed, a link that leads nowhere.
 py::object file_status(const py::object &path, bool follow);
 
+// The kind of entry a status from file_status names (S_IFDIR, S_IFREG, S_IFLNK), or 0 for None.
+unsigned kind(const py::object &status);
+
 bool entry_exists(const py::object &path);  // os.path.lexists
 bool path_exists(const py::object &path);   // os.path.exists
 bool is_directory(const py::object &path);  // os.path.isdir

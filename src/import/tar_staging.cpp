@@ -8,6 +8,7 @@
 #include "import/tar_archive.hpp"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -61,13 +62,10 @@ void remove_tree(const py::object &os, const py::object &root) {
 
 // Removes whatever stands at `place`, a directory with all it holds; nothing when nothing is there.
 void remove_entry(const py::object &os, const py::object &place) {
-    py::object status = file_status(place, false);
-    if (status.is_none()) {
-        return;
-    }
-    if (py::bool_(py::module_::import("stat").attr("S_ISDIR")(status.attr("st_mode")))) {
+    unsigned found = kind(file_status(place, false));
+    if (found == S_IFDIR) {
         remove_tree(os, place);
-    } else {
+    } else if (found != 0) {
         os.attr("unlink")(place);
     }
 }
