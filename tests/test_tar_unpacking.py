@@ -916,8 +916,8 @@ def test_unpacking_across_file_systems(opt, tmp_path, monkeypatch, layout):
 def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, monkeypatch, layout, function,
                                                                   failure):
     # Each call in turn fails (an interrupt: after it did its work). The unpack then fails and leaves every entry
-    # as it was and nothing beside it, or, where the failure is one it may pass over (a time or mode extraction
-    # cannot set), goes through whole.
+    # as it was and nothing beside it, or, where the failure is one it passes over (a time or mode the file system
+    # does not take), goes through whole.
     module, name = function.split(".")
     module = {"os": os, "shutil": shutil}[module]
     calls = []
@@ -951,7 +951,8 @@ def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, 
 
     assert not attempt(0)
     failed = [attempt(call) for call in range(1, len(calls) + 1)]
-    assert any(failed)
+    # a mode or time the file system refuses leaves the data unpacked, as the tar reader's own extraction does
+    assert any(failed) is (failure == "interrupt" or name not in ("chmod", "utime"))
 
 
 def unpack_on_real_mounts(base):

@@ -93,7 +93,7 @@ py::object fresh_entry(const py::object &os, const py::object &home, const py::o
     py::object join = os.attr("path").attr("join");
     for (int attempt = 0;; ++attempt) {
         py::object name = py::str(".") + token(4);
-        if (!avoid.is_none() && entry_exists(join(avoid, name))) {
+        if (!avoid.is_none() && entry_exists(join(avoid, name)) && attempt < kNameTries - 1) {
             continue;
         }
         noted = join(home, name);
@@ -123,13 +123,33 @@ py::object fresh_directory(const py::object &os, const py::object &home, const p
                        [&os](const py::object &name) { os.attr("mkdir")(name); });
 }
 
+// Runs `apply`, which gives an entry a mode or a time. As the tar reader at its default error level,
+// a file system that refuses one (FAT takes no modes) leaves the data written, and the step goes on.
+template <typename Apply>
+void leniently(Apply &&apply) {
+    try {
+        apply();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+    }
+}
+
+// Gives `to` the mode and times of the staged entry `from`.
+void copy_attributes(const py::object &os, const py::object &from, const py::object &to) {
+    py::object status = os.attr("lstat")(from);
+    leniently([&] { os.attr("chmod")(to, status.attr("st_mode").cast<long>() & 07777); });
+    leniently([&] {
+        os.attr("utime")(to, py::arg("ns") = py::make_tuple(status.attr("st_atime_ns"),
+                                                              status.attr("st_mtime_ns")));
+    });
+}
+
 // Copies the staged regular file `from` to `to`, with its mode and times.
 void copy_file(const py::object &os, const py::object &from, const py::object &to) {
     py::module_::import("shutil").attr("copyfile")(from, to);
-    py::object status = os.attr("lstat")(from);
-    os.attr("chmod")(to, py::module_::import("stat").attr("S_IMODE")(status.attr("st_mode")));
-    os.attr("utime")(to, py::arg("ns") = py::make_tuple(status.attr("st_atime_ns"),
-                                                          status.attr("st_mtime_ns")));
+    copy_attributes(os, from, to);
 }
 
 // Copies the staged directory `from` (which holds no links) into the new, empty directory `to`,
@@ -151,36 +171,26 @@ void copy_tree(const py::object &os, const py::object &from, const py::object &t
         });
     }
     for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
-        py::object status = os.attr("lstat")(dir->first);
-        os.attr("chmod")(dir->second,
-                         py::module_::import("stat").attr("S_IMODE")(status.attr("st_mode")));
-        os.attr("utime")(dir->second, py::arg("ns") = py::make_tuple(status.attr("st_atime_ns"),
-                                                                      status.attr("st_mtime_ns")));
+        copy_attributes(os, dir->first, dir->second);
     }
 }
 
 // What extraction applies to a member as plain data: a regular file's mode without set-user,
 // set-group and sticky bits and without write permission for others, readable and writable by its
 // owner, executable only where its owner may run it; its modification time. A directory keeps the
-// mode it was made with. No owner or group comes from the archive. As the tar reader at its default
-// error level, a file system that refuses a mode or a time leaves the data unpacked.
+// mode it was made with. No owner or group comes from the archive.
 void apply_attributes(const py::object &os, const py::handle &member, const py::object &path) {
-    try {
-        if (py::bool_(member.attr("isreg")())) {
-            long mode = member.attr("mode").cast<long>() & 0755;
-            if (!(mode & 0100)) {
-                mode &= ~0111L;
-            }
-            os.attr("chmod")(path, mode | 0600);
+    py::object mode = member.attr("mode");
+    if (py::bool_(member.attr("isreg")()) && !mode.is_none()) {
+        long bits = mode.cast<long>() & 0755;
+        if (!(bits & 0100)) {
+            bits &= ~0111L;
         }
-        py::object mtime = member.attr("mtime");
-        if (!mtime.is_none()) {
-            os.attr("utime")(path, py::make_tuple(mtime, mtime));
-        }
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_OSError)) {
-            throw;
-        }
+        leniently([&] { os.attr("chmod")(path, bits | 0600); });
+    }
+    py::object mtime = member.attr("mtime");
+    if (!mtime.is_none()) {
+        leniently([&] { os.attr("utime")(path, py::make_tuple(mtime, mtime)); });
     }
 }
 
