@@ -9,8 +9,10 @@ import json
 import lzma
 import math
 import os
+import re
 import stat
 import struct
+import subprocess
 import sys
 import tracemalloc
 import zipfile
@@ -951,6 +953,64 @@ def test_member_expanding_past_what_it_states_or_uses(tmp_path, compression, mem
         _patch_member(path, member, size=len(own), crc=zlib.crc32(own))
     assert path.stat().st_size < 40_000
     _refused(path, message, 5_000_000)
+
+
+@pytest.mark.parametrize("compression", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
+                         ids=["deflate", "bzip2", "lzma"])
+@pytest.mark.parametrize("record, copies", [
+    (dict(np_tensor=np.zeros(16 << 20, np.uint8)), 1),
+    # Its text is decoded and parsed, which holds it once more.
+    (dict(text="x" * (16 << 20)), 2),
+], ids=["array", "description"])
+def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, compression, record, copies):
+    # 16 MiB that compress to a few kB: decompressed a chunk at a time into what holds them, not
+    # into a piece as large as the member, which would then be copied or joined. Beyond that, a
+    # few chunks, and LZMA's dictionary (8 MiB as zipfile writes the stream).
+    size = 16 << 20
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(**record), [], [])
+    _rewrite(path, compression=compression)
+    peak = _peak_of(VQZImporter(str(path)).run)[1]
+    dictionary = 8 << 20 if compression == zipfile.ZIP_LZMA else 0
+    assert peak < copies * size + dictionary + (4 << 20), peak / size
+
+
+# Reads the archive named first with the address space limited to what the process holds plus
+# the MiB named second, and prints the refusal.
+_READ_IN_LITTLE_MEMORY = """
+import resource, sys
+from quorvane_vqz.vqz_importer import VQZImporter
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + (int(sys.argv[2]) << 20), resource.RLIM_INFINITY))
+try:
+    VQZImporter(sys.argv[1]).run()
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
+@pytest.mark.parametrize("record, compression, message", [
+    # Allocated whole, the file holding all its bytes; or grown as its bytes arrive.
+    (dict(np_tensor=np.zeros(64 << 20, np.uint8)), None,
+     r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
+    (dict(np_tensor=np.zeros(64 << 20, np.uint8)), zipfile.ZIP_DEFLATED,
+     r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
+    # A description of a few MiB whose values take tens.
+    (dict(lists=[[]] * (1 << 20)), None,
+     r"member model\.json cannot be read: its \d+ bytes of JSON take more memory than can be allocated"),
+], ids=["stored array", "compressed array", "description"])
+def test_reading_more_than_the_process_may_allocate_is_refused_by_size(tmp_path, record, compression, message):
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(**record), [], [])
+    if compression is not None:
+        _rewrite(path, compression=compression)
+    result = subprocess.run([sys.executable, "-c", _READ_IN_LITTLE_MEMORY, str(path), "32"],
+                            capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    path.unlink()
+    assert re.fullmatch(f"{re.escape(str(path))}: {message}\n", result.stdout), result.stdout + result.stderr
 
 
 @pytest.mark.parametrize("version, member, message", [
