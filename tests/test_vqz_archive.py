@@ -1069,13 +1069,27 @@ def _lzma_surplus_where_first_chunk_ends(path):
     _patch_member(path, "arrays/a0.npy", size=len(content), crc=zlib.crc32(content))
 
 
+def _lzma_properties(lc, lp, pb):
+    """A damage that stores the members with LZMA and states `lc`, `lp` and `pb` in the properties
+    of model.json."""
+    def damage(path):
+        _rewrite(path, compression=zipfile.ZIP_LZMA)
+        stream, start = _stored_bytes(path, "model.json")
+        raw = bytearray(path.read_bytes())
+        raw[start + 4] = (pb * 5 + lp) * 9 + lc  # after the version and the length of the properties
+        path.write_bytes(bytes(raw))
+    return damage
+
+
 @pytest.mark.parametrize("version, damage, message", [
     (2, _cut_in_half, r"member model\.json holds \d+ bytes, not the \d+ it states"),
     (2, _corrupt_lzma, r"member model\.json cannot be read: Corrupt input data"),
+    # Each within its range, but more literal bits together than LZMA decodes with.
+    (2, _lzma_properties(4, 1, 0), r"member model\.json cannot be read: its LZMA properties are invalid"),
     # The decompressor has given all it can from the input it was handed, which tells nothing of
     # the input still to come.
     (1, _lzma_surplus_where_first_chunk_ends, r"member arrays/a0\.npy holds more than the \d+ bytes it states"),
-], ids=["deflate cut to half", "corrupt lzma", "lzma surplus where the first chunk ends"])
+], ids=["deflate cut to half", "corrupt lzma", "lzma literal bits past 4", "lzma surplus where the first chunk ends"])
 def test_damaged_compressed_member_is_refused_in_time(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)

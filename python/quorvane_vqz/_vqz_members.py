@@ -22,6 +22,7 @@ _COMPRESSIONS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zi
 _ENCRYPTED = 0x1  # bit 0 of a member's general purpose flags
 _CHUNK = 1 << 20  # compressed bytes taken at a time
 _LZMA_MIN_DICT = 4096  # the smallest dictionary LZMA decodes with
+_LZMA_MAX_LCLP = 4  # the most literal context and literal position bits LZMA decodes with, together
 _BYTE = np.dtype(np.uint8)
 _LOCAL_NAME_LENGTHS = 26  # where a local file header holds the lengths of its name and extra field
 
@@ -59,11 +60,16 @@ def _lzma_decompressor(raw, size):
     props = raw.read(5)
     if len(props) != 5 or props[0] >= 9 * 5 * 5:
         raise ValueError("its LZMA properties are invalid")
+    lc, lp, pb = props[0] % 9, props[0] // 9 % 5, props[0] // 45
+    # liblzma takes at most 4 bits of literal context and position together, and answers more with
+    # its "internal error", which would not say what is wrong with the archive.
+    if lc + lp > _LZMA_MAX_LCLP:
+        raise ValueError("its LZMA properties are invalid")
     dict_size = struct.unpack("<I", props[1:])[0]
     # Output never reaches back further than the member's stated size, so a larger dictionary
     # than that would only be memory the archive makes us allocate.
     return lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[{
-        "id": lzma.FILTER_LZMA1, "lc": props[0] % 9, "lp": props[0] // 9 % 5, "pb": props[0] // 45,
+        "id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
         "dict_size": max(min(dict_size, size), _LZMA_MIN_DICT)}])
 
 
