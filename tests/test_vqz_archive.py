@@ -256,7 +256,14 @@ def test_column_major_arrays_of_version_1_are_read_as_arrays_of_their_own(tmp_pa
 
 
 @COMPRESSIONS
-def test_arrays_placed_apart_are_read_as_placed(tmp_path, compression):
+@pytest.mark.parametrize("more, by_offset", [
+    ({}, True),
+    # An empty array shares no element with the one it lies in, whether the placements come in the
+    # order of their offsets or not.
+    ({"inside": [250_000, [0]]}, True),
+    ({"inside": [250_000, [4, 0]], "early": [20, [5]]}, False),
+], ids=["as placed", "empty inside another", "empty inside another, out of order"])
+def test_arrays_placed_apart_are_read_as_placed(tmp_path, compression, more, by_offset):
     # A small array read with the window after it, a large one that starts inside that window and
     # ends past it, elements that no array holds or that only a placement no record names holds,
     # and an empty array where the next one starts.
@@ -266,7 +273,9 @@ def test_arrays_placed_apart_are_read_as_placed(tmp_path, compression):
     path = tmp_path / "m.vqz"
     write_vqz(path, g, [], [])
     places = {"a0": [0, [10]], "head": [200_000, [100_000]], "unused": [300_000, [40_000]],
-              "small": [350_000, [5]], "empty": [399_990, [0, 3]], "last": [399_990, [2, 5]]}
+              "small": [350_000, [5]], "empty": [399_990, [0, 3]], "last": [399_990, [2, 5]], **more}
+    if by_offset:
+        places = dict(sorted(places.items(), key=lambda item: item[1][0]))
 
     def edit(description):
         description["data"][0]["arrays"] = places
@@ -868,11 +877,26 @@ def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, 
     _refused(path, message, 50_000_000)
 
 
-def test_stored_member_stating_a_huge_compressed_size_allocates_nothing(tmp_path):
+@pytest.mark.parametrize("compression, message", [
+    (None, r"member data/0\.bin is stored uncompressed, yet states 4294967295 bytes stored for 8"),
+    # The stored bytes are read no further than the file reaches, and the stream ends where the
+    # member does: the model reads back.
+    (zipfile.ZIP_DEFLATED, None),
+    (zipfile.ZIP_BZIP2, None),
+    (zipfile.ZIP_LZMA, None),
+], ids=["stored", "deflate", "bzip2", "lzma"])
+def test_member_stating_a_huge_compressed_size_allocates_nothing(tmp_path, compression, message):
     path, graph, inputs, outputs = written_model(tmp_path, 2)
+    if compression is not None:
+        _rewrite(path, compression=compression)
     _patch_member(path, "data/0.bin", compressed=0xFFFFFFFF)
-    _refused(path, r"member data/0\.bin is stored uncompressed, yet states 4294967295 bytes stored for 8",
-             1_000_000)
+    if message is not None:
+        _refused(path, message, 1_000_000)
+        return
+    (read, _, _), peak = _peak_of(VQZImporter(str(path)).run)
+    assert list(read.nodes) == list(graph.nodes) and same_value(graph.nodes["w"]["np_tensor"],
+                                                                read.nodes["w"]["np_tensor"])
+    assert peak < 1_000_000, peak
 
 
 def _peak_of(call):
