@@ -14,6 +14,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 import tracemalloc
 import zipfile
 import zlib
@@ -64,6 +65,14 @@ def same_value(a, b):
     return type(a) is type(b) and (a == b or (a is None and b is None))
 
 
+def _put(archive, name, data):
+    """Writes a member as writestr does, dated as write_vqz dates them: zipfile would date it now,
+    and the bytes of an archive that messages quote would change with the clock."""
+    info = zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0))
+    info.compress_type = archive.compression
+    archive.writestr(info, data)
+
+
 def as_version_1(path):
     """Rewrites the archive at `path` in the first version's layout: one NumPy array file per array."""
     with zipfile.ZipFile(path) as source:
@@ -78,9 +87,9 @@ def as_version_1(path):
             members[f"arrays/{array_id}.npy"] = buffer.getvalue()
     description["version"] = 1
     with zipfile.ZipFile(path, "w") as target:
-        target.writestr("model.json", json.dumps(description))
+        _put(target, "model.json", json.dumps(description))
         for name, data in members.items():
-            target.writestr(name, data)
+            _put(target, name, data)
 
 
 def written_model(tmp_path, version):
@@ -132,6 +141,18 @@ def test_writer_keeps_one_data_member_per_element_type(tmp_path):
     kinds = [entry["dtype"] for entry in description["data"]]
     assert description["version"] == 2 and len(kinds) == len(set(kinds))
     assert sorted(names) == sorted(["model.json"] + [f"data/{k}.bin" for k in range(len(kinds))])
+
+
+def test_an_archive_depends_on_the_model_alone_not_on_the_clock(tmp_path, monkeypatch):
+    written = []
+    for now in (0.0, 1_800_000_000.0):  # 1970 and 2027: zipfile would date members now
+        monkeypatch.setattr(time, "time", lambda: now)
+        path = tmp_path / f"{len(written)}.vqz"
+        write_vqz(path, *quantized_model())
+        written.append(path.read_bytes())
+        with zipfile.ZipFile(path) as archive:
+            assert {info.date_time for info in archive.infolist()} == {(1980, 1, 1, 0, 0, 0)}
+    assert written[0] == written[1]
 
 
 def test_arrays_are_stored_little_endian_and_read_back_in_that_order(tmp_path):
@@ -657,10 +678,10 @@ def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.Z
         del members[name]
     with zipfile.ZipFile(path, "w", compression) as target:
         for name, data in members.items():
-            target.writestr(name, data)
+            _put(target, name, data)
         for name in again:
             with pytest.warns(UserWarning, match="Duplicate name"):
-                target.writestr(name, members[name])
+                _put(target, name, members[name])
 
 
 def _pickled_array():
@@ -916,8 +937,8 @@ def _placed_archive(path, places, used, size):
                              for i, array_id in enumerate(used)],
                    "data": [{"dtype": "<f4", "arrays": places}]}
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("model.json", json.dumps(description))
-        archive.writestr("data/0.bin", bytes(size))
+        _put(archive, "model.json", json.dumps(description))
+        _put(archive, "data/0.bin", bytes(size))
     return path
 
 
@@ -1287,7 +1308,7 @@ def test_member_that_zipfile_cannot_read_is_refused_by_name(tmp_path, version, m
 def test_description_nested_too_deeply(tmp_path):
     path = tmp_path / "m.vqz"
     with zipfile.ZipFile(path, "w") as archive:
-        archive.writestr("model.json", "[" * 200_000 + "]" * 200_000)
+        _put(archive, "model.json", "[" * 200_000 + "]" * 200_000)
     with pytest.raises(ValueError, match=r"model\.json nests too deeply to be read") as error:
         VQZImporter(str(path)).run()
     assert str(path) in str(error.value)
@@ -1304,7 +1325,7 @@ def test_unreadable_archives(tmp_path, content, message):
         os.mkfifo(path)
     elif content is None:
         with zipfile.ZipFile(path, "w") as archive:
-            archive.writestr("model.json", "{nodes: ")
+            _put(archive, "model.json", "{nodes: ")
     else:
         path.write_bytes(content)
     with time_limit(10), pytest.raises(ValueError, match=message):

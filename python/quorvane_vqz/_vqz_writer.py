@@ -20,6 +20,9 @@ from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, _bytes_of, _c
 _MAX_DIGITS = sys.int_info.default_max_str_digits
 _INT_BOUND = 10 ** _MAX_DIGITS
 _TEMPORARY_TRIES = 100
+# Every member is dated at the zip epoch, as zipfile dates a member opened by its name: the bytes of
+# an archive depend on the model alone, never on the clock or the time zone of the one writing it.
+_MEMBER_TIME = (1980, 1, 1, 0, 0, 0)
 
 
 def _dtype_name(dtype, where):
@@ -173,16 +176,23 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
 
     def write(file):
         with zipfile.ZipFile(file, "w") as archive:
-            archive.writestr(DESCRIPTION, description, compress_type=zipfile.ZIP_DEFLATED)
+            archive.writestr(_member(DESCRIPTION, zipfile.ZIP_DEFLATED), description)
             for index, arrays in enumerate(members):
                 # Weights do not compress; storing them keeps writing and reading fast. Each array
                 # goes out from its own memory, little-endian and in row-major order: only one kept
                 # otherwise is copied, and one at a time.
-                with archive.open(_data_member(index), "w", force_zip64=True) as member:
+                with archive.open(_member(_data_member(index), zipfile.ZIP_STORED), "w",
+                                  force_zip64=True) as member:
                     for array in arrays:
                         member.write(_bytes_of(np.ascontiguousarray(array, array.dtype.newbyteorder("<"))))
 
     _write_whole(path, write)
+
+
+def _member(name, compression):
+    info = zipfile.ZipInfo(name, _MEMBER_TIME)
+    info.compress_type = compression
+    return info
 
 
 def _write_whole(path, write):
