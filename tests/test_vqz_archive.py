@@ -4,6 +4,7 @@ archives are refused with an error that names the problem."""
 import builtins
 import contextlib
 import errno
+import gc
 import io
 import json
 import lzma
@@ -527,20 +528,38 @@ def test_the_largest_integer_json_reads_is_written(tmp_path):
                                                                 "small": -(10**4300 - 1)}
 
 
+def _fresh(error):
+    """A new exception like `error`: one raised again would keep, in its traceback, what the last
+    write left behind."""
+    return type(error)(*error.args)
+
+
 class _FailingFile:
-    """A file whose write fails with `error` on the `fail_at`-th call of all such files (never
-    when fail_at is 0); `calls` counts the calls."""
+    """A file whose writes (or, for the step "flush", flushes) fail with `error` on the call that
+    due() picks. For the step "write, then a full disk", every write and the close fail after that,
+    with ENOSPC."""
 
-    calls = 0
-
-    def __init__(self, file, fail_at, error):
-        self._file, self._fail_at, self._error = file, fail_at, error
+    def __init__(self, file, step, due, error):
+        self._file, self._step, self._due, self._error = file, step, due, error
+        self._full = False
 
     def write(self, data):
-        _FailingFile.calls += 1
-        if _FailingFile.calls == self._fail_at:
-            raise self._error
+        if self._full:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        if self._step != "flush" and self._due():
+            self._full = self._step == "write, then a full disk"
+            raise _fresh(self._error)
         return self._file.write(data)
+
+    def flush(self):
+        if self._step == "flush" and self._due():
+            raise _fresh(self._error)
+        return self._file.flush()
+
+    def close(self):
+        self._file.close()
+        if self._full:
+            raise OSError(errno.ENOSPC, "No space left on device")
 
     def __getattr__(self, name):
         return getattr(self._file, name)
@@ -549,29 +568,66 @@ class _FailingFile:
         return self
 
     def __exit__(self, *exc):
-        self._file.close()
+        self.close()
 
 
 def _failing(monkeypatch, step, fail_at, error):
-    """Makes the writer's `step` (its file writes, the sync or the rename) fail with `error`: the
-    writes on call `fail_at`."""
-    _FailingFile.calls = 0
-    if step == "write":
-        monkeypatch.setattr(_vqz_writer, "open",
-                            lambda *a, **k: _FailingFile(builtins.open(*a, **k), fail_at, error), raising=False)
+    """Makes the writer's `step` fail with `error` on its `fail_at`-th call (never when fail_at is 0):
+    its file writes or flushes, the sync, the rename; or the interrupt just after open() made the
+    temporary file ("create") or opened a member of the archive ("member"). _failing.calls counts
+    the step's calls."""
+    _failing.calls = 0
+
+    def due():
+        _failing.calls += 1
+        return _failing.calls == fail_at
+
+    if step in ("write", "write, then a full disk", "flush"):
+        def opened(*args, **kwargs):
+            return _FailingFile(builtins.open(*args, **kwargs), step, due, error)
+        monkeypatch.setattr(_vqz_writer, "open", opened, raising=False)
+    elif step == "create":
+        def opened(*args, **kwargs):
+            file = builtins.open(*args, **kwargs)
+            if due():
+                file.close()
+                raise _fresh(error)
+            return file
+        monkeypatch.setattr(_vqz_writer, "open", opened, raising=False)
+    elif step == "member":
+        member = zipfile.ZipFile.open
+
+        def opened(*args, **kwargs):
+            handle = member(*args, **kwargs)
+            if due():
+                raise _fresh(error)
+            return handle
+        monkeypatch.setattr(zipfile.ZipFile, "open", opened)
     else:
+        name = {"sync": "fsync", "rename": "replace"}[step]
+        function = getattr(os, name)
+
         def fail(*args):
-            raise error
-        monkeypatch.setattr(os, {"sync": "fsync", "rename": "replace"}[step], fail)
+            if due():
+                raise _fresh(error)
+            return function(*args)
+        monkeypatch.setattr(os, name, fail)
 
 
 @pytest.mark.parametrize("existing", [True, False], ids=["over a file", "new file"])
 @pytest.mark.parametrize("step, error", [
     ("write", OSError(errno.ENOSPC, "No space left on device")),
+    ("write", OSError(errno.EFBIG, "File too large")),
     ("write", KeyboardInterrupt()),
+    # What is still open then fails to close: the interrupt stays what is raised.
+    ("write, then a full disk", KeyboardInterrupt()),
+    ("flush", OSError(errno.EIO, "Input/output error")),
     ("sync", OSError(errno.EIO, "Input/output error")),
     ("rename", OSError(errno.EXDEV, "Invalid cross-device link")),
-], ids=["disk full", "interrupt", "sync fails", "rename fails"])
+    ("create", KeyboardInterrupt()),
+    ("member", KeyboardInterrupt()),
+], ids=["disk full", "file too large", "interrupt", "interrupt, then a full disk", "flush fails", "sync fails",
+        "rename fails", "interrupt as the file is made", "interrupt as a member is opened"])
 def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, monkeypatch, existing, step,
                                                                        error):
     path = tmp_path / "m.vqz"
@@ -580,19 +636,74 @@ def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, 
     before = path.read_bytes() if existing else None
     graph, inputs, outputs = optimizable_model()
     with monkeypatch.context() as patch:
-        _failing(patch, "write", 0, None)
+        _failing(patch, step, 0, None)
         write_vqz(tmp_path / "count.vqz", graph, inputs, outputs)
-    writes = _FailingFile.calls
-    assert writes > 1  # the header, the members and the directory go out in several writes
+    calls = _failing.calls
+    assert calls >= 1
     (tmp_path / "count.vqz").unlink()
-    # Each write in turn, or the one step.
-    for fail_at in range(1, writes + 1) if step == "write" else [1]:
+    # What zipfile left open is let go of without a word, not printed as ignored in a finalizer.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    # Each call in turn where there are several (the header, the members and the directory go out
+    # in several writes), or the one step (the second sync is the directory's, after the rename).
+    for fail_at in range(1, calls + 1) if step in ("write", "write, then a full disk", "flush", "member") else [1]:
         with monkeypatch.context() as patch:
             _failing(patch, step, fail_at, error)
-            with pytest.raises(type(error)):
+            with pytest.raises(type(error)) as caught:
                 write_vqz(path, graph, inputs, outputs)
+        # The same error, naming the path given, not the temporary file.
+        if isinstance(error, OSError):
+            assert (caught.value.errno, caught.value.filename) == (error.errno, str(path)), fail_at
+        del caught
+        gc.collect()
+        assert unraisable == [], fail_at
         assert (path.read_bytes() if path.exists() else None) == before, fail_at
         assert os.listdir(tmp_path) == (["m.vqz"] if existing else []), fail_at
+
+
+# Writes the archive named first, interrupted just as zipfile has opened its first member.
+_INTERRUPTED_AS_A_MEMBER_IS_OPENED = """
+import gc, sys, zipfile
+import networkx as nx
+import numpy as np
+from quorvane_vqz.vqz_importer import write_vqz
+open_member = zipfile.ZipFile.open
+def interrupted(*args, **kwargs):
+    handle = open_member(*args, **kwargs)
+    raise KeyboardInterrupt
+zipfile.ZipFile.open = interrupted
+graph = nx.DiGraph()
+graph.add_node("w", op="constant", np_tensor=np.zeros(3))
+try:
+    write_vqz(sys.argv[1], graph, [], [])
+except KeyboardInterrupt:
+    pass
+gc.collect()
+"""
+
+
+def test_an_interrupted_write_prints_nothing_in_development_mode(tmp_path):
+    # Development mode also prints what a file's finalizer fails at: the member left open writes
+    # into the archive when it is collected, which must go nowhere once the write has failed.
+    result = subprocess.run([sys.executable, "-X", "dev", "-c", _INTERRUPTED_AS_A_MEMBER_IS_OPENED,
+                             str(tmp_path / "m.vqz")], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr, os.listdir(tmp_path)) == (0, "", [])
+
+
+def test_a_temporary_file_that_cannot_be_removed_is_named_in_a_warning(tmp_path, monkeypatch):
+    def failing(code):
+        def fail(*args):
+            raise OSError(code, os.strerror(code))
+        return fail
+    monkeypatch.setattr(os, "replace", failing(errno.EXDEV))
+    monkeypatch.setattr(os, "unlink", failing(errno.EIO))
+    with pytest.warns(UserWarning) as warned, pytest.raises(OSError) as caught:
+        write_vqz(tmp_path / "m.vqz", *quantized_model())
+    monkeypatch.undo()
+    (left,) = os.listdir(tmp_path)
+    assert (caught.value.errno, caught.value.filename) == (errno.EXDEV, str(tmp_path / "m.vqz"))
+    assert [str(w.message) for w in warned] == [f"{tmp_path / left} is left behind: it cannot be removed "
+                                                "(Input/output error)"]
 
 
 # Paths no file can be written at (relative to the working directory), and the error that names them.

@@ -7,6 +7,7 @@ import os
 import secrets
 import stat
 import sys
+import warnings
 import zipfile
 
 import networkx as nx
@@ -135,10 +136,10 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     masked array among them), attributes of the graph or of an edge, a graph that is not a
     DiGraph, inputs or outputs that are not lists of node names.
 
-    The archive is written to a new file beside `path` and renamed over it only once whole, so
-    that a failure or an interrupt leaves a file already at `path` as it was, and nothing else. A
-    path naming a directory, a device or a pipe, or in a directory that is missing, is an OSError
-    naming `path`."""
+    The archive is written to a new file beside `path` (beside the file a link there leads to) and
+    renamed over it only once whole, so that a failure or an interrupt leaves a file already at
+    `path` as it was, and nothing else. Every OSError names `path` as given: a path naming a
+    directory, a device or a pipe, in a directory that is missing, a full disk."""
     _check_graph(graph)
     inputs, outputs = _name_list(inputs, "inputs"), _name_list(outputs, "outputs")
     if tensors is not None and not isinstance(tensors, collections.abc.Mapping):
@@ -175,16 +176,24 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     })
 
     def write(file):
-        with zipfile.ZipFile(file, "w") as archive:
-            archive.writestr(_member(DESCRIPTION, zipfile.ZIP_DEFLATED), description)
+        output = _Output(file)
+        try:
+            archive = _ZipWriter(output)
+            text = description.encode("utf-8")
+            info = _member(DESCRIPTION, zipfile.ZIP_DEFLATED)
+            info.file_size = len(text)  # as writestr states it: no zip64 record below 4 GiB
+            _write_member(archive, info, [text])
             for index, arrays in enumerate(members):
                 # Weights do not compress; storing them keeps writing and reading fast. Each array
                 # goes out from its own memory, little-endian and in row-major order: only one kept
                 # otherwise is copied, and one at a time.
-                with archive.open(_member(_data_member(index), zipfile.ZIP_STORED), "w",
-                                  force_zip64=True) as member:
-                    for array in arrays:
-                        member.write(_bytes_of(np.ascontiguousarray(array, array.dtype.newbyteorder("<"))))
+                _write_member(archive, _member(_data_member(index), zipfile.ZIP_STORED),
+                              (_bytes_of(np.ascontiguousarray(array, array.dtype.newbyteorder("<")))
+                               for array in arrays), force_zip64=True)
+            archive.close()
+        except BaseException:
+            output.file = None
+            raise
 
     _write_whole(path, write)
 
@@ -195,59 +204,129 @@ def _member(name, compression):
     return info
 
 
+def _write_member(archive, info, pieces, force_zip64=False):
+    # No `with`: on the way out of a failure, closing the member would write into a file about to
+    # be removed, and a failure there would take the place of the first one.
+    member = archive.open(info, "w", force_zip64=force_zip64)
+    for piece in pieces:
+        member.write(piece)
+    member.close()
+
+
+class _Output:
+    """The file an archive is written to, until a failure lets go of it (`file` is then None): what
+    zipfile still writes after that (a member left open, closed by its finalizer) goes nowhere, so
+    that it can neither fail again nor reach a closed file."""
+
+    def __init__(self, file):
+        self.file = file
+
+    def write(self, data):
+        return len(data) if self.file is None else self.file.write(data)
+
+    def tell(self):
+        return 0 if self.file is None else self.file.tell()
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        return 0 if self.file is None else self.file.seek(offset, whence)
+
+    def flush(self):
+        if self.file is not None:
+            self.file.flush()
+
+
+class _ZipWriter(zipfile.ZipFile):
+    """A zip file written to an _Output that, once the output is let go of, closes without a word:
+    zipfile's own close refuses while a member is open, which an interrupt inside open() leaves so,
+    and its finalizer would print that refusal."""
+
+    def __init__(self, output):
+        self._output = output
+        super().__init__(output, "w")
+
+    def close(self):
+        if self._output.file is not None:
+            super().close()
+
+
 def _write_whole(path, write):
     """Calls write(file) on a new file beside `path` and renames it over `path` once it is written
     and synced: on any failure, the interrupt included, the new file is removed and `path` stays as
-    it was."""
-    # Refused before anything is written, as open() refuses them: realpath makes the empty path the
-    # working directory, and drops a trailing slash.
-    if not os.fspath(path):
-        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), "")
+    it was. An OSError names `path` as given, as open() would, never the temporary file nor the file
+    a link leads to."""
+    given = os.fspath(path)
+    try:
+        _replace(given, write)
+    except OSError as exc:
+        if exc.errno is None:
+            raise
+        raise type(exc)(exc.errno, exc.strerror, given) from None
+
+
+def _replace(path, write):
+    # Refused before anything is written, as open() refuses it.
+    if not path:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
     # Beside the file a link leads to, so that the rename replaces that file, not the link.
     target = os.path.realpath(path)
-    if os.path.isdir(target) or os.fspath(path).endswith((os.sep, "/")):
-        raise IsADirectoryError(errno.EISDIR, "the archive's path names a directory", os.fspath(path))
+    if os.path.isdir(target) or path.endswith((os.sep, "/")):
+        raise IsADirectoryError(errno.EISDIR, "the archive's path names a directory", path)
     try:
         status = os.stat(target)
     except FileNotFoundError:
-        mode = None  # a new file: the umask decides, as when open() creates it
-    else:
-        # The rename would put a file in the place of a device or a pipe such as /dev/null.
-        if not stat.S_ISREG(status.st_mode):
-            raise OSError(errno.EINVAL, "the archive's path names no regular file, which is not replaced",
-                          os.fspath(path))
-        # Without the set-user and set-group bits, which a write into the file would clear too.
-        mode = stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID)
+        status = None
+    # The rename would put a file in the place of a device or a pipe such as /dev/null.
+    if status is not None and not stat.S_ISREG(status.st_mode):
+        raise OSError(errno.EINVAL, "the archive's path names no regular file, which is not replaced", path)
     directory, name = os.path.split(target)
-    for _ in range(_TEMPORARY_TRIES):
-        # The name is cut so that a target named near the file system's limit still gets one.
-        temporary = os.path.join(directory, f".{name[:40]}.{secrets.token_hex(8)}.tmp")
-        try:
-            file = open(temporary, "xb")
-        except FileExistsError:
-            continue
-        except OSError as exc:
-            # A missing or read-only directory: named as the caller named the file, not by the
-            # temporary name the caller never gave.
-            raise type(exc)(exc.errno, exc.strerror, os.fspath(path)) from None
-        break
-    else:
-        raise FileExistsError(f"no free name for a temporary file beside {target}")
+    temporary = file = None
     try:
-        with file:
-            if mode is not None:
-                os.chmod(temporary, mode)
-            write(file)
-            file.flush()
-            os.fsync(file.fileno())
+        for _ in range(_TEMPORARY_TRIES):
+            # The name is cut so that a target named near the file system's limit still gets one.
+            # It is kept before open() makes the file, as an interrupt may come between the two:
+            # a name of 64 random bits that open() does not find taken is ours to remove.
+            temporary = os.path.join(directory, f".{name[:40]}.{secrets.token_hex(8)}.tmp")
+            try:
+                file = open(temporary, "xb")
+            except FileExistsError:
+                temporary = None
+                continue
+            break
+        else:
+            raise FileExistsError(errno.EEXIST, "no free name for a temporary file beside it", path)
+        # A new file takes the mode the umask leaves, as when open() creates it.
+        if status is not None:
+            # Without the set-user and set-group bits, which a write into the file would clear too.
+            os.chmod(temporary, stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
+        write(file)
+        file.flush()
+        os.fsync(file.fileno())
+        file.close()
         os.replace(temporary, target)
-        _sync_directory(directory)
     except BaseException:
+        _discard(file, temporary)
+        raise
+    _sync_directory(directory)
+
+
+def _discard(file, temporary):
+    """Closes and removes the temporary file after a failure, quietly: an error here (the close
+    flushing into a full disk) must not take the place of the failure on its way out. A file that
+    cannot be removed is named in a warning."""
+    if file is not None:
         try:
-            os.unlink(temporary)
+            file.close()
         except OSError:
             pass
-        raise
+    if temporary is None:
+        return
+    try:
+        os.unlink(temporary)
+    except FileNotFoundError:
+        pass  # not made, or renamed into place already
+    except OSError as exc:
+        if file is not None:  # otherwise open() failed and made nothing
+            warnings.warn(f"{temporary} is left behind: it cannot be removed ({exc.strerror})", stacklevel=5)
 
 
 def _sync_directory(directory):
