@@ -10,6 +10,7 @@ import json
 import lzma
 import math
 import os
+import pathlib
 import re
 import stat
 import struct
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import time
 import tracemalloc
+import warnings
 import zipfile
 import zlib
 
@@ -715,8 +717,12 @@ def test_a_temporary_file_that_cannot_be_removed_is_named_in_a_warning(tmp_path,
     ("missing/m.vqz", FileNotFoundError),
     ("link to missing/m.vqz", FileNotFoundError),
     ("pipe", OSError),
+    # As the reader takes paths: named as given.
+    (b"missing/m.vqz", FileNotFoundError),
+    (b"link to folder", IsADirectoryError),
+    (pathlib.PurePath("missing/m.vqz"), FileNotFoundError),
 ], ids=["directory", "link to a directory", "trailing slash", "empty", "missing directory",
-        "link into a missing directory", "pipe"])
+        "link into a missing directory", "pipe", "bytes", "bytes of a link to a directory", "path object"])
 def test_a_path_no_file_can_be_written_at_is_refused_by_its_name(tmp_path, monkeypatch, path, error):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "folder").mkdir()
@@ -726,9 +732,64 @@ def test_a_path_no_file_can_be_written_at_is_refused_by_its_name(tmp_path, monke
     before = sorted(os.listdir(tmp_path))
     with pytest.raises(error) as caught:
         write_vqz(path, *quantized_model())
-    assert caught.value.filename == path
+    assert caught.value.filename == os.fspath(path)
     assert sorted(os.listdir(tmp_path)) == before and os.listdir(tmp_path / "folder") == []
     assert stat.S_ISFIFO(os.lstat(tmp_path / "pipe").st_mode)
+
+
+class _PathOfBytes:
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return self._path
+
+
+@pytest.mark.parametrize("given", [
+    str, os.fsencode, pathlib.Path, lambda path: _PathOfBytes(os.fsencode(path)),
+    lambda path: os.fsencode(path.parent) + b"/m\xff.vqz",  # a name that is no UTF-8
+], ids=["str", "bytes", "Path", "path object of bytes", "bytes not UTF-8"])
+def test_the_writer_takes_the_paths_the_reader_takes(tmp_path, given):
+    path = given(tmp_path / "m.vqz")
+    graph, inputs, outputs = quantized_model()
+    write_vqz(path, nx.DiGraph(), [], [])
+    write_vqz(path, graph, inputs, outputs)  # over the file
+    read, read_inputs, read_outputs = VQZImporter(path).run()
+    assert list(read.nodes) == list(graph.nodes) and (read_inputs, read_outputs) == (inputs, outputs)
+    assert os.listdir(os.fsencode(tmp_path)) == [os.path.basename(os.fsencode(path))]
+
+
+@pytest.mark.parametrize("entry, error", [
+    # os.path.realpath took it for no link, and the file replaced the link.
+    ("link", errno.EIO),
+    # os.path.isdir took it for no directory.
+    ("folder", errno.EIO),
+    ("m.vqz", errno.EACCES),
+], ids=["link", "directory", "file"])
+def test_a_question_to_the_file_system_that_fails_is_an_error_naming_the_path(tmp_path, monkeypatch, entry,
+                                                                               error):
+    write_vqz(tmp_path / "m.vqz", *quantized_model())
+    before = (tmp_path / "m.vqz").read_bytes()
+    (tmp_path / "link").symlink_to("m.vqz")
+    (tmp_path / "folder").mkdir()
+    path = str(tmp_path / entry)
+    failed = []
+
+    def once(function):
+        def call(name, *args, **kwargs):
+            if os.fspath(name) == path and not failed:
+                failed.append(name)
+                raise OSError(error, os.strerror(error), name)
+            return function(name, *args, **kwargs)
+        return call
+    monkeypatch.setattr(os, "stat", once(os.stat))
+    monkeypatch.setattr(os, "lstat", once(os.lstat))
+    with pytest.raises(OSError) as caught:
+        write_vqz(path, nx.DiGraph(), [], [])
+    monkeypatch.undo()
+    assert (caught.value.errno, caught.value.filename) == (error, path)
+    assert (tmp_path / "link").is_symlink() and (tmp_path / "m.vqz").read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["folder", "link", "m.vqz"] and os.listdir(tmp_path / "folder") == []
 
 
 def test_a_directory_that_cannot_be_synced_does_not_fail_a_whole_write(tmp_path, monkeypatch):
@@ -743,6 +804,55 @@ def test_a_directory_that_cannot_be_synced_does_not_fail_a_whole_write(tmp_path,
     write_vqz(tmp_path / "m.vqz", *quantized_model())
     assert len(VQZImporter(str(tmp_path / "m.vqz")).run()[0]) == len(quantized_model()[0])
     assert os.listdir(tmp_path) == ["m.vqz"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="only root may give a file to "
+                    "another user")
+def test_a_written_file_keeps_the_owner_and_group_of_the_one_it_replaces(tmp_path):
+    path = tmp_path / "m.vqz"
+    path.write_bytes(b"")
+    os.chown(path, 4321, 4322)
+    path.chmod(0o2750)  # the set-group bit is dropped, the rest kept
+    write_vqz(path, *quantized_model())
+    status = path.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (4321, 4322, 0o750)
+
+
+@pytest.mark.parametrize("permitted, given", [
+    ("owner and group", (4321, 4322)),
+    # A process that belongs to the file's group gives the new file that group, and keeps it as its
+    # own; one that may do neither writes the file all the same.
+    ("group", (-1, 4322)),
+    ("nothing", None),
+], ids=["owner and group", "group alone", "neither"])
+def test_owner_and_group_are_kept_as_far_as_the_process_may(tmp_path, monkeypatch, permitted, given):
+    # The file is made another user's (4321, of group 4322) as the writer sees it; chown does what
+    # `permitted` lets a process do, and refuses the rest as the system does.
+    path = tmp_path / "m.vqz"
+    path.write_bytes(b"")
+    path.chmod(0o604)
+    lstat = os.lstat
+
+    def owned_by_another(name, *args, **kwargs):
+        status = lstat(name, *args, **kwargs)
+        if os.fspath(name) != str(path):
+            return status
+        return os.stat_result(tuple(status)[:4] + (4321, 4322) + tuple(status)[6:10])
+    gave = []
+
+    def chown(name, uid, gid):
+        if uid != -1 and permitted != "owner and group" or permitted == "nothing":
+            raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), name)
+        gave.append((uid, gid))
+    monkeypatch.setattr(os, "lstat", owned_by_another)
+    monkeypatch.setattr(os, "chown", chown)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        write_vqz(path, *quantized_model())
+    monkeypatch.undo()
+    assert gave == ([given] if given else [])
+    assert stat.S_IMODE(path.stat().st_mode) == 0o604
+    assert len(VQZImporter(str(path)).run()[0]) == len(quantized_model()[0])
 
 
 def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask(tmp_path):

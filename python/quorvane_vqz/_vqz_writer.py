@@ -21,6 +21,7 @@ from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, _bytes_of, _c
 _MAX_DIGITS = sys.int_info.default_max_str_digits
 _INT_BOUND = 10 ** _MAX_DIGITS
 _TEMPORARY_TRIES = 100
+_MAX_LINKS = 40  # links followed at the end of a path before it is refused, as Linux follows them
 # Every member is dated at the zip epoch, as zipfile dates a member opened by its name: the bytes of
 # an archive depend on the model alone, never on the clock or the time zone of the one writing it.
 _MEMBER_TIME = (1980, 1, 1, 0, 0, 0)
@@ -136,10 +137,13 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     masked array among them), attributes of the graph or of an edge, a graph that is not a
     DiGraph, inputs or outputs that are not lists of node names.
 
-    The archive is written to a new file beside `path` (beside the file a link there leads to) and
-    renamed over it only once whole, so that a failure or an interrupt leaves a file already at
-    `path` as it was, and nothing else. Every OSError names `path` as given: a path naming a
-    directory, a device or a pipe, in a directory that is missing, a full disk."""
+    `path` is a str, bytes or os.PathLike, as the reader takes it. The archive is written to a new
+    file beside `path` (beside the file a link there leads to) and renamed over it only once whole,
+    so that a failure or an interrupt leaves a file already at `path` as it was, and nothing else.
+    The new file takes the permissions of the one it replaces, without set-user and set-group bits,
+    and its owner and group where the process may set them; the old file's other names (hard
+    links) keep the old content. Every OSError names `path` as given: a path naming a directory, a
+    device or a pipe, in a directory that is missing, a full disk."""
     _check_graph(graph)
     inputs, outputs = _name_list(inputs, "inputs"), _name_list(outputs, "outputs")
     if tensors is not None and not isinstance(tensors, collections.abc.Mapping):
@@ -252,11 +256,11 @@ class _ZipWriter(zipfile.ZipFile):
 def _write_whole(path, write):
     """Calls write(file) on a new file beside `path` and renames it over `path` once it is written
     and synced: on any failure, the interrupt included, the new file is removed and `path` stays as
-    it was. An OSError names `path` as given, as open() would, never the temporary file nor the file
-    a link leads to."""
+    it was. `path` is a str, bytes or os.PathLike; an OSError names it as given, as open() would,
+    never the temporary file nor the file a link leads to."""
     given = os.fspath(path)
     try:
-        _replace(given, write)
+        _replace(os.fsdecode(given), write)
     except OSError as exc:
         if exc.errno is None:
             raise
@@ -268,17 +272,14 @@ def _replace(path, write):
     if not path:
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
     # Beside the file a link leads to, so that the rename replaces that file, not the link.
-    target = os.path.realpath(path)
-    if os.path.isdir(target) or path.endswith((os.sep, "/")):
+    target, status = _followed(path)
+    if target.endswith((os.sep, "/")) or (status is not None and stat.S_ISDIR(status.st_mode)):
         raise IsADirectoryError(errno.EISDIR, "the archive's path names a directory", path)
-    try:
-        status = os.stat(target)
-    except FileNotFoundError:
-        status = None
-    # The rename would put a file in the place of a device or a pipe such as /dev/null.
     if status is not None and not stat.S_ISREG(status.st_mode):
+        # The rename would put a file in the place of a device or a pipe such as /dev/null.
         raise OSError(errno.EINVAL, "the archive's path names no regular file, which is not replaced", path)
     directory, name = os.path.split(target)
+    directory = directory or os.curdir
     temporary = file = None
     try:
         for _ in range(_TEMPORARY_TRIES):
@@ -296,7 +297,9 @@ def _replace(path, write):
             raise FileExistsError(errno.EEXIST, "no free name for a temporary file beside it", path)
         # A new file takes the mode the umask leaves, as when open() creates it.
         if status is not None:
-            # Without the set-user and set-group bits, which a write into the file would clear too.
+            _keep_owner(temporary, file, status)
+            # After chown, which may clear them. Without the set-user and set-group bits, which a
+            # write into the file would clear too.
             os.chmod(temporary, stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
         write(file)
         file.flush()
@@ -307,6 +310,42 @@ def _replace(path, write):
         _discard(file, temporary)
         raise
     _sync_directory(directory)
+
+
+def _followed(path):
+    """The entry that `path` names once the links at its end are followed, and its lstat result, or
+    None where nothing is there (a new file, or a link to one). Only a missing entry is "nothing
+    there": any other failure is raised, where os.path.realpath would take it for "no link" and
+    the rename would replace the link itself."""
+    for _ in range(_MAX_LINKS + 1):
+        try:
+            status = os.lstat(path)
+        except (FileNotFoundError, NotADirectoryError):
+            return path, None
+        if not stat.S_ISLNK(status.st_mode):
+            return path, status
+        # Joined, not normalized: the system resolves ".." in the link from where the link lies.
+        path = os.path.join(os.path.dirname(path), os.readlink(path))
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _keep_owner(temporary, file, status):
+    """Gives the new file the owner and group of the file it replaces, as far as the process may:
+    replacing another user's file, the group alone if the process belongs to it; otherwise the new
+    file stays the process's own, as a copy would."""
+    if not hasattr(os, "chown"):
+        return
+    own = os.fstat(file.fileno())
+    if (own.st_uid, own.st_gid) == (status.st_uid, status.st_gid):
+        return
+    for owner in (status.st_uid, -1):
+        try:
+            os.chown(temporary, owner, status.st_gid)
+            return
+        except OSError as exc:
+            # EINVAL: an owner or group without a name in the process's user namespace.
+            if exc.errno not in (errno.EPERM, errno.EINVAL):
+                raise
 
 
 def _discard(file, temporary):

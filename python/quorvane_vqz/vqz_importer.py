@@ -434,13 +434,16 @@ def _read(path):
 
 
 def _read_archive(path):
+    file = path
     if isinstance(path, (str, bytes, os.PathLike)):
         # zipfile reads a device such as /dev/zero without end, and waits on a pipe.
         mode = os.stat(path).st_mode
         if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
             raise ValueError(f"{path}: not a VQZ archive (not a regular file)")
+        # zipfile takes a path given as bytes for a file object.
+        file = os.fsdecode(path)
     try:
-        archive = zipfile.ZipFile(path)
+        archive = zipfile.ZipFile(file)
     except zipfile.BadZipFile:
         raise ValueError(f"{path}: not a VQZ archive (not a zip file)") from None
     except (NotImplementedError, UnicodeDecodeError) as exc:
