@@ -5,6 +5,7 @@ import builtins
 import contextlib
 import errno
 import gc
+import importlib.util
 import io
 import json
 import lzma
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import time
 import tracemalloc
+import types
 import warnings
 import zipfile
 import zlib
@@ -523,11 +525,29 @@ def test_writer_refuses_bad_arguments_and_leaves_the_file_there(tmp_path, args, 
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.vqz"]
 
 
-def test_the_largest_integer_json_reads_is_written(tmp_path):
+def _writer_of_a_python_without_a_digit_limit():
+    """write_vqz as Pythons before 3.9.14 and 3.10.7 load it: their int_info has no
+    default_max_str_digits, and their JSON reader no limit."""
+    spec = importlib.util.spec_from_file_location("quorvane_vqz._vqz_writer_of_an_older_python",
+                                                  _vqz_writer.__file__)
+    module = importlib.util.module_from_spec(spec)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "int_info", types.SimpleNamespace(bits_per_digit=30, sizeof_digit=4))
+        spec.loader.exec_module(module)
+    return module.write_vqz
+
+
+# The limit stays the one of Pythons that have it, so that any Python reads the archive back.
+@pytest.mark.parametrize("writer", [lambda: write_vqz, _writer_of_a_python_without_a_digit_limit],
+                         ids=["this Python", "a Python without a digit limit"])
+def test_the_largest_integer_json_reads_is_written(tmp_path, writer):
+    write = writer()
     path = tmp_path / "m.vqz"
-    write_vqz(path, _small_graph(big=10**4300 - 1, small=-(10**4300 - 1)), [], [])
+    write(path, _small_graph(big=10**4300 - 1, small=-(10**4300 - 1)), [], [])
     assert dict(VQZImporter(str(path)).run()[0].nodes["n"]) == {"op": "input", "big": 10**4300 - 1,
                                                                 "small": -(10**4300 - 1)}
+    with pytest.raises(ValueError, match="an integer of more than 4300 digits"):
+        write(path, _small_graph(big=10**4300), [], [])
 
 
 def _fresh(error):

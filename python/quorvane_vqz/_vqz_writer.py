@@ -17,8 +17,10 @@ from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, _bytes_of, _c
                           _NodeKey, _plain_element_type, _show)
 
 # Python's JSON reader refuses integers of more digits than this unless its caller lifts the
-# limit, so the writer keeps within it, whatever the limit of the process writing.
-_MAX_DIGITS = sys.int_info.default_max_str_digits
+# limit, so the writer keeps within it, whatever the limit of the process writing. Pythons before
+# 3.9.14 and 3.10.7 have no limit and name none; the one of those after them keeps the archive
+# readable by any Python.
+_MAX_DIGITS = getattr(sys.int_info, "default_max_str_digits", 4300)
 _INT_BOUND = 10 ** _MAX_DIGITS
 _TEMPORARY_TRIES = 100
 _MAX_LINKS = 40  # links followed at the end of a path before it is refused, as Linux follows them
