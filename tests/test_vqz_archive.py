@@ -812,16 +812,32 @@ def test_a_question_to_the_file_system_that_fails_is_an_error_naming_the_path(tm
     assert sorted(os.listdir(tmp_path)) == ["folder", "link", "m.vqz"] and os.listdir(tmp_path / "folder") == []
 
 
-def test_a_directory_that_cannot_be_synced_does_not_fail_a_whole_write(tmp_path, monkeypatch):
+@pytest.mark.parametrize("relative, refusal", [(False, None), (True, None), (False, errno.EINVAL)],
+                         ids=["synced", "synced, a relative path", "refused"])
+def test_the_directory_is_synced_after_the_rename_and_a_refusal_fails_nothing(tmp_path, monkeypatch, relative,
+                                                                               refusal):
     # Some file systems refuse to sync a directory; by then the new file is in place.
-    sync = os.fsync
+    monkeypatch.chdir(tmp_path)
+    sync, replace = os.fsync, os.replace
+    done = []
 
     def fsync(fd):
         if stat.S_ISDIR(os.fstat(fd).st_mode):
-            raise OSError(errno.EINVAL, "Invalid argument")
+            done.append(("directory synced", os.path.samestat(os.fstat(fd), os.stat(tmp_path))))
+            if refusal:
+                raise OSError(refusal, os.strerror(refusal))
+        else:
+            done.append("file synced")
         sync(fd)
+
+    def renamed(*args):
+        replace(*args)
+        done.append("renamed")
     monkeypatch.setattr(os, "fsync", fsync)
-    write_vqz(tmp_path / "m.vqz", *quantized_model())
+    monkeypatch.setattr(os, "replace", renamed)
+    write_vqz("m.vqz" if relative else tmp_path / "m.vqz", *quantized_model())
+    monkeypatch.undo()
+    assert done == ["file synced", "renamed", ("directory synced", True)]
     assert len(VQZImporter(str(tmp_path / "m.vqz")).run()[0]) == len(quantized_model()[0])
     assert os.listdir(tmp_path) == ["m.vqz"]
 
