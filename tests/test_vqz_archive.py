@@ -4,15 +4,23 @@ archives are refused with an error that names the problem."""
 import builtins
 import contextlib
 import errno
+import gc
+import importlib.util
 import io
 import json
 import lzma
 import math
 import os
+import pathlib
+import re
 import stat
 import struct
+import subprocess
 import sys
+import time
 import tracemalloc
+import types
+import warnings
 import zipfile
 import zlib
 
@@ -62,6 +70,14 @@ def same_value(a, b):
     return type(a) is type(b) and (a == b or (a is None and b is None))
 
 
+def _put(archive, name, data):
+    """Writes a member as writestr does, dated as write_vqz dates them: zipfile would date it now,
+    and the bytes of an archive that messages quote would change with the clock."""
+    info = zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0))
+    info.compress_type = archive.compression
+    archive.writestr(info, data)
+
+
 def as_version_1(path):
     """Rewrites the archive at `path` in the first version's layout: one NumPy array file per array."""
     with zipfile.ZipFile(path) as source:
@@ -76,9 +92,9 @@ def as_version_1(path):
             members[f"arrays/{array_id}.npy"] = buffer.getvalue()
     description["version"] = 1
     with zipfile.ZipFile(path, "w") as target:
-        target.writestr("model.json", json.dumps(description))
+        _put(target, "model.json", json.dumps(description))
         for name, data in members.items():
-            target.writestr(name, data)
+            _put(target, name, data)
 
 
 def written_model(tmp_path, version):
@@ -130,6 +146,18 @@ def test_writer_keeps_one_data_member_per_element_type(tmp_path):
     kinds = [entry["dtype"] for entry in description["data"]]
     assert description["version"] == 2 and len(kinds) == len(set(kinds))
     assert sorted(names) == sorted(["model.json"] + [f"data/{k}.bin" for k in range(len(kinds))])
+
+
+def test_an_archive_depends_on_the_model_alone_not_on_the_clock(tmp_path, monkeypatch):
+    written = []
+    for now in (0.0, 1_800_000_000.0):  # 1970 and 2027: zipfile would date members now
+        monkeypatch.setattr(time, "time", lambda: now)
+        path = tmp_path / f"{len(written)}.vqz"
+        write_vqz(path, *quantized_model())
+        written.append(path.read_bytes())
+        with zipfile.ZipFile(path) as archive:
+            assert {info.date_time for info in archive.infolist()} == {(1980, 1, 1, 0, 0, 0)}
+    assert written[0] == written[1]
 
 
 def test_arrays_are_stored_little_endian_and_read_back_in_that_order(tmp_path):
@@ -254,7 +282,14 @@ def test_column_major_arrays_of_version_1_are_read_as_arrays_of_their_own(tmp_pa
 
 
 @COMPRESSIONS
-def test_arrays_placed_apart_are_read_as_placed(tmp_path, compression):
+@pytest.mark.parametrize("more, by_offset", [
+    ({}, True),
+    # An empty array shares no element with the one it lies in, whether the placements come in the
+    # order of their offsets or not.
+    ({"inside": [250_000, [0]]}, True),
+    ({"inside": [250_000, [4, 0]], "early": [20, [5]]}, False),
+], ids=["as placed", "empty inside another", "empty inside another, out of order"])
+def test_arrays_placed_apart_are_read_as_placed(tmp_path, compression, more, by_offset):
     # A small array read with the window after it, a large one that starts inside that window and
     # ends past it, elements that no array holds or that only a placement no record names holds,
     # and an empty array where the next one starts.
@@ -264,7 +299,9 @@ def test_arrays_placed_apart_are_read_as_placed(tmp_path, compression):
     path = tmp_path / "m.vqz"
     write_vqz(path, g, [], [])
     places = {"a0": [0, [10]], "head": [200_000, [100_000]], "unused": [300_000, [40_000]],
-              "small": [350_000, [5]], "empty": [399_990, [0, 3]], "last": [399_990, [2, 5]]}
+              "small": [350_000, [5]], "empty": [399_990, [0, 3]], "last": [399_990, [2, 5]], **more}
+    if by_offset:
+        places = dict(sorted(places.items(), key=lambda item: item[1][0]))
 
     def edit(description):
         description["data"][0]["arrays"] = places
@@ -488,27 +525,63 @@ def test_writer_refuses_bad_arguments_and_leaves_the_file_there(tmp_path, args, 
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.vqz"]
 
 
-def test_the_largest_integer_json_reads_is_written(tmp_path):
+def _writer_of_a_python_without_a_digit_limit():
+    """write_vqz as Pythons before 3.9.14 and 3.10.7 load it: their int_info has no
+    default_max_str_digits, and their JSON reader no limit."""
+    spec = importlib.util.spec_from_file_location("quorvane_vqz._vqz_writer_of_an_older_python",
+                                                  _vqz_writer.__file__)
+    module = importlib.util.module_from_spec(spec)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "int_info", types.SimpleNamespace(bits_per_digit=30, sizeof_digit=4))
+        spec.loader.exec_module(module)
+    return module.write_vqz
+
+
+# The limit stays the one of Pythons that have it, so that any Python reads the archive back.
+@pytest.mark.parametrize("writer", [lambda: write_vqz, _writer_of_a_python_without_a_digit_limit],
+                         ids=["this Python", "a Python without a digit limit"])
+def test_the_largest_integer_json_reads_is_written(tmp_path, writer):
+    write = writer()
     path = tmp_path / "m.vqz"
-    write_vqz(path, _small_graph(big=10**4300 - 1, small=-(10**4300 - 1)), [], [])
+    write(path, _small_graph(big=10**4300 - 1, small=-(10**4300 - 1)), [], [])
     assert dict(VQZImporter(str(path)).run()[0].nodes["n"]) == {"op": "input", "big": 10**4300 - 1,
                                                                 "small": -(10**4300 - 1)}
+    with pytest.raises(ValueError, match="an integer of more than 4300 digits"):
+        write(path, _small_graph(big=10**4300), [], [])
+
+
+def _fresh(error):
+    """A new exception like `error`: one raised again would keep, in its traceback, what the last
+    write left behind."""
+    return type(error)(*error.args)
 
 
 class _FailingFile:
-    """A file whose write fails with `error` on the `fail_at`-th call of all such files (never
-    when fail_at is 0); `calls` counts the calls."""
+    """A file whose writes (or, for the step "flush", flushes) fail with `error` on the call that
+    due() picks. For the step "write, then a full disk", every write and the close fail after that,
+    with ENOSPC."""
 
-    calls = 0
-
-    def __init__(self, file, fail_at, error):
-        self._file, self._fail_at, self._error = file, fail_at, error
+    def __init__(self, file, step, due, error):
+        self._file, self._step, self._due, self._error = file, step, due, error
+        self._full = False
 
     def write(self, data):
-        _FailingFile.calls += 1
-        if _FailingFile.calls == self._fail_at:
-            raise self._error
+        if self._full:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        if self._step != "flush" and self._due():
+            self._full = self._step == "write, then a full disk"
+            raise _fresh(self._error)
         return self._file.write(data)
+
+    def flush(self):
+        if self._step == "flush" and self._due():
+            raise _fresh(self._error)
+        return self._file.flush()
+
+    def close(self):
+        self._file.close()
+        if self._full:
+            raise OSError(errno.ENOSPC, "No space left on device")
 
     def __getattr__(self, name):
         return getattr(self._file, name)
@@ -517,29 +590,66 @@ class _FailingFile:
         return self
 
     def __exit__(self, *exc):
-        self._file.close()
+        self.close()
 
 
 def _failing(monkeypatch, step, fail_at, error):
-    """Makes the writer's `step` (its file writes, the sync or the rename) fail with `error`: the
-    writes on call `fail_at`."""
-    _FailingFile.calls = 0
-    if step == "write":
-        monkeypatch.setattr(_vqz_writer, "open",
-                            lambda *a, **k: _FailingFile(builtins.open(*a, **k), fail_at, error), raising=False)
+    """Makes the writer's `step` fail with `error` on its `fail_at`-th call (never when fail_at is 0):
+    its file writes or flushes, the sync, the rename; or the interrupt just after open() made the
+    temporary file ("create") or opened a member of the archive ("member"). _failing.calls counts
+    the step's calls."""
+    _failing.calls = 0
+
+    def due():
+        _failing.calls += 1
+        return _failing.calls == fail_at
+
+    if step in ("write", "write, then a full disk", "flush"):
+        def opened(*args, **kwargs):
+            return _FailingFile(builtins.open(*args, **kwargs), step, due, error)
+        monkeypatch.setattr(_vqz_writer, "open", opened, raising=False)
+    elif step == "create":
+        def opened(*args, **kwargs):
+            file = builtins.open(*args, **kwargs)
+            if due():
+                file.close()
+                raise _fresh(error)
+            return file
+        monkeypatch.setattr(_vqz_writer, "open", opened, raising=False)
+    elif step == "member":
+        member = zipfile.ZipFile.open
+
+        def opened(*args, **kwargs):
+            handle = member(*args, **kwargs)
+            if due():
+                raise _fresh(error)
+            return handle
+        monkeypatch.setattr(zipfile.ZipFile, "open", opened)
     else:
+        name = {"sync": "fsync", "rename": "replace"}[step]
+        function = getattr(os, name)
+
         def fail(*args):
-            raise error
-        monkeypatch.setattr(os, {"sync": "fsync", "rename": "replace"}[step], fail)
+            if due():
+                raise _fresh(error)
+            return function(*args)
+        monkeypatch.setattr(os, name, fail)
 
 
 @pytest.mark.parametrize("existing", [True, False], ids=["over a file", "new file"])
 @pytest.mark.parametrize("step, error", [
     ("write", OSError(errno.ENOSPC, "No space left on device")),
+    ("write", OSError(errno.EFBIG, "File too large")),
     ("write", KeyboardInterrupt()),
+    # What is still open then fails to close: the interrupt stays what is raised.
+    ("write, then a full disk", KeyboardInterrupt()),
+    ("flush", OSError(errno.EIO, "Input/output error")),
     ("sync", OSError(errno.EIO, "Input/output error")),
     ("rename", OSError(errno.EXDEV, "Invalid cross-device link")),
-], ids=["disk full", "interrupt", "sync fails", "rename fails"])
+    ("create", KeyboardInterrupt()),
+    ("member", KeyboardInterrupt()),
+], ids=["disk full", "file too large", "interrupt", "interrupt, then a full disk", "flush fails", "sync fails",
+        "rename fails", "interrupt as the file is made", "interrupt as a member is opened"])
 def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, monkeypatch, existing, step,
                                                                        error):
     path = tmp_path / "m.vqz"
@@ -548,19 +658,76 @@ def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, 
     before = path.read_bytes() if existing else None
     graph, inputs, outputs = optimizable_model()
     with monkeypatch.context() as patch:
-        _failing(patch, "write", 0, None)
+        _failing(patch, step, 0, None)
         write_vqz(tmp_path / "count.vqz", graph, inputs, outputs)
-    writes = _FailingFile.calls
-    assert writes > 1  # the header, the members and the directory go out in several writes
+    calls = _failing.calls
+    assert calls >= 1
     (tmp_path / "count.vqz").unlink()
-    # Each write in turn, or the one step.
-    for fail_at in range(1, writes + 1) if step == "write" else [1]:
+    # What zipfile left open is let go of without a word, not printed as ignored in a finalizer.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    # Each call in turn where there are several (the header, the members and the directory go out
+    # in several writes), or the one step (the second sync is the directory's, after the rename).
+    for fail_at in range(1, calls + 1) if step in ("write", "write, then a full disk", "flush", "member") else [1]:
         with monkeypatch.context() as patch:
             _failing(patch, step, fail_at, error)
-            with pytest.raises(type(error)):
+            with pytest.raises(type(error)) as caught:
                 write_vqz(path, graph, inputs, outputs)
+        # The same error, naming the path given, not the temporary file.
+        if isinstance(error, OSError):
+            assert (caught.value.errno, caught.value.filename) == (error.errno, str(path)), fail_at
+        del caught
+        gc.collect()
+        assert unraisable == [], fail_at
         assert (path.read_bytes() if path.exists() else None) == before, fail_at
         assert os.listdir(tmp_path) == (["m.vqz"] if existing else []), fail_at
+
+
+# Writes the archive named first, interrupted just as zipfile has opened its first member.
+_INTERRUPTED_AS_A_MEMBER_IS_OPENED = """
+import gc, sys, zipfile
+import networkx as nx
+import numpy as np
+from quorvane_vqz.vqz_importer import write_vqz
+open_member = zipfile.ZipFile.open
+def interrupted(*args, **kwargs):
+    handle = open_member(*args, **kwargs)
+    raise KeyboardInterrupt
+zipfile.ZipFile.open = interrupted
+graph = nx.DiGraph()
+graph.add_node("w", op="constant", np_tensor=np.zeros(3))
+try:
+    write_vqz(sys.argv[1], graph, [], [])
+except KeyboardInterrupt:
+    pass
+gc.collect()
+"""
+
+
+def test_an_interrupted_write_prints_nothing_in_development_mode(tmp_path):
+    # Development mode also prints what a file's finalizer fails at: the member left open writes
+    # into the archive when it is collected, which must go nowhere once the write has failed.
+    # Only what the libraries warn of as they are imported is let pass.
+    result = subprocess.run([sys.executable, "-X", "dev", "-W", "ignore::DeprecationWarning", "-W",
+                             "ignore::ImportWarning", "-c", _INTERRUPTED_AS_A_MEMBER_IS_OPENED,
+                             str(tmp_path / "m.vqz")], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr, os.listdir(tmp_path)) == (0, "", [])
+
+
+def test_a_temporary_file_that_cannot_be_removed_is_named_in_a_warning(tmp_path, monkeypatch):
+    def failing(code):
+        def fail(*args):
+            raise OSError(code, os.strerror(code))
+        return fail
+    monkeypatch.setattr(os, "replace", failing(errno.EXDEV))
+    monkeypatch.setattr(os, "unlink", failing(errno.EIO))
+    with pytest.warns(UserWarning) as warned, pytest.raises(OSError) as caught:
+        write_vqz(tmp_path / "m.vqz", *quantized_model())
+    monkeypatch.undo()
+    (left,) = os.listdir(tmp_path)
+    assert (caught.value.errno, caught.value.filename) == (errno.EXDEV, str(tmp_path / "m.vqz"))
+    assert [str(w.message) for w in warned] == [f"{tmp_path / left} is left behind: it cannot be removed "
+                                                "(Input/output error)"]
 
 
 # Paths no file can be written at (relative to the working directory), and the error that names them.
@@ -572,8 +739,12 @@ def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, 
     ("missing/m.vqz", FileNotFoundError),
     ("link to missing/m.vqz", FileNotFoundError),
     ("pipe", OSError),
+    # As the reader takes paths: named as given.
+    (b"missing/m.vqz", FileNotFoundError),
+    (b"link to folder", IsADirectoryError),
+    (pathlib.PurePath("missing/m.vqz"), FileNotFoundError),
 ], ids=["directory", "link to a directory", "trailing slash", "empty", "missing directory",
-        "link into a missing directory", "pipe"])
+        "link into a missing directory", "pipe", "bytes", "bytes of a link to a directory", "path object"])
 def test_a_path_no_file_can_be_written_at_is_refused_by_its_name(tmp_path, monkeypatch, path, error):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "folder").mkdir()
@@ -583,23 +754,143 @@ def test_a_path_no_file_can_be_written_at_is_refused_by_its_name(tmp_path, monke
     before = sorted(os.listdir(tmp_path))
     with pytest.raises(error) as caught:
         write_vqz(path, *quantized_model())
-    assert caught.value.filename == path
+    assert caught.value.filename == os.fspath(path)
     assert sorted(os.listdir(tmp_path)) == before and os.listdir(tmp_path / "folder") == []
     assert stat.S_ISFIFO(os.lstat(tmp_path / "pipe").st_mode)
 
 
-def test_a_directory_that_cannot_be_synced_does_not_fail_a_whole_write(tmp_path, monkeypatch):
+class _PathOfBytes:
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return self._path
+
+
+@pytest.mark.parametrize("given", [
+    str, os.fsencode, pathlib.Path, lambda path: _PathOfBytes(os.fsencode(path)),
+    lambda path: os.fsencode(path.parent) + b"/m\xff.vqz",  # a name that is no UTF-8
+], ids=["str", "bytes", "Path", "path object of bytes", "bytes not UTF-8"])
+def test_the_writer_takes_the_paths_the_reader_takes(tmp_path, given):
+    path = given(tmp_path / "m.vqz")
+    graph, inputs, outputs = quantized_model()
+    write_vqz(path, nx.DiGraph(), [], [])
+    write_vqz(path, graph, inputs, outputs)  # over the file
+    read, read_inputs, read_outputs = VQZImporter(path).run()
+    assert list(read.nodes) == list(graph.nodes) and (read_inputs, read_outputs) == (inputs, outputs)
+    assert os.listdir(os.fsencode(tmp_path)) == [os.path.basename(os.fsencode(path))]
+
+
+@pytest.mark.parametrize("entry, error", [
+    # os.path.realpath took it for no link, and the file replaced the link.
+    ("link", errno.EIO),
+    # os.path.isdir took it for no directory.
+    ("folder", errno.EIO),
+    ("m.vqz", errno.EACCES),
+], ids=["link", "directory", "file"])
+def test_a_question_to_the_file_system_that_fails_is_an_error_naming_the_path(tmp_path, monkeypatch, entry,
+                                                                               error):
+    write_vqz(tmp_path / "m.vqz", *quantized_model())
+    before = (tmp_path / "m.vqz").read_bytes()
+    (tmp_path / "link").symlink_to("m.vqz")
+    (tmp_path / "folder").mkdir()
+    path = str(tmp_path / entry)
+    failed = []
+
+    def once(function):
+        def call(name, *args, **kwargs):
+            if os.fspath(name) == path and not failed:
+                failed.append(name)
+                raise OSError(error, os.strerror(error), name)
+            return function(name, *args, **kwargs)
+        return call
+    monkeypatch.setattr(os, "stat", once(os.stat))
+    monkeypatch.setattr(os, "lstat", once(os.lstat))
+    with pytest.raises(OSError) as caught:
+        write_vqz(path, nx.DiGraph(), [], [])
+    monkeypatch.undo()
+    assert (caught.value.errno, caught.value.filename) == (error, path)
+    assert (tmp_path / "link").is_symlink() and (tmp_path / "m.vqz").read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["folder", "link", "m.vqz"] and os.listdir(tmp_path / "folder") == []
+
+
+@pytest.mark.parametrize("relative, refusal", [(False, None), (True, None), (False, errno.EINVAL)],
+                         ids=["synced", "synced, a relative path", "refused"])
+def test_the_directory_is_synced_after_the_rename_and_a_refusal_fails_nothing(tmp_path, monkeypatch, relative,
+                                                                               refusal):
     # Some file systems refuse to sync a directory; by then the new file is in place.
-    sync = os.fsync
+    monkeypatch.chdir(tmp_path)
+    sync, replace = os.fsync, os.replace
+    done = []
 
     def fsync(fd):
         if stat.S_ISDIR(os.fstat(fd).st_mode):
-            raise OSError(errno.EINVAL, "Invalid argument")
+            done.append(("directory synced", os.path.samestat(os.fstat(fd), os.stat(tmp_path))))
+            if refusal:
+                raise OSError(refusal, os.strerror(refusal))
+        else:
+            done.append("file synced")
         sync(fd)
+
+    def renamed(*args):
+        replace(*args)
+        done.append("renamed")
     monkeypatch.setattr(os, "fsync", fsync)
-    write_vqz(tmp_path / "m.vqz", *quantized_model())
+    monkeypatch.setattr(os, "replace", renamed)
+    write_vqz("m.vqz" if relative else tmp_path / "m.vqz", *quantized_model())
+    monkeypatch.undo()
+    assert done == ["file synced", "renamed", ("directory synced", True)]
     assert len(VQZImporter(str(tmp_path / "m.vqz")).run()[0]) == len(quantized_model()[0])
     assert os.listdir(tmp_path) == ["m.vqz"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="only root may give a file to "
+                    "another user")
+def test_a_written_file_keeps_the_owner_and_group_of_the_one_it_replaces(tmp_path):
+    path = tmp_path / "m.vqz"
+    path.write_bytes(b"")
+    os.chown(path, 4321, 4322)
+    path.chmod(0o2750)  # the set-group bit is dropped, the rest kept
+    write_vqz(path, *quantized_model())
+    status = path.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (4321, 4322, 0o750)
+
+
+@pytest.mark.parametrize("permitted, given", [
+    ("owner and group", (4321, 4322)),
+    # A process that belongs to the file's group gives the new file that group, and keeps it as its
+    # own; one that may do neither writes the file all the same.
+    ("group", (-1, 4322)),
+    ("nothing", None),
+], ids=["owner and group", "group alone", "neither"])
+def test_owner_and_group_are_kept_as_far_as_the_process_may(tmp_path, monkeypatch, permitted, given):
+    # The file is made another user's (4321, of group 4322) as the writer sees it; chown does what
+    # `permitted` lets a process do, and refuses the rest as the system does.
+    path = tmp_path / "m.vqz"
+    path.write_bytes(b"")
+    path.chmod(0o604)
+    lstat = os.lstat
+
+    def owned_by_another(name, *args, **kwargs):
+        status = lstat(name, *args, **kwargs)
+        if os.fspath(name) != str(path):
+            return status
+        return os.stat_result(tuple(status)[:4] + (4321, 4322) + tuple(status)[6:10])
+    gave = []
+
+    def chown(name, uid, gid):
+        if uid != -1 and permitted != "owner and group" or permitted == "nothing":
+            raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), name)
+        gave.append((uid, gid))
+    monkeypatch.setattr(os, "lstat", owned_by_another)
+    monkeypatch.setattr(os, "chown", chown)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        write_vqz(path, *quantized_model())
+    monkeypatch.undo()
+    assert gave == ([given] if given else [])
+    assert stat.S_IMODE(path.stat().st_mode) == 0o604
+    assert len(VQZImporter(str(path)).run()[0]) == len(quantized_model()[0])
 
 
 def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask(tmp_path):
@@ -646,10 +937,10 @@ def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.Z
         del members[name]
     with zipfile.ZipFile(path, "w", compression) as target:
         for name, data in members.items():
-            target.writestr(name, data)
+            _put(target, name, data)
         for name in again:
             with pytest.warns(UserWarning, match="Duplicate name"):
-                target.writestr(name, members[name])
+                _put(target, name, members[name])
 
 
 def _pickled_array():
@@ -866,11 +1157,26 @@ def test_member_stating_more_than_it_holds_allocates_nothing(tmp_path, version, 
     _refused(path, message, 50_000_000)
 
 
-def test_stored_member_stating_a_huge_compressed_size_allocates_nothing(tmp_path):
+@pytest.mark.parametrize("compression, message", [
+    (None, r"member data/0\.bin is stored uncompressed, yet states 4294967295 bytes stored for 8"),
+    # The stored bytes are read no further than the file reaches, and the stream ends where the
+    # member does: the model reads back.
+    (zipfile.ZIP_DEFLATED, None),
+    (zipfile.ZIP_BZIP2, None),
+    (zipfile.ZIP_LZMA, None),
+], ids=["stored", "deflate", "bzip2", "lzma"])
+def test_member_stating_a_huge_compressed_size_allocates_nothing(tmp_path, compression, message):
     path, graph, inputs, outputs = written_model(tmp_path, 2)
+    if compression is not None:
+        _rewrite(path, compression=compression)
     _patch_member(path, "data/0.bin", compressed=0xFFFFFFFF)
-    _refused(path, r"member data/0\.bin is stored uncompressed, yet states 4294967295 bytes stored for 8",
-             1_000_000)
+    if message is not None:
+        _refused(path, message, 1_000_000)
+        return
+    (read, _, _), peak = _peak_of(VQZImporter(str(path)).run)
+    assert list(read.nodes) == list(graph.nodes) and same_value(graph.nodes["w"]["np_tensor"],
+                                                                read.nodes["w"]["np_tensor"])
+    assert peak < 1_000_000, peak
 
 
 def _peak_of(call):
@@ -890,8 +1196,8 @@ def _placed_archive(path, places, used, size):
                              for i, array_id in enumerate(used)],
                    "data": [{"dtype": "<f4", "arrays": places}]}
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("model.json", json.dumps(description))
-        archive.writestr("data/0.bin", bytes(size))
+        _put(archive, "model.json", json.dumps(description))
+        _put(archive, "data/0.bin", bytes(size))
     return path
 
 
@@ -953,6 +1259,64 @@ def test_member_expanding_past_what_it_states_or_uses(tmp_path, compression, mem
     _refused(path, message, 5_000_000)
 
 
+@pytest.mark.parametrize("compression", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
+                         ids=["deflate", "bzip2", "lzma"])
+@pytest.mark.parametrize("record, copies", [
+    (dict(np_tensor=np.zeros(16 << 20, np.uint8)), 1),
+    # Its text is decoded and parsed, which holds it once more.
+    (dict(text="x" * (16 << 20)), 2),
+], ids=["array", "description"])
+def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, compression, record, copies):
+    # 16 MiB that compress to a few kB: decompressed a chunk at a time into what holds them, not
+    # into a piece as large as the member, which would then be copied or joined. Beyond that, a
+    # few chunks, and LZMA's dictionary (8 MiB as zipfile writes the stream).
+    size = 16 << 20
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(**record), [], [])
+    _rewrite(path, compression=compression)
+    peak = _peak_of(VQZImporter(str(path)).run)[1]
+    dictionary = 8 << 20 if compression == zipfile.ZIP_LZMA else 0
+    assert peak < copies * size + dictionary + (4 << 20), peak / size
+
+
+# Reads the archive named first with the address space limited to what the process holds plus
+# the MiB named second, and prints the refusal.
+_READ_IN_LITTLE_MEMORY = """
+import resource, sys
+from quorvane_vqz.vqz_importer import VQZImporter
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + (int(sys.argv[2]) << 20), resource.RLIM_INFINITY))
+try:
+    VQZImporter(sys.argv[1]).run()
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
+@pytest.mark.parametrize("record, compression, message", [
+    # Allocated whole, the file holding all its bytes; or grown as its bytes arrive.
+    (dict(np_tensor=np.zeros(64 << 20, np.uint8)), None,
+     r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
+    (dict(np_tensor=np.zeros(64 << 20, np.uint8)), zipfile.ZIP_DEFLATED,
+     r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
+    # A description of a few MiB whose values take tens.
+    (dict(lists=[[]] * (1 << 20)), None,
+     r"member model\.json cannot be read: its \d+ bytes of JSON take more memory than can be allocated"),
+], ids=["stored array", "compressed array", "description"])
+def test_reading_more_than_the_process_may_allocate_is_refused_by_size(tmp_path, record, compression, message):
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(**record), [], [])
+    if compression is not None:
+        _rewrite(path, compression=compression)
+    result = subprocess.run([sys.executable, "-c", _READ_IN_LITTLE_MEMORY, str(path), "32"],
+                            capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    path.unlink()
+    assert re.fullmatch(f"{re.escape(str(path))}: {message}\n", result.stdout), result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("version, member, message", [
     (2, "model.json", r"member model\.json cannot be read: Bad CRC-32"),
     (2, "data/0.bin", r"member data/0\.bin cannot be read: Bad CRC-32"),
@@ -1009,13 +1373,27 @@ def _lzma_surplus_where_first_chunk_ends(path):
     _patch_member(path, "arrays/a0.npy", size=len(content), crc=zlib.crc32(content))
 
 
+def _lzma_properties(lc, lp, pb):
+    """A damage that stores the members with LZMA and states `lc`, `lp` and `pb` in the properties
+    of model.json."""
+    def damage(path):
+        _rewrite(path, compression=zipfile.ZIP_LZMA)
+        stream, start = _stored_bytes(path, "model.json")
+        raw = bytearray(path.read_bytes())
+        raw[start + 4] = (pb * 5 + lp) * 9 + lc  # after the version and the length of the properties
+        path.write_bytes(bytes(raw))
+    return damage
+
+
 @pytest.mark.parametrize("version, damage, message", [
     (2, _cut_in_half, r"member model\.json holds \d+ bytes, not the \d+ it states"),
     (2, _corrupt_lzma, r"member model\.json cannot be read: Corrupt input data"),
+    # Each within its range, but more literal bits together than LZMA decodes with.
+    (2, _lzma_properties(4, 1, 0), r"member model\.json cannot be read: its LZMA properties are invalid"),
     # The decompressor has given all it can from the input it was handed, which tells nothing of
     # the input still to come.
     (1, _lzma_surplus_where_first_chunk_ends, r"member arrays/a0\.npy holds more than the \d+ bytes it states"),
-], ids=["deflate cut to half", "corrupt lzma", "lzma surplus where the first chunk ends"])
+], ids=["deflate cut to half", "corrupt lzma", "lzma literal bits past 4", "lzma surplus where the first chunk ends"])
 def test_damaged_compressed_member_is_refused_in_time(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)
@@ -1189,7 +1567,7 @@ def test_member_that_zipfile_cannot_read_is_refused_by_name(tmp_path, version, m
 def test_description_nested_too_deeply(tmp_path):
     path = tmp_path / "m.vqz"
     with zipfile.ZipFile(path, "w") as archive:
-        archive.writestr("model.json", "[" * 200_000 + "]" * 200_000)
+        _put(archive, "model.json", "[" * 200_000 + "]" * 200_000)
     with pytest.raises(ValueError, match=r"model\.json nests too deeply to be read") as error:
         VQZImporter(str(path)).run()
     assert str(path) in str(error.value)
@@ -1206,7 +1584,7 @@ def test_unreadable_archives(tmp_path, content, message):
         os.mkfifo(path)
     elif content is None:
         with zipfile.ZipFile(path, "w") as archive:
-            archive.writestr("model.json", "{nodes: ")
+            _put(archive, "model.json", "{nodes: ")
     else:
         path.write_bytes(content)
     with time_limit(10), pytest.raises(ValueError, match=message):

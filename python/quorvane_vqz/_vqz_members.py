@@ -22,6 +22,8 @@ _COMPRESSIONS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zi
 _ENCRYPTED = 0x1  # bit 0 of a member's general purpose flags
 _CHUNK = 1 << 20  # compressed bytes taken at a time
 _LZMA_MIN_DICT = 4096  # the smallest dictionary LZMA decodes with
+_LZMA_MAX_LCLP = 4  # the most literal context and literal position bits LZMA decodes with, together
+_BYTE = np.dtype(np.uint8)
 _LOCAL_NAME_LENGTHS = 26  # where a local file header holds the lengths of its name and extra field
 
 
@@ -58,11 +60,16 @@ def _lzma_decompressor(raw, size):
     props = raw.read(5)
     if len(props) != 5 or props[0] >= 9 * 5 * 5:
         raise ValueError("its LZMA properties are invalid")
+    lc, lp, pb = props[0] % 9, props[0] // 9 % 5, props[0] // 45
+    # liblzma takes at most 4 bits of literal context and position together, and answers more with
+    # its "internal error", which would not say what is wrong with the archive.
+    if lc + lp > _LZMA_MAX_LCLP:
+        raise ValueError("its LZMA properties are invalid")
     dict_size = struct.unpack("<I", props[1:])[0]
     # Output never reaches back further than the member's stated size, so a larger dictionary
     # than that would only be memory the archive makes us allocate.
     return lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[{
-        "id": lzma.FILTER_LZMA1, "lc": props[0] % 9, "lp": props[0] // 9 % 5, "pb": props[0] // 45,
+        "id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
         "dict_size": max(min(dict_size, size), _LZMA_MIN_DICT)}])
 
 
@@ -127,7 +134,7 @@ class _MemberReader:
         size = min(size, self._left + 1)
         pieces = []
         while size > 0:
-            piece = self._next(size)
+            piece = self._next(min(size, _CHUNK))
             if not piece:
                 break
             pieces.append(piece)
@@ -152,7 +159,9 @@ class _MemberReader:
             if self._decompressor is None:
                 count = self._raw.readinto(rest)
             else:
-                piece = self._next(size - filled)
+                # A chunk at a time: the decompressor gives its output as a new bytes object, which
+                # as large as the view would double the memory that reading takes.
+                piece = self._next(min(size - filled, _CHUNK))
                 count = len(piece)
                 rest[:count] = piece
             if not count:
@@ -173,7 +182,16 @@ class _MemberReader:
     def fill(self, dtype, shape, order="C", head=None):
         """A new array of `shape`: the bytes `head` (read before), then the member's next bytes; None
         where the member ends first. Before its bytes arrive, no more is allocated than the archive
-        file holds for the member, so a member stating more than it holds costs no memory."""
+        file holds for the member, so a member stating more than it holds costs no memory. An array
+        larger than the memory the process may take is refused by its size."""
+        try:
+            return self._fill(dtype, shape, order, head)
+        except MemoryError:
+            raise self._archive.error(f"member {self._member} cannot be read: "
+                                      f"{math.prod(shape) * dtype.itemsize} bytes of memory cannot be "
+                                      "allocated") from None
+
+    def _fill(self, dtype, shape, order, head):
         count, itemsize = math.prod(shape), dtype.itemsize
         known = 0 if head is None else len(head)
         room = known + max(self._raw.left, _CHUNK)
@@ -214,10 +232,13 @@ class _MemberReader:
                                    "it states")
 
     def rest(self):
-        """The bytes not read yet, once the member is known to hold exactly what it states."""
-        data = self.read(self._left + 1)
-        if self._left:
+        """The bytes not read yet, as an array of bytes, once the member is known to hold exactly
+        what it states. Read into one array, as fill reads, not joined from pieces: the bytes are
+        held once, not twice."""
+        data = self.fill(_BYTE, (self._left,))
+        if data is None:
             raise self.shortage()
+        self.read(1)  # refuses a byte past the stated size
         if self._crc != self._expected_crc:
             raise zipfile.BadZipFile(f"Bad CRC-32 for file {self._member!r}")
         return data

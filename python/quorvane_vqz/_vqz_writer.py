@@ -7,6 +7,7 @@ import os
 import secrets
 import stat
 import sys
+import warnings
 import zipfile
 
 import networkx as nx
@@ -16,10 +17,16 @@ from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, _bytes_of, _c
                           _NodeKey, _plain_element_type, _show)
 
 # Python's JSON reader refuses integers of more digits than this unless its caller lifts the
-# limit, so the writer keeps within it, whatever the limit of the process writing.
-_MAX_DIGITS = sys.int_info.default_max_str_digits
+# limit, so the writer keeps within it, whatever the limit of the process writing. Pythons before
+# 3.9.14 and 3.10.7 have no limit and name none; the one of those after them keeps the archive
+# readable by any Python.
+_MAX_DIGITS = getattr(sys.int_info, "default_max_str_digits", 4300)
 _INT_BOUND = 10 ** _MAX_DIGITS
 _TEMPORARY_TRIES = 100
+_MAX_LINKS = 40  # links followed at the end of a path before it is refused, as Linux follows them
+# Every member is dated at the zip epoch, as zipfile dates a member opened by its name: the bytes of
+# an archive depend on the model alone, never on the clock or the time zone of the one writing it.
+_MEMBER_TIME = (1980, 1, 1, 0, 0, 0)
 
 
 def _dtype_name(dtype, where):
@@ -132,10 +139,13 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     masked array among them), attributes of the graph or of an edge, a graph that is not a
     DiGraph, inputs or outputs that are not lists of node names.
 
-    The archive is written to a new file beside `path` and renamed over it only once whole, so
-    that a failure or an interrupt leaves a file already at `path` as it was, and nothing else. A
-    path naming a directory, a device or a pipe, or in a directory that is missing, is an OSError
-    naming `path`."""
+    `path` is a str, bytes or os.PathLike, as the reader takes it. The archive is written to a new
+    file beside `path` (beside the file a link there leads to) and renamed over it only once whole,
+    so that a failure or an interrupt leaves a file already at `path` as it was, and nothing else.
+    The new file takes the permissions of the one it replaces, without set-user and set-group bits,
+    and its owner and group where the process may set them; the old file's other names (hard
+    links) keep the old content. Every OSError names `path` as given: a path naming a directory, a
+    device or a pipe, in a directory that is missing, a full disk."""
     _check_graph(graph)
     inputs, outputs = _name_list(inputs, "inputs"), _name_list(outputs, "outputs")
     if tensors is not None and not isinstance(tensors, collections.abc.Mapping):
@@ -172,72 +182,192 @@ def write_vqz(path, graph, inputs, outputs, *, tensors=None):
     })
 
     def write(file):
-        with zipfile.ZipFile(file, "w") as archive:
-            archive.writestr(DESCRIPTION, description, compress_type=zipfile.ZIP_DEFLATED)
+        output = _Output(file)
+        try:
+            archive = _ZipWriter(output)
+            text = description.encode("utf-8")
+            info = _member(DESCRIPTION, zipfile.ZIP_DEFLATED)
+            info.file_size = len(text)  # as writestr states it: no zip64 record below 4 GiB
+            _write_member(archive, info, [text])
             for index, arrays in enumerate(members):
                 # Weights do not compress; storing them keeps writing and reading fast. Each array
                 # goes out from its own memory, little-endian and in row-major order: only one kept
                 # otherwise is copied, and one at a time.
-                with archive.open(_data_member(index), "w", force_zip64=True) as member:
-                    for array in arrays:
-                        member.write(_bytes_of(np.ascontiguousarray(array, array.dtype.newbyteorder("<"))))
+                _write_member(archive, _member(_data_member(index), zipfile.ZIP_STORED),
+                              (_bytes_of(np.ascontiguousarray(array, array.dtype.newbyteorder("<")))
+                               for array in arrays), force_zip64=True)
+            archive.close()
+        except BaseException:
+            output.file = None
+            raise
 
     _write_whole(path, write)
+
+
+def _member(name, compression):
+    info = zipfile.ZipInfo(name, _MEMBER_TIME)
+    info.compress_type = compression
+    return info
+
+
+def _write_member(archive, info, pieces, force_zip64=False):
+    # No `with`: on the way out of a failure, closing the member would write into a file about to
+    # be removed, and a failure there would take the place of the first one.
+    member = archive.open(info, "w", force_zip64=force_zip64)
+    for piece in pieces:
+        member.write(piece)
+    member.close()
+
+
+class _Output:
+    """The file an archive is written to, until a failure lets go of it (`file` is then None): what
+    zipfile still writes after that (a member left open, closed by its finalizer) goes nowhere, so
+    that it can neither fail again nor reach a closed file."""
+
+    def __init__(self, file):
+        self.file = file
+
+    def write(self, data):
+        return len(data) if self.file is None else self.file.write(data)
+
+    def tell(self):
+        return 0 if self.file is None else self.file.tell()
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        return 0 if self.file is None else self.file.seek(offset, whence)
+
+    def flush(self):
+        if self.file is not None:
+            self.file.flush()
+
+
+class _ZipWriter(zipfile.ZipFile):
+    """A zip file written to an _Output that, once the output is let go of, closes without a word:
+    zipfile's own close refuses while a member is open, which an interrupt inside open() leaves so,
+    and its finalizer would print that refusal."""
+
+    def __init__(self, output):
+        self._output = output
+        super().__init__(output, "w")
+
+    def close(self):
+        if self._output.file is not None:
+            super().close()
 
 
 def _write_whole(path, write):
     """Calls write(file) on a new file beside `path` and renames it over `path` once it is written
     and synced: on any failure, the interrupt included, the new file is removed and `path` stays as
-    it was."""
-    # Refused before anything is written, as open() refuses them: realpath makes the empty path the
-    # working directory, and drops a trailing slash.
-    if not os.fspath(path):
-        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), "")
+    it was. `path` is a str, bytes or os.PathLike; an OSError names it as given, as open() would,
+    never the temporary file nor the file a link leads to."""
+    given = os.fspath(path)
+    try:
+        _replace(os.fsdecode(given), write)
+    except OSError as exc:
+        if exc.errno is None:
+            raise
+        raise type(exc)(exc.errno, exc.strerror, given) from None
+
+
+def _replace(path, write):
+    # Refused before anything is written, as open() refuses it.
+    if not path:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
     # Beside the file a link leads to, so that the rename replaces that file, not the link.
-    target = os.path.realpath(path)
-    if os.path.isdir(target) or os.fspath(path).endswith((os.sep, "/")):
-        raise IsADirectoryError(errno.EISDIR, "the archive's path names a directory", os.fspath(path))
-    try:
-        status = os.stat(target)
-    except FileNotFoundError:
-        mode = None  # a new file: the umask decides, as when open() creates it
-    else:
+    target, status = _followed(path)
+    if target.endswith((os.sep, "/")) or (status is not None and stat.S_ISDIR(status.st_mode)):
+        raise IsADirectoryError(errno.EISDIR, "the archive's path names a directory", path)
+    if status is not None and not stat.S_ISREG(status.st_mode):
         # The rename would put a file in the place of a device or a pipe such as /dev/null.
-        if not stat.S_ISREG(status.st_mode):
-            raise OSError(errno.EINVAL, "the archive's path names no regular file, which is not replaced",
-                          os.fspath(path))
-        # Without the set-user and set-group bits, which a write into the file would clear too.
-        mode = stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID)
+        raise OSError(errno.EINVAL, "the archive's path names no regular file, which is not replaced", path)
     directory, name = os.path.split(target)
-    for _ in range(_TEMPORARY_TRIES):
-        # The name is cut so that a target named near the file system's limit still gets one.
-        temporary = os.path.join(directory, f".{name[:40]}.{secrets.token_hex(8)}.tmp")
-        try:
-            file = open(temporary, "xb")
-        except FileExistsError:
-            continue
-        except OSError as exc:
-            # A missing or read-only directory: named as the caller named the file, not by the
-            # temporary name the caller never gave.
-            raise type(exc)(exc.errno, exc.strerror, os.fspath(path)) from None
-        break
-    else:
-        raise FileExistsError(f"no free name for a temporary file beside {target}")
+    directory = directory or os.curdir
+    temporary = file = None
     try:
-        with file:
-            if mode is not None:
-                os.chmod(temporary, mode)
-            write(file)
-            file.flush()
-            os.fsync(file.fileno())
+        for _ in range(_TEMPORARY_TRIES):
+            # The name is cut so that a target named near the file system's limit still gets one.
+            # It is kept before open() makes the file, as an interrupt may come between the two:
+            # a name of 64 random bits that open() does not find taken is ours to remove.
+            temporary = os.path.join(directory, f".{name[:40]}.{secrets.token_hex(8)}.tmp")
+            try:
+                file = open(temporary, "xb")
+            except FileExistsError:
+                temporary = None
+                continue
+            break
+        else:
+            raise FileExistsError(errno.EEXIST, "no free name for a temporary file beside it", path)
+        # A new file takes the mode the umask leaves, as when open() creates it.
+        if status is not None:
+            _keep_owner(temporary, file, status)
+            # After chown, which may clear them. Without the set-user and set-group bits, which a
+            # write into the file would clear too.
+            os.chmod(temporary, stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
+        write(file)
+        file.flush()
+        os.fsync(file.fileno())
+        file.close()
         os.replace(temporary, target)
-        _sync_directory(directory)
     except BaseException:
+        _discard(file, temporary)
+        raise
+    _sync_directory(directory)
+
+
+def _followed(path):
+    """The entry that `path` names once the links at its end are followed, and its lstat result, or
+    None where nothing is there (a new file, or a link to one). Only a missing entry is "nothing
+    there": any other failure is raised, where os.path.realpath would take it for "no link" and
+    the rename would replace the link itself."""
+    for _ in range(_MAX_LINKS + 1):
         try:
-            os.unlink(temporary)
+            status = os.lstat(path)
+        except (FileNotFoundError, NotADirectoryError):
+            return path, None
+        if not stat.S_ISLNK(status.st_mode):
+            return path, status
+        # Joined, not normalized: the system resolves ".." in the link from where the link lies.
+        path = os.path.join(os.path.dirname(path), os.readlink(path))
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _keep_owner(temporary, file, status):
+    """Gives the new file the owner and group of the file it replaces, as far as the process may:
+    replacing another user's file, the group alone if the process belongs to it; otherwise the new
+    file stays the process's own, as a copy would."""
+    if not hasattr(os, "chown"):
+        return
+    own = os.fstat(file.fileno())
+    if (own.st_uid, own.st_gid) == (status.st_uid, status.st_gid):
+        return
+    for owner in (status.st_uid, -1):
+        try:
+            os.chown(temporary, owner, status.st_gid)
+            return
+        except OSError as exc:
+            # EINVAL: an owner or group without a name in the process's user namespace.
+            if exc.errno not in (errno.EPERM, errno.EINVAL):
+                raise
+
+
+def _discard(file, temporary):
+    """Closes and removes the temporary file after a failure, quietly: an error here (the close
+    flushing into a full disk) must not take the place of the failure on its way out. A file that
+    cannot be removed is named in a warning."""
+    if file is not None:
+        try:
+            file.close()
         except OSError:
             pass
-        raise
+    if temporary is None:
+        return
+    try:
+        os.unlink(temporary)
+    except FileNotFoundError:
+        pass  # not made, or renamed into place already
+    except OSError as exc:
+        if file is not None:  # otherwise open() failed and made nothing
+            warnings.warn(f"{temporary} is left behind: it cannot be removed ({exc.strerror})", stacklevel=5)
 
 
 def _sync_directory(directory):

@@ -403,10 +403,15 @@ def _description(archive):
         raise error(f"missing member '{DESCRIPTION}'")
     try:
         with archive.open(DESCRIPTION) as stream:
-            text = stream.rest()
-        return json.loads(text.decode("utf-8"))
+            # Decoded at once, so that its bytes are let go of before the parse.
+            text = str(stream.rest(), "utf-8")
+        return json.loads(text)
     except _ArchiveError:
         raise
+    except MemoryError:
+        # The text fits, yet its decoded text or the values it describes do not.
+        raise error(f"member {DESCRIPTION} cannot be read: its {archive.members[DESCRIPTION].file_size} bytes "
+                    "of JSON take more memory than can be allocated") from None
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise error(f"{DESCRIPTION} is not valid JSON: {_reason(exc)}") from None
     except RecursionError:
@@ -429,13 +434,16 @@ def _read(path):
 
 
 def _read_archive(path):
+    file = path
     if isinstance(path, (str, bytes, os.PathLike)):
         # zipfile reads a device such as /dev/zero without end, and waits on a pipe.
         mode = os.stat(path).st_mode
         if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
             raise ValueError(f"{path}: not a VQZ archive (not a regular file)")
+        # zipfile takes a path given as bytes for a file object.
+        file = os.fsdecode(path)
     try:
-        archive = zipfile.ZipFile(path)
+        archive = zipfile.ZipFile(file)
     except zipfile.BadZipFile:
         raise ValueError(f"{path}: not a VQZ archive (not a zip file)") from None
     except (NotImplementedError, UnicodeDecodeError) as exc:
