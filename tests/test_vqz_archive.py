@@ -668,19 +668,26 @@ def test_a_failing_write_leaves_the_file_as_it_was_and_nothing_behind(tmp_path, 
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     # Each call in turn where there are several (the header, the members and the directory go out
     # in several writes), or the one step (the second sync is the directory's, after the rename).
-    for fail_at in range(1, calls + 1) if step in ("write", "write, then a full disk", "flush", "member") else [1]:
-        with monkeypatch.context() as patch:
-            _failing(patch, step, fail_at, error)
-            with pytest.raises(type(error)) as caught:
-                write_vqz(path, graph, inputs, outputs)
-        # The same error, naming the path given, not the temporary file.
-        if isinstance(error, OSError):
-            assert (caught.value.errno, caught.value.filename) == (error.errno, str(path)), fail_at
-        del caught
-        gc.collect()
-        assert unraisable == [], fail_at
-        assert (path.read_bytes() if path.exists() else None) == before, fail_at
-        assert os.listdir(tmp_path) == (["m.vqz"] if existing else []), fail_at
+    # The collections look only at what each write left, not at the heap the process held before
+    # (TensorFlow's, where other tests loaded it), which would take a good part of a second each.
+    several = step in ("write", "write, then a full disk", "flush", "member")
+    gc.freeze()
+    try:
+        for fail_at in range(1, calls + 1) if several else [1]:
+            with monkeypatch.context() as patch:
+                _failing(patch, step, fail_at, error)
+                with pytest.raises(type(error)) as caught:
+                    write_vqz(path, graph, inputs, outputs)
+            # The same error, naming the path given, not the temporary file.
+            if isinstance(error, OSError):
+                assert (caught.value.errno, caught.value.filename) == (error.errno, str(path)), fail_at
+            del caught
+            gc.collect()
+            assert unraisable == [], fail_at
+            assert (path.read_bytes() if path.exists() else None) == before, fail_at
+            assert os.listdir(tmp_path) == (["m.vqz"] if existing else []), fail_at
+    finally:
+        gc.unfreeze()
 
 
 # Writes the archive named first, interrupted just as zipfile has opened its first member.
