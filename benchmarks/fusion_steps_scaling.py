@@ -20,7 +20,7 @@ import networkx as nx
 import numpy as np
 
 from benchmarks import models
-from benchmarks.run import optimizer_factory
+from benchmarks.run import _ratio, optimizer_factory
 
 PASSES = ["scale_zero_to_list", "conv_add_zero_bias", "conv_activation_folding_optimization",
           "matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization",
@@ -92,7 +92,7 @@ def main(argv=None):
             runs = [(fn(make, 10_000), fn(make, 100_000)) for _ in range(repeats)]
             small, large = min(r[0] for r in runs), min(r[1] for r in runs)
             print(f"{chain_name:13s} {label:22s} 10k {small * 1e3:8.1f} ms   100k {large * 1e3:8.1f} ms   "
-                  f"ratio {large / small:5.1f}", flush=True)
+                  f"ratio {_ratio(large, small, '5.1f')}", flush=True)
     return 0
 
 

@@ -286,8 +286,12 @@ def _ms(seconds):
     return f"{seconds * 1e3:10.2f}" if seconds is not None else f"{'-':>10}"
 
 
-def _ratio(a, b):
-    return f"{a / b:9.2f}x" if a is not None and b else f"{'-':>10}"
+def _ratio(a, b, spec="9.2f"):
+    """a / b as in "1.25x"; "-" where a figure is missing or the divisor is zero, as a time is under a
+    clock that did not move (a coarse or a stopped one)."""
+    if a is None or not b:
+        return "-".rjust(len(format(0, spec)) + 1)
+    return f"{a / b:{spec}}x"
 
 
 def report(results, repeats):
@@ -332,7 +336,7 @@ def report(results, repeats):
             print(f"{r['name']:<15} {r['nodes']:>7} {r['optimize_best'] * per:10.3f} {r['scan_floor'] * per:10.3f} "
                   f"{_ratio(r['optimize_best'], r['scan_floor'])} {r['construct_best'] * per:10.3f}")
         for small, large in zip(chains, chains[1:]):
-            figures = ", ".join(f"{key.split('_')[0]} {large[key] / small[key]:.1f}x"
+            figures = ", ".join(f"{key.split('_')[0]} {_ratio(large[key], small[key], '.1f').strip()}"
                                 for key in ("construct_best", "optimize_best", "scan_floor"))
             print(f"{large['name']} / {small['name']} ({large['nodes'] / small['nodes']:.1f}x the nodes): "
                   f"{figures}")
@@ -379,7 +383,7 @@ def main(argv=None):
 
     ours, theirs = facade_scan()
     print(f"\nnode scan of {FACADE_SCAN_NODES} records reading `op`, best of 9: C++ graph facade "
-          f"{ours * 1e3:.2f} ms, networkx loop {theirs * 1e3:.2f} ms; facade / networkx {ours / theirs:.2f}x")
+          f"{ours * 1e3:.2f} ms, networkx loop {theirs * 1e3:.2f} ms; facade / networkx {_ratio(ours, theirs, '.2f').strip()}")
     return 0
 
 

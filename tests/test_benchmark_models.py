@@ -1,6 +1,8 @@
 """The benchmark models are consistent, and the float ones compute the shapes their records state."""
 
 import sys
+import time
+import timeit
 from pathlib import Path
 
 import pytest
@@ -85,6 +87,22 @@ def test_runner_measures_each_model_once(args, shown, capsys, monkeypatch, tmp_p
     assert "optimize failed" not in out
     for text in shown:
         assert out.count(text) == 1, text
+
+
+def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys, monkeypatch, tmp_path):
+    # Under a clock that does not move, every time is zero; a ratio of two is then "-", not a crash.
+    def no_time(stmt, number):
+        stmt()
+        return 0.0
+
+    monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
+    small_models(monkeypatch)
+    monkeypatch.setattr(time, "perf_counter", lambda: 0.0)
+    monkeypatch.setattr(timeit, "timeit", no_time)
+    assert run.main(["--repeats", "1", "chain-10k"]) == 0
+    out = capsys.readouterr().out
+    assert "optimize failed" not in out
+    assert out.rstrip().endswith("facade / networkx -")
 
 
 @pytest.mark.parametrize("script, argv, status, usage", [
