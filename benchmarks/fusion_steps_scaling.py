@@ -8,16 +8,23 @@ add of a constant -> sigmoid, with quantization parameters as plain numbers). A 
 the same graphs is timed beside them: whatever of the ratio above 10 it shows too comes from the
 graph outgrowing the processor caches, not from the passes.
 
-    python -m benchmarks.fusion_steps_scaling [repeats]     # best of `repeats` runs per size (default 3)
+    python benchmarks/fusion_steps_scaling.py [repeats]     # best of `repeats` runs per size (default 3)
+
+or, from the repository root, as `python -m benchmarks.fusion_steps_scaling`.
 """
 
 import argparse
 import gc
+import os
 import sys
 import time
 
 import networkx as nx
 import numpy as np
+
+if not __package__:
+    # Run by path, the script's folder is on the path, not the repository root that holds benchmarks/.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from benchmarks import models
 from benchmarks.run import _ratio, optimizer_factory
@@ -78,7 +85,7 @@ REPEATS = 3
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.fusion_steps_scaling", description=(
+    parser = argparse.ArgumentParser(prog="python benchmarks/fusion_steps_scaling.py", description=(
         "Times the fusion passes at 10k and 100k nodes on two chains, beside a plain Python scan of the "
         "same graphs, and prints the ratio."))
     parser.add_argument("repeats", nargs="?", type=int, default=REPEATS,

@@ -14,9 +14,11 @@ Reading the model archive is also measured on its own against zip floor: zipfile
 and np.frombuffer of each data member, the least any reader of the archive costs; and the tracemalloc
 peak of one read against the bytes of the model's arrays, which reading needs at the least.
 
-    python -m benchmarks.run                 # every model
-    python -m benchmarks.run chain-10k       # the named ones
-    python -m benchmarks.run --repeats 5     # more fresh runs per model
+    python benchmarks/run.py                 # every model
+    python benchmarks/run.py chain-10k       # the named ones
+    python benchmarks/run.py --repeats 5     # more fresh runs per model
+
+or, from the repository root, as `python -m benchmarks.run`.
 
 A model named twice runs once.
 """
@@ -35,6 +37,10 @@ import zipfile
 
 import networkx as nx
 import numpy as np
+
+if not __package__:
+    # Run by path, the script's folder is on the path, not the repository root that holds benchmarks/.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
@@ -354,7 +360,7 @@ def report(results, repeats):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.run", description=(
+    parser = argparse.ArgumentParser(prog="python benchmarks/run.py", description=(
         "Times construction (reading the model archive) and optimize() of the benchmark models against two "
         "floors measured in the same run: a plain Python scan of all node records per pipeline step, and "
         "one NumPy multiply per folded filter."))

@@ -1,5 +1,7 @@
 """The benchmark models are consistent, and the float ones compute the shapes their records state."""
 
+import os
+import subprocess
 import sys
 import time
 import timeit
@@ -9,7 +11,8 @@ import pytest
 
 import harness
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
 from benchmarks import fusion_steps_scaling, models, run  # noqa: E402
 
 
@@ -106,13 +109,13 @@ def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys, monkey
 
 
 @pytest.mark.parametrize("script, argv, status, usage", [
-    (run, ["--help"], 0, "usage: python -m benchmarks.run "),
-    (run, ["--repeats", "x"], 2, "usage: python -m benchmarks.run "),
-    (run, ["no-such-model"], 2, "usage: python -m benchmarks.run "),
-    (fusion_steps_scaling, ["--help"], 0, "usage: python -m benchmarks.fusion_steps_scaling "),
-    (fusion_steps_scaling, ["three"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
-    (fusion_steps_scaling, ["0"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
-    (fusion_steps_scaling, ["1", "2"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
+    (run, ["--help"], 0, "usage: python benchmarks/run.py "),
+    (run, ["--repeats", "x"], 2, "usage: python benchmarks/run.py "),
+    (run, ["no-such-model"], 2, "usage: python benchmarks/run.py "),
+    (fusion_steps_scaling, ["--help"], 0, "usage: python benchmarks/fusion_steps_scaling.py "),
+    (fusion_steps_scaling, ["three"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
+    (fusion_steps_scaling, ["0"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
+    (fusion_steps_scaling, ["1", "2"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
 ])
 def test_benchmark_scripts_answer_their_command_line(script, argv, status, usage, capsys):
     with pytest.raises(SystemExit) as exit_:
@@ -120,3 +123,16 @@ def test_benchmark_scripts_answer_their_command_line(script, argv, status, usage
     assert exit_.value.code == status
     captured = capsys.readouterr()
     assert (captured.out if status == 0 else captured.err).startswith(usage)
+
+
+@pytest.mark.parametrize("script", ["run", "fusion_steps_scaling"])
+@pytest.mark.parametrize("form", ["by path", "by path from elsewhere", "as a module"])
+def test_benchmark_scripts_run_by_path_and_as_modules(script, form, tmp_path):
+    command = {"by path": [f"benchmarks/{script}.py"],
+               "by path from elsewhere": [str(ROOT / "benchmarks" / f"{script}.py")],
+               "as a module": ["-m", f"benchmarks.{script}"]}[form]
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, *command, "--help"], capture_output=True, text=True, env=env,
+                          cwd=tmp_path if form == "by path from elsewhere" else ROOT)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith(f"usage: python benchmarks/{script}.py [-h]")
