@@ -26,6 +26,7 @@ A model named twice runs once.
 import argparse
 import contextlib
 import gc
+import importlib
 import io
 import json
 import os
@@ -265,11 +266,24 @@ def measure(name, repeats):
     return r
 
 
-def facade_scan(nodes=FACADE_SCAN_NODES, rounds=9):
+FACADE_PROBE_MISSING = ("node scan through the C++ graph facade: not measured, it needs the test module "
+                        "quorvane_vqz._facade_probe (pip install '.[test]' -Ccmake.define.QV_FACADE_PROBE=ON)")
+
+
+def facade_probe():
+    """The test module that exposes the C++ graph facade, which only the test install builds; None
+    without it."""
+    try:
+        return importlib.import_module("quorvane_vqz._facade_probe")
+    except ModuleNotFoundError as error:
+        if error.name != "quorvane_vqz._facade_probe":
+            raise
+        return None
+
+
+def facade_scan(probe, nodes=FACADE_SCAN_NODES, rounds=9):
     """Best times of one node scan reading every record's `op`, through the C++ graph facade and
     through networkx's own loop; the two are taken turn about, so that load elsewhere hits both."""
-    from quorvane_vqz import _facade_probe as probe
-
     g = nx.DiGraph()
     for i in range(nodes):
         g.add_node(f"n{i}", op="conv", input=f"n{i - 1}", output_shape=[1, 8, 8, 4])
@@ -377,9 +391,12 @@ def main(argv=None):
         parser.error("--repeats must be at least 1")
 
     built = built_passes()
+    probe = facade_probe()
     print(f"passes built: {len(built)} of {len(PASSES)}")
     print(f"scan floor: {PIPELINE_STEPS} plain Python scans of all node records, one per pipeline step")
     print("filter floor: one NumPy multiply per folded filter by a per-channel vector")
+    if probe is None:
+        print(FACADE_PROBE_MISSING)
     results = {}
     for name in names:
         results[name] = measure(name, args.repeats)
@@ -387,9 +404,12 @@ def main(argv=None):
         gc.collect()
     report(results, args.repeats)
 
-    ours, theirs = facade_scan()
+    if probe is None:
+        return 0
+    ours, theirs = facade_scan(probe)
     print(f"\nnode scan of {FACADE_SCAN_NODES} records reading `op`, best of 9: C++ graph facade "
-          f"{ours * 1e3:.2f} ms, networkx loop {theirs * 1e3:.2f} ms; facade / networkx {_ratio(ours, theirs, '.2f').strip()}")
+          f"{ours * 1e3:.2f} ms, networkx loop {theirs * 1e3:.2f} ms; "
+          f"facade / networkx {_ratio(ours, theirs, '.2f').strip()}")
     return 0
 
 

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import harness
+from conftest import PROBE_INSTALL, facade_probe
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
@@ -44,13 +45,22 @@ def test_filter_floor_counts_the_folded_filters(make, folded, tmp_path):
     assert all(f.dtype == "float32" and f.ndim == 4 for f in filters)
 
 
-def test_runner_prints_its_figures(capsys, monkeypatch, tmp_path):
+@pytest.mark.parametrize("probe", ["installed", "missing"])
+def test_runner_prints_its_figures(probe, capsys, monkeypatch, tmp_path):
+    if probe == "installed":
+        facade_probe()
+    else:
+        monkeypatch.setitem(sys.modules, "quorvane_vqz._facade_probe", None)
     monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
     assert run.main(["--repeats", "1", "chain-10k"]) == 0
     out = capsys.readouterr().out
     assert "passes built:" in out and "chain-10k" in out and "optimize failed" not in out
-    assert "filter floor" in out and "construct/optimize" in out and "C++ graph facade" in out
+    assert "filter floor" in out and "construct/optimize" in out
     assert "read/floor" in out and "peak/arrays" in out
+    # Without the test module, one line says what the facade scan needs, in place of its figures.
+    assert ("facade / networkx" in out) == (probe == "installed")
+    assert (run.FACADE_PROBE_MISSING in out.splitlines()) == (probe == "missing")
+    assert PROBE_INSTALL in run.FACADE_PROBE_MISSING
 
 
 @pytest.mark.parametrize("every_block_an_output", [False, True], ids=["one output", "many outputs"])
@@ -92,7 +102,7 @@ def test_runner_measures_each_model_once(args, shown, capsys, monkeypatch, tmp_p
         assert out.count(text) == 1, text
 
 
-def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys, monkeypatch, tmp_path):
+def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(probe, capsys, monkeypatch, tmp_path):
     # Under a clock that does not move, every time is zero; a ratio of two is then "-", not a crash.
     def no_time(stmt, number):
         stmt()
