@@ -347,7 +347,9 @@ def report(results, repeats):
             print(f"{r['name']:<15} {f['array_bytes'] / 1e6:10.2f} {_ms(f['read'])} {_ms(f['floor'])} "
                   f"{_ratio(f['read'], f['floor'])} {_ratio(f['peak'], f['array_bytes']):>12}")
 
-    chains = [results[name] for name in CHAINS if name in results and results[name].get("optimize_best")]
+    # A time of zero (a clock that did not move) is a figure too: only a failed model has none.
+    chains = [results[name] for name in CHAINS
+              if name in results and results[name].get("optimize_best") is not None]
     if chains:
         print("\nchains: best times per node of the model, in microseconds")
         print(f"{'model':<15} {'nodes':>7} {'optimize':>10} {'scan floor':>10} {'ratio':>10} {'construct':>10}")
@@ -362,7 +364,7 @@ def report(results, repeats):
                   f"{figures}")
 
     for one, many in OUTPUT_PAIRS:
-        if not (results.get(one, {}).get("optimize_best") and results.get(many, {}).get("optimize_best")):
+        if results.get(one, {}).get("optimize_best") is None or results.get(many, {}).get("optimize_best") is None:
             continue
         one, many = results[one], results[many]
         print(f"\noutputs: {many['name']} ({many['outputs']} outputs) against {one['name']} ({one['outputs']} "

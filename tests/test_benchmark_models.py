@@ -81,6 +81,7 @@ def test_island_chain_collapses_in_both_boundary_passes(every_block_an_output, t
 def small_models(monkeypatch):
     monkeypatch.setattr(run, "MODELS", {
         "chain-10k": lambda: models.chain(300),
+        "chain-100k": lambda: models.chain(600),
         "islands-20k": lambda: models.island_chain(200),
         "outputs-20k": lambda: models.island_chain(200, every_block_an_output=True),
     })
@@ -112,9 +113,12 @@ def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(probe, capsys,
     small_models(monkeypatch)
     monkeypatch.setattr(time, "perf_counter", lambda: 0.0)
     monkeypatch.setattr(timeit, "timeit", no_time)
-    assert run.main(["--repeats", "1", "chain-10k"]) == 0
+    assert run.main(["--repeats", "1", "chain-10k", "chain-100k", "islands-20k", "outputs-20k"]) == 0
     out = capsys.readouterr().out
     assert "optimize failed" not in out
+    # Every section is there, with zero times and "-" for their ratios.
+    assert "chain-100k / chain-10k (2.0x the nodes): construct -, optimize -, scan -" in out
+    assert "outputs: outputs-20k (22 outputs) against islands-20k (1 output)" in out
     assert out.rstrip().endswith("facade / networkx -")
 
 
