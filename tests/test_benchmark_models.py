@@ -45,9 +45,9 @@ def test_filter_floor_counts_the_folded_filters(make, folded, tmp_path):
     assert all(f.dtype == "float32" and f.ndim == 4 for f in filters)
 
 
-@pytest.mark.parametrize("probe", ["installed", "missing"])
-def test_runner_prints_its_figures(probe, capsys, monkeypatch, tmp_path):
-    if probe == "installed":
+@pytest.mark.parametrize("test_module", ["installed", "missing"])
+def test_runner_prints_its_figures(test_module, capsys, monkeypatch, tmp_path):
+    if test_module == "installed":
         facade_probe()
     else:
         monkeypatch.setitem(sys.modules, "quorvane_vqz._facade_probe", None)
@@ -58,8 +58,8 @@ def test_runner_prints_its_figures(probe, capsys, monkeypatch, tmp_path):
     assert "filter floor" in out and "construct/optimize" in out
     assert "read/floor" in out and "peak/arrays" in out
     # Without the test module, one line says what the facade scan needs, in place of its figures.
-    assert ("facade / networkx" in out) == (probe == "installed")
-    assert (run.FACADE_PROBE_MISSING in out.splitlines()) == (probe == "missing")
+    assert ("facade / networkx" in out) == (test_module == "installed")
+    assert (run.FACADE_PROBE_MISSING in out.splitlines()) == (test_module == "missing")
     assert PROBE_INSTALL in run.FACADE_PROBE_MISSING
 
 

@@ -208,9 +208,10 @@ def test_module_names_are_looked_up_when_an_operation_runs(monkeypatch):
                          ids=["skipped", "failed in CI"])
 def test_a_missing_facade_probe_names_the_install_that_builds_it(monkeypatch, required, outcome):
     monkeypatch.setitem(sys.modules, "quorvane_vqz._facade_probe", None)
-    monkeypatch.delenv("QV_REQUIRE_FACADE_PROBE", raising=False)
     if required:
         monkeypatch.setenv("QV_REQUIRE_FACADE_PROBE", required)
+    else:
+        monkeypatch.delenv("QV_REQUIRE_FACADE_PROBE", raising=False)
     with pytest.raises(outcome, match=re.escape(PROBE_INSTALL)):
         facade_probe()
     # The command named is the README's test install, which CI runs requiring the probe.
