@@ -8,19 +8,26 @@ add of a constant -> sigmoid, with quantization parameters as plain numbers). A 
 the same graphs is timed beside them: whatever of the ratio above 10 it shows too comes from the
 graph outgrowing the processor caches, not from the passes.
 
-    python -m benchmarks.fusion_steps_scaling [repeats]     # best of `repeats` runs per size (default 3)
+    python benchmarks/fusion_steps_scaling.py [repeats]     # best of `repeats` runs per size (default 3)
+
+or, from the repository root, as `python -m benchmarks.fusion_steps_scaling`.
 """
 
 import argparse
 import gc
+import os
 import sys
 import time
 
 import networkx as nx
 import numpy as np
 
+if not __package__:
+    # Run by path, the script's folder is on the path, not the repository root that holds benchmarks/.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 from benchmarks import models
-from benchmarks.run import optimizer_factory
+from benchmarks.run import _ratio, optimizer_factory
 
 PASSES = ["scale_zero_to_list", "conv_add_zero_bias", "conv_activation_folding_optimization",
           "matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization",
@@ -78,7 +85,7 @@ REPEATS = 3
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.fusion_steps_scaling", description=(
+    parser = argparse.ArgumentParser(prog="python benchmarks/fusion_steps_scaling.py", description=(
         "Times the fusion passes at 10k and 100k nodes on two chains, beside a plain Python scan of the "
         "same graphs, and prints the ratio."))
     parser.add_argument("repeats", nargs="?", type=int, default=REPEATS,
@@ -92,7 +99,7 @@ def main(argv=None):
             runs = [(fn(make, 10_000), fn(make, 100_000)) for _ in range(repeats)]
             small, large = min(r[0] for r in runs), min(r[1] for r in runs)
             print(f"{chain_name:13s} {label:22s} 10k {small * 1e3:8.1f} ms   100k {large * 1e3:8.1f} ms   "
-                  f"ratio {large / small:5.1f}", flush=True)
+                  f"ratio {_ratio(large, small, '5.1f')}", flush=True)
     return 0
 
 

@@ -14,9 +14,11 @@ Reading the model archive is also measured on its own against zip floor: zipfile
 and np.frombuffer of each data member, the least any reader of the archive costs; and the tracemalloc
 peak of one read against the bytes of the model's arrays, which reading needs at the least.
 
-    python -m benchmarks.run                 # every model
-    python -m benchmarks.run chain-10k       # the named ones
-    python -m benchmarks.run --repeats 5     # more fresh runs per model
+    python benchmarks/run.py                 # every model
+    python benchmarks/run.py chain-10k       # the named ones
+    python benchmarks/run.py --repeats 5     # more fresh runs per model
+
+or, from the repository root, as `python -m benchmarks.run`.
 
 A model named twice runs once.
 """
@@ -24,6 +26,7 @@ A model named twice runs once.
 import argparse
 import contextlib
 import gc
+import importlib
 import io
 import json
 import os
@@ -35,6 +38,10 @@ import zipfile
 
 import networkx as nx
 import numpy as np
+
+if not __package__:
+    # Run by path, the script's folder is on the path, not the repository root that holds benchmarks/.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
@@ -259,11 +266,24 @@ def measure(name, repeats):
     return r
 
 
-def facade_scan(nodes=FACADE_SCAN_NODES, rounds=9):
+FACADE_PROBE_MISSING = ("node scan through the C++ graph facade: not measured, it needs the test module "
+                        "quorvane_vqz._facade_probe (pip install '.[test]' -Ccmake.define.QV_FACADE_PROBE=ON)")
+
+
+def facade_probe():
+    """The test module that exposes the C++ graph facade, which only the test install builds; None
+    without it."""
+    try:
+        return importlib.import_module("quorvane_vqz._facade_probe")
+    except ModuleNotFoundError as error:
+        if error.name != "quorvane_vqz._facade_probe":
+            raise
+        return None
+
+
+def facade_scan(probe, nodes=FACADE_SCAN_NODES, rounds=9):
     """Best times of one node scan reading every record's `op`, through the C++ graph facade and
     through networkx's own loop; the two are taken turn about, so that load elsewhere hits both."""
-    from quorvane_vqz import _facade_probe as probe
-
     g = nx.DiGraph()
     for i in range(nodes):
         g.add_node(f"n{i}", op="conv", input=f"n{i - 1}", output_shape=[1, 8, 8, 4])
@@ -286,8 +306,12 @@ def _ms(seconds):
     return f"{seconds * 1e3:10.2f}" if seconds is not None else f"{'-':>10}"
 
 
-def _ratio(a, b):
-    return f"{a / b:9.2f}x" if a is not None and b else f"{'-':>10}"
+def _ratio(a, b, spec="9.2f"):
+    """a / b as in "1.25x"; "-" where a figure is missing or the divisor is zero, as a time is under a
+    clock that did not move (a coarse or a stopped one)."""
+    if a is None or not b:
+        return "-".rjust(len(format(0, spec)) + 1)
+    return f"{a / b:{spec}}x"
 
 
 def report(results, repeats):
@@ -323,7 +347,9 @@ def report(results, repeats):
             print(f"{r['name']:<15} {f['array_bytes'] / 1e6:10.2f} {_ms(f['read'])} {_ms(f['floor'])} "
                   f"{_ratio(f['read'], f['floor'])} {_ratio(f['peak'], f['array_bytes']):>12}")
 
-    chains = [results[name] for name in CHAINS if name in results and results[name].get("optimize_best")]
+    # A time of zero (a clock that did not move) is a figure too: only a failed model has none.
+    chains = [results[name] for name in CHAINS
+              if name in results and results[name].get("optimize_best") is not None]
     if chains:
         print("\nchains: best times per node of the model, in microseconds")
         print(f"{'model':<15} {'nodes':>7} {'optimize':>10} {'scan floor':>10} {'ratio':>10} {'construct':>10}")
@@ -332,13 +358,13 @@ def report(results, repeats):
             print(f"{r['name']:<15} {r['nodes']:>7} {r['optimize_best'] * per:10.3f} {r['scan_floor'] * per:10.3f} "
                   f"{_ratio(r['optimize_best'], r['scan_floor'])} {r['construct_best'] * per:10.3f}")
         for small, large in zip(chains, chains[1:]):
-            figures = ", ".join(f"{key.split('_')[0]} {large[key] / small[key]:.1f}x"
+            figures = ", ".join(f"{key.split('_')[0]} {_ratio(large[key], small[key], '.1f').strip()}"
                                 for key in ("construct_best", "optimize_best", "scan_floor"))
             print(f"{large['name']} / {small['name']} ({large['nodes'] / small['nodes']:.1f}x the nodes): "
                   f"{figures}")
 
     for one, many in OUTPUT_PAIRS:
-        if not (results.get(one, {}).get("optimize_best") and results.get(many, {}).get("optimize_best")):
+        if results.get(one, {}).get("optimize_best") is None or results.get(many, {}).get("optimize_best") is None:
             continue
         one, many = results[one], results[many]
         print(f"\noutputs: {many['name']} ({many['outputs']} outputs) against {one['name']} ({one['outputs']} "
@@ -350,7 +376,7 @@ def report(results, repeats):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.run", description=(
+    parser = argparse.ArgumentParser(prog="python benchmarks/run.py", description=(
         "Times construction (reading the model archive) and optimize() of the benchmark models against two "
         "floors measured in the same run: a plain Python scan of all node records per pipeline step, and "
         "one NumPy multiply per folded filter."))
@@ -367,9 +393,12 @@ def main(argv=None):
         parser.error("--repeats must be at least 1")
 
     built = built_passes()
+    probe = facade_probe()
     print(f"passes built: {len(built)} of {len(PASSES)}")
     print(f"scan floor: {PIPELINE_STEPS} plain Python scans of all node records, one per pipeline step")
     print("filter floor: one NumPy multiply per folded filter by a per-channel vector")
+    if probe is None:
+        print(FACADE_PROBE_MISSING)
     results = {}
     for name in names:
         results[name] = measure(name, args.repeats)
@@ -377,9 +406,12 @@ def main(argv=None):
         gc.collect()
     report(results, args.repeats)
 
-    ours, theirs = facade_scan()
+    if probe is None:
+        return 0
+    ours, theirs = facade_scan(probe)
     print(f"\nnode scan of {FACADE_SCAN_NODES} records reading `op`, best of 9: C++ graph facade "
-          f"{ours * 1e3:.2f} ms, networkx loop {theirs * 1e3:.2f} ms; facade / networkx {ours / theirs:.2f}x")
+          f"{ours * 1e3:.2f} ms, networkx loop {theirs * 1e3:.2f} ms; "
+          f"facade / networkx {_ratio(ours, theirs, '.2f').strip()}")
     return 0
 
 

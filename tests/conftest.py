@@ -1,6 +1,9 @@
 """Shared fixtures: models are built as an importer would build them and handed to the real
 constructor through a stand-in importer."""
 
+import importlib
+import os
+
 import networkx as nx
 import numpy as np
 import pytest
@@ -61,3 +64,26 @@ def const(array, dtype=np.float32, **record):
 @pytest.fixture
 def optimizer_for():
     return make_optimizer
+
+
+PROBE_INSTALL = "pip install '.[test]' -Ccmake.define.QV_FACADE_PROBE=ON"
+
+
+def facade_probe():
+    """The test module that exposes the C++ graph facade, which only the test install builds. Without it
+    the test is skipped, naming that install; where QV_REQUIRE_FACADE_PROBE is set (CI) it fails."""
+    try:
+        return importlib.import_module("quorvane_vqz._facade_probe")
+    except ModuleNotFoundError as error:
+        if error.name != "quorvane_vqz._facade_probe":
+            raise
+    reason = ("the test module quorvane_vqz._facade_probe is not installed; the test install builds it: "
+              + PROBE_INSTALL)
+    if os.environ.get("QV_REQUIRE_FACADE_PROBE"):
+        pytest.fail(reason, pytrace=False)
+    pytest.skip(reason, allow_module_level=True)
+
+
+@pytest.fixture
+def probe():
+    return facade_probe()

@@ -1,13 +1,19 @@
 """The benchmark models are consistent, and the float ones compute the shapes their records state."""
 
+import os
+import subprocess
 import sys
+import time
+import timeit
 from pathlib import Path
 
 import pytest
 
 import harness
+from conftest import PROBE_INSTALL, facade_probe
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
 from benchmarks import fusion_steps_scaling, models, run  # noqa: E402
 
 
@@ -39,13 +45,22 @@ def test_filter_floor_counts_the_folded_filters(make, folded, tmp_path):
     assert all(f.dtype == "float32" and f.ndim == 4 for f in filters)
 
 
-def test_runner_prints_its_figures(capsys, monkeypatch, tmp_path):
+@pytest.mark.parametrize("test_module", ["installed", "missing"])
+def test_runner_prints_its_figures(test_module, capsys, monkeypatch, tmp_path):
+    if test_module == "installed":
+        facade_probe()
+    else:
+        monkeypatch.setitem(sys.modules, "quorvane_vqz._facade_probe", None)
     monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
     assert run.main(["--repeats", "1", "chain-10k"]) == 0
     out = capsys.readouterr().out
     assert "passes built:" in out and "chain-10k" in out and "optimize failed" not in out
-    assert "filter floor" in out and "construct/optimize" in out and "C++ graph facade" in out
+    assert "filter floor" in out and "construct/optimize" in out
     assert "read/floor" in out and "peak/arrays" in out
+    # Without the test module, one line says what the facade scan needs, in place of its figures.
+    assert ("facade / networkx" in out) == (test_module == "installed")
+    assert (run.FACADE_PROBE_MISSING in out.splitlines()) == (test_module == "missing")
+    assert PROBE_INSTALL in run.FACADE_PROBE_MISSING
 
 
 @pytest.mark.parametrize("every_block_an_output", [False, True], ids=["one output", "many outputs"])
@@ -66,6 +81,7 @@ def test_island_chain_collapses_in_both_boundary_passes(every_block_an_output, t
 def small_models(monkeypatch):
     monkeypatch.setattr(run, "MODELS", {
         "chain-10k": lambda: models.chain(300),
+        "chain-100k": lambda: models.chain(600),
         "islands-20k": lambda: models.island_chain(200),
         "outputs-20k": lambda: models.island_chain(200, every_block_an_output=True),
     })
@@ -87,14 +103,33 @@ def test_runner_measures_each_model_once(args, shown, capsys, monkeypatch, tmp_p
         assert out.count(text) == 1, text
 
 
+def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(probe, capsys, monkeypatch, tmp_path):
+    # Under a clock that does not move, every time is zero; a ratio of two is then "-", not a crash.
+    def no_time(stmt, number):
+        stmt()
+        return 0.0
+
+    monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
+    small_models(monkeypatch)
+    monkeypatch.setattr(time, "perf_counter", lambda: 0.0)
+    monkeypatch.setattr(timeit, "timeit", no_time)
+    assert run.main(["--repeats", "1", "chain-10k", "chain-100k", "islands-20k", "outputs-20k"]) == 0
+    out = capsys.readouterr().out
+    assert "optimize failed" not in out
+    # Every section is there, with zero times and "-" for their ratios.
+    assert "chain-100k / chain-10k (2.0x the nodes): construct -, optimize -, scan -" in out
+    assert "outputs: outputs-20k (22 outputs) against islands-20k (1 output)" in out
+    assert out.rstrip().endswith("facade / networkx -")
+
+
 @pytest.mark.parametrize("script, argv, status, usage", [
-    (run, ["--help"], 0, "usage: python -m benchmarks.run "),
-    (run, ["--repeats", "x"], 2, "usage: python -m benchmarks.run "),
-    (run, ["no-such-model"], 2, "usage: python -m benchmarks.run "),
-    (fusion_steps_scaling, ["--help"], 0, "usage: python -m benchmarks.fusion_steps_scaling "),
-    (fusion_steps_scaling, ["three"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
-    (fusion_steps_scaling, ["0"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
-    (fusion_steps_scaling, ["1", "2"], 2, "usage: python -m benchmarks.fusion_steps_scaling "),
+    (run, ["--help"], 0, "usage: python benchmarks/run.py "),
+    (run, ["--repeats", "x"], 2, "usage: python benchmarks/run.py "),
+    (run, ["no-such-model"], 2, "usage: python benchmarks/run.py "),
+    (fusion_steps_scaling, ["--help"], 0, "usage: python benchmarks/fusion_steps_scaling.py "),
+    (fusion_steps_scaling, ["three"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
+    (fusion_steps_scaling, ["0"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
+    (fusion_steps_scaling, ["1", "2"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
 ])
 def test_benchmark_scripts_answer_their_command_line(script, argv, status, usage, capsys):
     with pytest.raises(SystemExit) as exit_:
@@ -102,3 +137,16 @@ def test_benchmark_scripts_answer_their_command_line(script, argv, status, usage
     assert exit_.value.code == status
     captured = capsys.readouterr()
     assert (captured.out if status == 0 else captured.err).startswith(usage)
+
+
+@pytest.mark.parametrize("script", ["run", "fusion_steps_scaling"])
+@pytest.mark.parametrize("form", ["by path", "by path from elsewhere", "as a module"])
+def test_benchmark_scripts_run_by_path_and_as_modules(script, form, tmp_path):
+    command = {"by path": [f"benchmarks/{script}.py"],
+               "by path from elsewhere": [str(ROOT / "benchmarks" / f"{script}.py")],
+               "as a module": ["-m", f"benchmarks.{script}"]}[form]
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, *command, "--help"], capture_output=True, text=True, env=env,
+                          cwd=tmp_path if form == "by path from elsewhere" else ROOT)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith(f"usage: python benchmarks/{script}.py [-h]")

@@ -7,7 +7,9 @@ import networkx as nx
 import numpy as np
 import pytest
 
-from quorvane_vqz import _facade_probe as probe
+from conftest import facade_probe
+
+probe = facade_probe()
 
 
 def sample_graph():

@@ -2,6 +2,7 @@
 check against broken models, and the before/after comparison."""
 
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -414,6 +415,13 @@ def _reorder_node(o, name):
     g.add_edges_from(edges)
 
 
+def _reinterpret(array, dtype):
+    # NumPy 2.5 deprecates setting an array's dtype; while it still allows it, the harness must see it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        array.dtype = dtype
+
+
 def _readd_edge(o, u, v):
     o.pj_nx_graph.remove_edge(u, v)
     o.pj_nx_graph.add_edge(u, v)
@@ -437,8 +445,7 @@ UNTOUCHED_BREAKAGES = {
     "array replaced by an equal copy": (
         lambda o: o.tensor_dict.__setitem__("w", o.tensor_dict["w"].copy()), "array 'w' was replaced"),
     "array written in place": (lambda o: o.tensor_dict["w"].__imul__(2), "array 'w' changed"),
-    "array reinterpreted": (lambda o: setattr(o.tensor_dict["w"], "dtype", np.int32),
-                            "array 'w' changed"),
+    "array reinterpreted": (lambda o: _reinterpret(o.tensor_dict["w"], np.int32), "array 'w' changed"),
     "array added": (lambda o: o.tensor_dict.__setitem__("new", np.zeros(1)),
                     "tensor_dict names changed"),
     "tensor table replaced": (lambda o: setattr(o, "tensor_dict", dict(o.tensor_dict)),

@@ -17,7 +17,9 @@ import pytest
 import quorvane_vqz.optimizer as optimizer
 import quorvane_vqz.tflite_importer
 import quorvane_vqz.utils
-from conftest import build_graph, const, make_optimizer
+from conftest import PROBE_INSTALL, build_graph, const, facade_probe, make_optimizer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 OPERATIONS = [
     ("__init__", "filename nnef_format skip_optimizations panel_shuffle default_shape user_ops "
@@ -200,3 +202,20 @@ def test_module_names_are_looked_up_when_an_operation_runs(monkeypatch):
     opt = make_optimizer(build_graph([("w", const([1.0, 2.0]))]))
     assert "asarray" in seen
     assert isinstance(opt.tensor_dict["w"], np.ndarray)
+
+
+@pytest.mark.parametrize("required, outcome", [(None, pytest.skip.Exception), ("1", pytest.fail.Exception)],
+                         ids=["skipped", "failed in CI"])
+def test_a_missing_facade_probe_names_the_install_that_builds_it(monkeypatch, required, outcome):
+    monkeypatch.setitem(sys.modules, "quorvane_vqz._facade_probe", None)
+    if required:
+        monkeypatch.setenv("QV_REQUIRE_FACADE_PROBE", required)
+    else:
+        monkeypatch.delenv("QV_REQUIRE_FACADE_PROBE", raising=False)
+    with pytest.raises(outcome, match=re.escape(PROBE_INSTALL)):
+        facade_probe()
+    # The command named is the README's test install, which CI runs requiring the probe.
+    with open(os.path.join(ROOT, "README.md")) as readme, open(os.path.join(ROOT, ".ci", "run")) as ci:
+        assert f"{PROBE_INSTALL} && python -m pytest -q" in readme.read()
+        ci = ci.read()
+    assert PROBE_INSTALL in ci and "export QV_REQUIRE_FACADE_PROBE=1" in ci

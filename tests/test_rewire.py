@@ -6,7 +6,6 @@ import pytest
 
 import harness
 from conftest import build_graph, const, graph_optimizer_class, make_optimizer
-from quorvane_vqz import _facade_probe as probe
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
 
@@ -64,7 +63,7 @@ def test_values_list_is_new_even_when_nothing_changes():
 
 
 @pytest.mark.parametrize("held", [tuple, np.array], ids=["tuple", "array"])
-def test_values_held_as_another_sequence_follow_the_rewire_and_the_rename(held):
+def test_values_held_as_another_sequence_follow_the_rewire_and_the_rename(held, probe):
     # An importer may hand `values` over as a tuple; the edge moves, so the names must move too.
     g = build_graph([("a", {"op": "input"}), ("b", {"op": "input"}), ("c", {"op": "input"}),
                      ("cat", {"op": "concat", "values": held(["a", "c", "a"]), "axis": 3})])
@@ -123,7 +122,7 @@ def fold_optimizer(graph, outputs):
     return graph_optimizer_class(graph, ["a"], outputs, base=RecordingRewire)("model.test")
 
 
-def test_fold_of_an_output_renames_the_absorber_and_its_consumers_follow():
+def test_fold_of_an_output_renames_the_absorber_and_its_consumers_follow(probe):
     g = fold_graph()
     opt = fold_optimizer(g, ["B"])
     probe.fold(opt, [("B", "A")], True)
@@ -140,7 +139,7 @@ def test_fold_of_an_output_renames_the_absorber_and_its_consumers_follow():
     assert opt.orig_outputs == ["B"]
 
 
-def test_fold_of_an_inner_node_keeps_the_absorbers_name():
+def test_fold_of_an_inner_node_keeps_the_absorbers_name(probe):
     g = fold_graph()
     opt = fold_optimizer(g, ["D"])
     probe.fold(opt, [("B", "A")], False)
@@ -151,7 +150,7 @@ def test_fold_of_an_inner_node_keeps_the_absorbers_name():
     assert list(g.succ["A"]) == ["C", "D"]
 
 
-def test_several_folds_each_keep_their_output_name():
+def test_several_folds_each_keep_their_output_name(probe):
     g = build_graph([
         ("a", {"op": "input"}),
         ("A1", {"op": "conv", "input": "a"}), ("B1", {"op": "relu", "x": "A1"}),
@@ -168,7 +167,7 @@ def test_several_folds_each_keep_their_output_name():
     assert opt.relabeled_names == {"B1": "A1", "B2": "A2"}
 
 
-def test_rename_nodes_updates_consumers_and_refuses_missing_nodes():
+def test_rename_nodes_updates_consumers_and_refuses_missing_nodes(probe):
     g = fold_graph()
     opt = make_optimizer(g)
     probe.rename_nodes(opt, {"B": "B2"})
@@ -182,7 +181,7 @@ def test_rename_nodes_updates_consumers_and_refuses_missing_nodes():
             probe.rename_nodes(opt, {"A": "A2", "missing": "m"})
 
 
-def test_insert_after_puts_the_new_node_between_producer_and_consumers():
+def test_insert_after_puts_the_new_node_between_producer_and_consumers(probe):
     g = fold_graph()
     opt = make_optimizer(g)
     probe.insert_after(opt, "A", "R", {"op": "reshape", "input": "A"})
@@ -200,7 +199,7 @@ def test_insert_after_puts_the_new_node_between_producer_and_consumers():
     (["w_copy"], ["w_copy1"], "w_copy2"),
     (["w_copy", "w_copy2"], ["w_copy1"], "w_copy3"),
 ])
-def test_unique_names_never_merge_with_nodes_or_queued_nodes(existing, queued, expected):
+def test_unique_names_never_merge_with_nodes_or_queued_nodes(existing, queued, expected, probe):
     g = build_graph([(name, {"op": "constant"}) for name in existing])
     assert probe.unique_name(g, "w_copy", queued) == expected
 
@@ -251,12 +250,12 @@ def test_names_holding_a_lone_surrogate_form_new_names(kind, run, formed, edge):
     assert S in g and g.has_edge(u, v)
 
 
-def test_unique_name_counts_on_from_a_surrogate_base():
+def test_unique_name_counts_on_from_a_surrogate_base(probe):
     g = build_graph([(S, {"op": "constant"})])
     assert probe.unique_name(g, S, [S + "1"]) == S + "2"
 
 
-def test_the_output_query_answers_a_whole_pass_run():
+def test_the_output_query_answers_a_whole_pass_run(probe):
     """One wrapper, as one pass run holds it: the list is gathered once, replace_output keeps the
     answers current, a newly assigned list is read again, an in-place change is heard once
     announced, and an unhashable name is no output."""
@@ -292,7 +291,7 @@ def test_the_output_query_answers_a_whole_pass_run():
      [True, False, True, True], [["u"], "c"]),
 ], ids=["replacement listed", "appended", "moved in place", "unhashable entry",
         "unhashable replacement"])
-def test_replace_output_keeps_order_and_duplicates(outputs, steps, answers, after):
+def test_replace_output_keeps_order_and_duplicates(outputs, steps, answers, after, probe):
     opt = make_optimizer(build_graph([("a", {"op": "input"})]), ["a"], list(outputs))
     assert probe.output_answers(opt, steps) == answers
     assert opt.orig_outputs == after
