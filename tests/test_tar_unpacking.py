@@ -228,7 +228,9 @@ def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path,
     if checksum == "sound archive":
         refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
     else:
-        refusal(opt, archive, None, "its tar stream is damaged (bad checksum)")
+        # the reader's own words: Python 3.9's tells only that the header after a PAX header is bad
+        reason = "missing or bad subsequent header" if sys.version_info < (3, 10) else "bad checksum"
+        refusal(opt, archive, None, f"its tar stream is damaged ({reason})")
 
 
 # --- tar streams damaged past their first member ----------------------------------------------------
@@ -1577,12 +1579,11 @@ def test_members_are_written_as_plain_data(opt, tmp_path, tar_reader):
     for name in ("saved_model.pb", "bin/tool", "shared", "shared/private.pb"):
         info = os.stat(os.path.join(target, name))
         assert (info.st_uid, info.st_gid) == (os.getuid(), os.getgid()), name
-        assert info.st_mode & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX | stat.S_IWGRP | stat.S_IWOTH) == 0, (
-            name, oct(info.st_mode))
+        assert info.st_mode & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX) == 0, (name, oct(info.st_mode))
     modes = {name: stat.S_IMODE(os.stat(os.path.join(target, name)).st_mode)
              for name in ("saved_model.pb", "bin/tool", "shared", "shared/private.pb")}
-    # what the owner may do with a file stays as the archive says, and its owner may read and write it; a directory
-    # gets the mode any new one gets
+    # what the owner may do with a file stays as the archive says, others may not write it, and its owner may read
+    # and write it; a directory gets the mode any new one gets, as the umask has it
     assert modes == {"saved_model.pb": 0o644, "bin/tool": 0o755, "shared/private.pb": 0o600,
                      "shared": stat.S_IMODE(os.stat(tmp_path / "made").st_mode)}
     # times are the archive's, a directory's too, set after its files were written

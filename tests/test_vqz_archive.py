@@ -194,10 +194,14 @@ def _every_element_type():
         values[code], values[f"{code} scalar"] = array, array[1, 2]
         if array.dtype.byteorder != "|":
             values[f"{code} big-endian"] = array.astype(array.dtype.newbyteorder(">"))
+    with warnings.catch_warnings():
+        # NumPy 2.5 deprecates times without a unit; archives may hold them as long as NumPy reads them.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        unitless = {"not a time": np.datetime64("NaT"), "unitless durations": np.array([1, -2], "m8")}
+    values.update(unitless)
     values.update({
         "empty strings": np.array(["", ""]), "empty string": np.str_(""), "empty bytes": np.bytes_(b""),
-        "no strings": np.zeros((0, 3), "U5"), "not a time": np.datetime64("NaT"),
-        "unitless durations": np.array([1, -2], "m8"), "years": np.array(["2020", "NaT"], "M8[Y]"),
+        "no strings": np.zeros((0, 3), "U5"), "years": np.array(["2020", "NaT"], "M8[Y]"),
         "column-major": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
         "big-endian column-major": np.asfortranarray(np.arange(6, dtype=">i4").reshape(2, 3)),
         "strided": np.arange(12, dtype=np.int16).reshape(3, 4)[:, ::2],
@@ -1063,7 +1067,7 @@ BAD_VERSION_1_ARCHIVES = [
     ("version 1 with data", dict(edit=lambda d: d.update(data=[])), r"model\.json: unknown key 'data'"),
     # Damaged headers that NumPy's parser fails on with errors other than ValueError.
     ("header cut short", dict(add={"arrays/a0.npy": _npy_of_header("{'descr': '<f4', 'shape': (1,")}),
-     r"member arrays/a0\.npy is not a NumPy array file: \('EOF in multi-line statement'"),
+     r"member arrays/a0\.npy is not a NumPy array file: \('(unexpected )?EOF in multi-line statement'"),
     ("list as a header key", dict(add={"arrays/a0.npy": _npy_of_header("{[1]: 2}")}),
      r"member arrays/a0\.npy is not a NumPy array file: unhashable type: 'list'"),
     ("negative size", dict(add={"arrays/a0.npy": _npy_claiming((-1,))}),
@@ -1467,6 +1471,9 @@ def _huge_placed_id(path):
     (1, lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(
         "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "-" * 5000 + "1,), }")}),
      "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be read"),
+    (1, lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(
+        "{'descr': '<f4', 'fortran_order': False, 'shape': " + "(" * 65 + "1," + ")" * 65 + ", }")}),
+     "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be read"),
     # Strings past the last code point, which NumPy holds but cannot give back.
     (2, _text_array(0xFFFFFFFF, 2),
      "node 'w', key 'text': array 'u' holds code point 0xffffffff, beyond the last one, 0x10ffff"),
@@ -1488,7 +1495,8 @@ def _huge_placed_id(path):
      f"node 'w', key 'np_tensor': missing array {SHOWN} (member arrays/h{'x' * 90}...{'x' * 94}t.npy)"),
     (2, _record_of_w(**{HUGE: {"blob": 1}}), f"node 'w', key {SHOWN}: unknown key 'blob'"),
     (2, _huge_placed_id, f"data 0: array {SHOWN} is not an [offset, shape] pair"),
-], ids=["zip version 6.4", "utf-8 flag on another encoding", "npy header nesting deeply", "code point 2**32-1",
+], ids=["zip version 6.4", "utf-8 flag on another encoding", "npy header nesting deeply",
+        "npy header nesting brackets deeply", "code point 2**32-1",
         "code point 0x110000", "v1 code point 2**32-1", "v1 big-endian code point 0x110000",
         "local header naming another member", "long member name stored twice", "huge node name listed twice",
         "huge array id", "v1 huge array id", "huge record key", "huge array id placed"])

@@ -46,11 +46,14 @@ The writer (write_vqz, importable from here) lives in _vqz_writer, the bounded r
 _vqz_members, and what both share in _vqz_format.
 """
 
+import errno
 import gc
+import io
 import json
 import math
 import os
 import stat
+import struct
 import tokenize
 import zipfile
 
@@ -74,6 +77,7 @@ _SMALL = 64 << 10  # arrays of up to this many bytes are read in windows of _CHU
 # What NumPy's parser of a damaged array file header lets through besides ValueError: the literal
 # evaluator's TypeError (a list as a dict key) and the tokenizer's error (a header cut short).
 _HEADER_ERRORS = (TypeError, tokenize.TokenError)
+_MAX_NPY_HEADER = 10000  # the longest array file header NumPy reads unless told to trust the file
 _MAX_CODE_POINT = 0x10FFFF  # the last code point; a string array holding a larger one cannot be read
 
 
@@ -157,6 +161,23 @@ class _NpyDecoder(_Decoder):
     """Version 1: one NumPy array file per array."""
 
     _HEADERS = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
+    _LENGTHS = {(1, 0): "<H", (2, 0): "<I"}  # how each version states its header's length
+
+    def _header(self, stream, version):
+        """NumPy's reading of the array file's header, once it is known not to nest deeper than
+        MAX_DEPTH: Python's parser of the header recurses once per level, and whether it runs out of
+        stack on a deep one or reads it through (and fails on it in words of its own) depends on
+        the Python."""
+        stated = stream.read(struct.calcsize(self._LENGTHS[version]))
+        text = b""
+        if len(stated) == struct.calcsize(self._LENGTHS[version]):
+            (length,) = struct.unpack(self._LENGTHS[version], stated)
+            # A longer one NumPy refuses by its stated length, before reading it.
+            if length <= _MAX_NPY_HEADER:
+                text = stream.read(length)
+        if _nesting(text) > MAX_DEPTH:
+            raise RecursionError
+        return self._HEADERS[version](io.BytesIO(stated + text))
 
     def _load(self, array_id, where):
         member = _array_member(array_id)
@@ -168,7 +189,7 @@ class _NpyDecoder(_Decoder):
                 version = np.lib.format.read_magic(stream)
                 if version not in self._HEADERS:
                     raise ValueError(f"unsupported NumPy file format version {version}")
-                shape, fortran_order, dtype = self._HEADERS[version](stream)
+                shape, fortran_order, dtype = self._header(stream, version)
                 if dtype.hasobject:
                     raise ValueError("it holds Python objects, which are not read")
                 # As in version 2: a record type would hide strings past the last code point.
@@ -356,6 +377,22 @@ class _DataDecoder(_Decoder):
         return array
 
 
+def _nesting(text):
+    """How deep the brackets and the runs of signs in an array file's header nest."""
+    depth = deepest = signs = 0
+    for code in text:
+        if code in b"([{":
+            depth, signs = depth + 1, 0
+        elif code in b")]}":
+            depth, signs = depth - 1, 0
+        elif code in b"+-~":
+            signs += 1
+        elif code not in b" \t\n":
+            signs = 0
+        deepest = max(deepest, depth + signs)
+    return deepest
+
+
 def _first(item):
     return item[0]
 
@@ -445,6 +482,11 @@ def _read_archive(path):
     try:
         archive = zipfile.ZipFile(file)
     except zipfile.BadZipFile:
+        raise ValueError(f"{path}: not a VQZ archive (not a zip file)") from None
+    except OSError as exc:
+        # Python 3.9's zipfile seeks to the place a spoilt end record states, before the file's start.
+        if exc.errno != errno.EINVAL or exc.filename is not None:
+            raise
         raise ValueError(f"{path}: not a VQZ archive (not a zip file)") from None
     except (NotImplementedError, UnicodeDecodeError) as exc:
         # zipfile reads the whole directory before it hands out a member, and names none that fails.

@@ -90,8 +90,9 @@ Limits limits_at(const py::object &os, const py::object &target) {
         }
         place = parent;
     }
-    // os.makedirs recurses once per directory it makes; half the recursion limit leaves room for
-    // the frames that call it.
+    // Python's own tools recurse once per directory they make or remove (os.makedirs,
+    // shutil.rmtree); half the recursion limit leaves room for the frames that call them, so that
+    // what is unpacked can be handled by them.
     long recursion = py::module_::import("sys").attr("getrecursionlimit")().cast<long>();
     return {path_limit(os, place, "PC_NAME_MAX", 255), path_limit(os, place, "PC_PATH_MAX", 4096),
             file_limit(os, place), static_cast<std::size_t>(recursion > 0 ? recursion / 2 : 0)};

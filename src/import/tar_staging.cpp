@@ -194,10 +194,24 @@ void apply_attributes(const py::object &os, const py::handle &member, const py::
     }
 }
 
+// Makes the directory `path` and those above it that are missing, one at a time: os.makedirs
+// recurses once per level, and from Python 3.13 on, as the tar reader calls it, passes over a
+// failure once the directory is there.
+void make_directories(const py::object &os, const py::object &path) {
+    py::object dirname = os.attr("path").attr("dirname");
+    std::vector<py::object> missing;
+    for (py::object place = path; !is_directory(place); place = dirname(place)) {
+        missing.push_back(place);
+    }
+    for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
+        os.attr("mkdir")(*place);
+    }
+}
+
 // Extracts the members into `staged`: directories are made here, files written by the tar reader
-// without its own attributes, which differ between the readers with extraction filters and those
-// without; the attributes are then applied alike, directories' last and deepest first, so that
-// writing into them changes neither.
+// into them without its own attributes, which differ between the readers with extraction filters
+// and those without; the attributes are then applied alike, directories' last and deepest first,
+// so that writing into them changes neither.
 void extract(const py::object &tar, const py::list &members, const py::object &staged,
              const py::object &target) {
     py::object os = module_name("os");
@@ -216,8 +230,9 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
         try {
             if (py::bool_(member.attr("isdir")())) {
                 dirs.append(member);
-                os.attr("makedirs")(path, py::arg("exist_ok") = true);
+                make_directories(os, path);
             } else {
+                make_directories(os, os.attr("path").attr("dirname")(path));
                 one(member, staged, **options);
                 apply_attributes(os, member, path);
             }
