@@ -1184,9 +1184,17 @@ def test_member_stating_a_huge_compressed_size_allocates_nothing(tmp_path, compr
     if message is not None:
         _refused(path, message, 1_000_000)
         return
-    (read, _, _), peak = _peak_of(VQZImporter(str(path)).run)
-    assert list(read.nodes) == list(graph.nodes) and same_value(graph.nodes["w"]["np_tensor"],
-                                                                read.nodes["w"]["np_tensor"])
+    def read():
+        try:
+            return VQZImporter(str(path)).run()[0]
+        except ValueError as error:
+            # zipfile's own check of where members end, in Python 3.13 and the fixes of earlier ones
+            assert "cannot be read: Overlapped entries: 'data/0.bin' (possible zip bomb)" in str(error)
+            return None
+
+    read, peak = _peak_of(read)
+    assert read is None or list(read.nodes) == list(graph.nodes) and same_value(graph.nodes["w"]["np_tensor"],
+                                                                                read.nodes["w"]["np_tensor"])
     assert peak < 1_000_000, peak
 
 
@@ -1285,9 +1293,31 @@ def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, com
     path = tmp_path / "m.vqz"
     write_vqz(path, _small_graph(**record), [], [])
     _rewrite(path, compression=compression)
-    peak = _peak_of(VQZImporter(str(path)).run)[1]
+    if "np_tensor" in record:
+        # The array grows as its bytes arrive, in place where the system can (NumPy's resize); from
+        # NumPy 2.5 on tracemalloc counts such a resize as a new block beside the old one, so the
+        # memory the process really takes is measured.
+        peak = _resident_peak_of_reading(path)
+    else:
+        peak = _peak_of(VQZImporter(str(path)).run)[1]
     dictionary = 8 << 20 if compression == zipfile.ZIP_LZMA else 0
     assert peak < copies * size + dictionary + (4 << 20), peak / size
+
+
+# Reads the archive named first and prints how much the process's resident memory grew meanwhile.
+_RESIDENT_PEAK = """
+import resource, sys
+from quorvane_vqz.vqz_importer import VQZImporter
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+VQZImporter(sys.argv[1]).run()
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10)
+"""
+
+
+def _resident_peak_of_reading(path):
+    result = subprocess.run([sys.executable, "-c", _RESIDENT_PEAK, str(path)], capture_output=True, text=True,
+                            timeout=60, check=True)
+    return int(result.stdout)
 
 
 # Reads the archive named first with the address space limited to what the process holds plus
