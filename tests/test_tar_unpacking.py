@@ -744,6 +744,24 @@ def test_question_to_the_file_system_that_fails_is_an_error(opt, tmp_path, monke
     assert any([attempt(call) for call in range(1, len(calls) + 1)])
 
 
+EIO = OSError(errno.EIO, "Input/output error")
+
+
+def failing_renames(monkeypatch, failure):
+    """Patches os.rename to raise failure(n), where that is an error, on its n-th call; the sources of the calls."""
+    rename, calls = os.rename, []
+
+    def failing(source, destination):
+        calls.append(source)
+        error = failure(len(calls))
+        if error is not None:
+            raise error
+        return rename(source, destination)
+
+    monkeypatch.setattr(os, "rename", failing)
+    return calls
+
+
 @pytest.mark.parametrize("second", [OSError(errno.EIO, "Input/output error"), KeyboardInterrupt()],
                          ids=["EIO", "interrupt"])
 @pytest.mark.parametrize("call", range(2, RENAMES + 1))
@@ -753,17 +771,7 @@ def test_put_back_that_fails_once_is_tried_again(opt, tmp_path, monkeypatch, cal
     target = existing_target(tmp_path)
     archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
     before = contents(target)
-    rename, calls = os.rename, []
-
-    def failing(source, destination):
-        calls.append(source)
-        if len(calls) == call:
-            raise OSError(errno.EIO, "Input/output error", source)
-        if len(calls) == call + 1:
-            raise second
-        return rename(source, destination)
-
-    monkeypatch.setattr(os, "rename", failing)
+    calls = failing_renames(monkeypatch, lambda count: {call: EIO, call + 1: second}.get(count))
     with pytest.raises(OSError) as error:
         opt.clean_filename(archive)
     monkeypatch.undo()
@@ -779,20 +787,13 @@ def test_directories_left_after_a_failure_are_named(opt, tmp_path, monkeypatch, 
     target = existing_target(tmp_path)
     archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
     before = contents(target)
-    rename, scandir, renames = os.rename, os.scandir, []
-
-    def failing(source, destination):
-        renames.append(source)
-        if len(renames) == call:
-            raise OSError(errno.EIO, "Input/output error", source)
-        return rename(source, destination)
+    renames, scandir = failing_renames(monkeypatch, lambda count: EIO if count == call else None), os.scandir
 
     def exhausted(place):
         if len(renames) >= call:
             raise OSError(errno.EMFILE, "Too many open files")
         return scandir(place)
 
-    monkeypatch.setattr(os, "rename", failing)
     monkeypatch.setattr(os, "scandir", exhausted)
     with pytest.raises(OSError) as error:
         opt.clean_filename(archive)
@@ -824,15 +825,7 @@ def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monke
     target = existing_target(tmp_path)
     archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
     before = contents(target)
-    rename, calls = os.rename, []
-
-    def failing(source, destination):
-        calls.append(source)
-        if len(calls) >= call:
-            raise OSError(errno.EIO, "Input/output error", source)
-        return rename(source, destination)
-
-    monkeypatch.setattr(os, "rename", failing)
+    failing_renames(monkeypatch, lambda count: EIO if count >= call else None)
     with pytest.raises(OSError):
         opt.clean_filename(archive)
     monkeypatch.undo()
