@@ -112,6 +112,33 @@ def test_saved_model_at_the_top_of_the_archive(opt, tmp_path, capsys, name, mode
     assert os.path.isfile(archive)
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("argument", [
+    "directory", "nothing", "model.tflite", "name holding a NUL", "name too long", "text of a derived type",
+    "bytes", "object"])
+def test_argument_that_is_no_tar_archive_is_returned_unchanged(opt, tmp_path, capsys, argument):
+    (tmp_path / "model.tflite").write_bytes(b"TFL3" * 100)
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL)
+    value = {"directory": str(tmp_path), "nothing": str(tmp_path / "missing.tar"),
+             "model.tflite": str(tmp_path / "model.tflite"), "name holding a NUL": archive + "\0",
+             "name too long": str(tmp_path / ("n" * 300 + ".tar")), "text of a derived type": Text(archive),
+             "bytes": archive.encode(), "object": object()}[argument]
+    assert opt.clean_filename(value) is value
+    assert capsys.readouterr().out == "" and sorted(os.listdir(tmp_path)) == ["model.tflite", "net.tar"]
+
+
+def test_failing_question_whether_the_argument_is_a_file_is_an_error(opt, tmp_path, monkeypatch):
+    # A disk that fails to tell whether the archive is there does not make it "no archive".
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL)
+    monkeypatch.setattr(os, "stat", failing_on(os.stat, 1))
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    assert error.value.errno == errno.EIO and error.value.filename == archive
+
+
 def test_saved_model_in_the_fixed_subdirectory(opt, tmp_path, monkeypatch):
     # A bare name in the working directory: net/net/saved_model.
     monkeypatch.chdir(tmp_path)
@@ -1410,6 +1437,9 @@ def test_file_size_limit_is_read_where_the_target_will_be(opt, tmp_path, monkeyp
     ("models/old.tar.d/net.tar", "models", 20, 20),
     ("net.tar", ".", -1, 255),
     ("net.tar", ".", OSError(errno.EINVAL, "Invalid argument"), 255),
+    ("net.tar", ".", OSError(errno.EOPNOTSUPP, "Operation not supported"), 255),
+    # a question that fails is no "no limit": the error passes
+    ("net.tar", ".", OSError(errno.EIO, "Input/output error"), None),
 ])
 def test_name_limit_is_read_where_the_target_will_be(opt, tmp_path, monkeypatch, archive, place, answer,
                                                       name_max):
@@ -1425,10 +1455,15 @@ def test_name_limit_is_read_where_the_target_will_be(opt, tmp_path, monkeypatch,
 
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(os, "pathconf", pathconf)
-    long = "a" * (name_max + 1)
+    long = "a" * ((name_max or 255) + 1)
     write_tar(archive, SAVED_MODEL + [long])
-    refusal(opt, archive, long, f"has a name component of {name_max + 1} bytes, longer than the file system "
-                                f"allows (at most {name_max} bytes)")
+    if name_max is None:
+        with pytest.raises(OSError) as error:
+            opt.clean_filename(archive)
+        assert error.value is answer
+    else:
+        refusal(opt, archive, long, f"has a name component of {name_max + 1} bytes, longer than the file system "
+                                    f"allows (at most {name_max} bytes)")
     assert set(asked) == {place}
     assert sorted(os.listdir(tmp_path)) == [archive.split("/")[0]]
 
