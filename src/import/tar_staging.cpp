@@ -510,7 +510,7 @@ private:
     // that is renamed there. What stands at `to` waits aside on its own file system.
     void move_in(Move &move) {
         bool within = move.replaces ? set_aside(move, home_aside(), true)
-                                    : rename_within(move.from, move.to);
+                                    : rename_within(move.from, move.to, move.to);
         if (within) {
             if (move.replaces) {
                 rename_naming(os_, move.from, move.to, move.to);
@@ -537,7 +537,8 @@ private:
     }
 
     // Renames `from` to `to`; false, with nothing done, where they lie on different file systems.
-    bool rename_within(const py::object &from, const py::object &to) {
+    // Any other error names `place`.
+    bool rename_within(const py::object &from, const py::object &to, const py::object &place) {
         try {
             os_.attr("rename")(from, to);
             return true;
@@ -545,7 +546,7 @@ private:
             if (error_number(error) == EXDEV) {
                 return false;
             }
-            raise_naming(error, to);
+            raise_naming(error, place);
         }
     }
 
@@ -571,13 +572,8 @@ private:
             rename_naming(os_, move.to, move.kept, move.to);
             return true;
         }
-        try {
-            os_.attr("rename")(move.to, move.kept);
+        if (rename_within(move.to, move.kept, move.to)) {
             return true;
-        } catch (py::error_already_set &error) {
-            if (error_number(error) != EXDEV) {
-                raise_naming(error, move.to);
-            }
         }
         move.kept = py::none();
         return false;
