@@ -1515,18 +1515,25 @@ def test_archive_path_with_a_byte_that_is_not_utf8(opt, tmp_path):
     assert os.path.isfile(os.path.join(str(tmp_path / "n\udcffe"), "saved_model.pb"))
 
 
+@pytest.mark.parametrize("links", [
+    {"sub": "OUTSIDE"},
+    {"sub": "../outside"},
+    # 40 links are as many as one path may pass: the chain is followed, not taken for a loop
+    {"sub": "l1", **{f"l{i}": f"l{i + 1}" for i in range(1, 39)}, "l39": "OUTSIDE"},
+], ids=["absolute link", "relative link", "chain of 40 links"])
 @pytest.mark.parametrize("member", [regular("sub/planted"), special("sub/made/", tarfile.DIRTYPE)],
                          ids=["file", "directory"])
-def test_member_resolving_outside_through_an_existing_link(opt, tmp_path, member):
+def test_member_resolving_outside_through_an_existing_link(opt, tmp_path, member, links):
     # The target exists already and holds a link out of it: a member written through it is refused.
     outside = tmp_path / "outside"
     outside.mkdir()
     (tmp_path / "net").mkdir()
-    (tmp_path / "net" / "sub").symlink_to(outside)
+    for name, destination in links.items():
+        (tmp_path / "net" / name).symlink_to(str(outside) if destination == "OUTSIDE" else destination)
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [member])
     with pytest.raises(ValueError, match=rf"member '{member[0].name.rstrip('/')}' resolves outside the target"):
         opt.clean_filename(archive)
-    assert os.listdir(outside) == [] and sorted(os.listdir(tmp_path / "net")) == ["sub"]
+    assert os.listdir(outside) == [] and sorted(os.listdir(tmp_path / "net")) == sorted(links)
 
 
 def test_archive_is_closed_after_success_and_error(opt, tmp_path, monkeypatch):
