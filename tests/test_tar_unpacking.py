@@ -161,20 +161,27 @@ def test_archive_without_a_saved_model_leaves_its_members_on_disk(opt, tmp_path)
     assert (tmp_path / "net" / "weights.bin").is_file()
 
 
-@pytest.mark.parametrize("name", ["net.archive", "net.tar"], ids=["the archive itself", "a regular file"])
-def test_regular_file_at_the_target_is_refused_before_anything_is_extracted(opt, tmp_path, capsys, name):
-    # An archive without a suffix would unpack over itself; a file named like the target stands in its way.
+@pytest.mark.parametrize("name, entry", [("net.archive", None), ("net.tar", "file"), ("net.tar", "dead link")],
+                         ids=["the archive itself", "a regular file", "a dead link"])
+def test_entry_at_the_target_that_is_no_directory_is_refused_before_anything_is_extracted(opt, tmp_path, capsys,
+                                                                                            name, entry):
+    # An archive without a suffix would unpack over itself; a file named like the target stands in its way,
+    # and so does a link that leads nowhere.
     archive = write_tar(str(tmp_path / name), SAVED_MODEL)
     target = str(tmp_path / "net") if name == "net.tar" else archive
-    if name == "net.tar":
+    if entry == "file":
         open(target, "wb").write(b"mine")
+    elif entry == "dead link":
+        os.symlink("nowhere", target)
     with pytest.raises(NotADirectoryError) as error:
         opt.clean_filename(archive)
     assert error.value.filename == target
     assert capsys.readouterr().out == f"EXTRACTING TAR FILE TO -> {target}\n"
     assert sorted(os.listdir(tmp_path)) == sorted({name, os.path.basename(target)})
-    if name == "net.tar":
+    if entry == "file":
         assert open(target, "rb").read() == b"mine"
+    elif entry == "dead link":
+        assert os.readlink(target) == "nowhere"
 
 
 def test_construction_goes_on_with_the_unpacked_directory(tmp_path):
