@@ -1611,23 +1611,29 @@ def test_members_are_written_as_plain_data(opt, tmp_path, tar_reader):
     shared.type = tarfile.DIRTYPE
     pb, pb_data = regular("saved_model.pb")
     private, private_data = regular("shared/private.pb")
+    script, script_data = regular("bin/script", b"#!/bin/sh\n")
+    closed = tarfile.TarInfo("closed")
+    closed.type = tarfile.DIRTYPE
     archive = write_tar(str(tmp_path / "net.tar"), [
         (owned(pb, 0o666), pb_data), (owned(tool, 0o6777), data), (owned(shared, 0o1777, 1_200_000_000), None),
-        (owned(private, 0o400, 1_100_000_000), private_data)])
+        (owned(private, 0o400, 1_100_000_000), private_data), (owned(script, 0o655), script_data),
+        (owned(closed, 0o700), None)])
     (tmp_path / "made").mkdir()  # the mode a new directory gets
 
     target = opt.clean_filename(archive)
 
-    for name in ("saved_model.pb", "bin/tool", "shared", "shared/private.pb"):
+    for name in ("saved_model.pb", "bin/tool", "shared", "shared/private.pb", "bin/script", "closed"):
         info = os.stat(os.path.join(target, name))
         assert (info.st_uid, info.st_gid) == (os.getuid(), os.getgid()), name
         assert info.st_mode & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX) == 0, (name, oct(info.st_mode))
     modes = {name: stat.S_IMODE(os.stat(os.path.join(target, name)).st_mode)
-             for name in ("saved_model.pb", "bin/tool", "shared", "shared/private.pb")}
-    # what the owner may do with a file stays as the archive says, others may not write it, and its owner may read
-    # and write it; a directory gets the mode any new one gets, as the umask has it
-    assert modes == {"saved_model.pb": 0o644, "bin/tool": 0o755, "shared/private.pb": 0o600,
-                     "shared": stat.S_IMODE(os.stat(tmp_path / "made").st_mode)}
+             for name in ("saved_model.pb", "bin/tool", "shared", "shared/private.pb", "bin/script", "closed")}
+    # what the owner may do with a file stays as the archive says, others may not write it, its owner may read
+    # and write it, and no one may run what its owner may not; a directory gets the mode any new one gets, as the
+    # umask has it
+    made = stat.S_IMODE(os.stat(tmp_path / "made").st_mode)
+    assert modes == {"saved_model.pb": 0o644, "bin/tool": 0o755, "shared/private.pb": 0o600, "bin/script": 0o644,
+                     "shared": made, "closed": made}
     # times are the archive's, a directory's too, set after its files were written
     assert {name: os.stat(os.path.join(target, name)).st_mtime for name in ("saved_model.pb", "shared",
                                                                               "shared/private.pb")} == {
