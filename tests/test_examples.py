@@ -269,7 +269,7 @@ def test_make_models_names_a_folder_it_cannot_make(tmp_path, directory, reason):
 
 
 def test_readme_first_snippet_does_what_its_text_says(tmp_path, monkeypatch, make_models):
-    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md")) as readme:
+    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md"), encoding="utf-8") as readme:
         snippet = readme.read().split("```python\n")[1].split("```")[0]
     tree = ast.parse(snippet)
     imported = {alias.asname or alias.name for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)
