@@ -1265,6 +1265,18 @@ def name_limits(place):
     return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "saved_net", "")))
 
 
+UNENCODABLE = "has a name that the file system encoding cannot represent"
+
+
+def fs_encodable(name):
+    """Whether the file system encoding holds `name`: an ASCII one (LANG=C) holds no "\u00e9"."""
+    try:
+        os.fsencode(name)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("case", ["component", "inner component", "multibyte component", "path", "multibyte path",
                                   "path beside a short target", "NUL", "inner NUL"])
 def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt, tmp_path, case):
@@ -1287,6 +1299,8 @@ def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt
         "NUL": ("x\0y", "has a name holding a NUL byte"),
         "inner NUL": ("sub/x\0y.pb", "has a name holding a NUL byte"),
     }[case]
+    if not fs_encodable(name):
+        detail = UNENCODABLE
     archive_name = "net.tar" if case == "path beside a short target" else "saved_net.tar"
     archive = write_tar(str(tmp_path / archive_name), SAVED_MODEL + [stored_name(name), "after.pb"])
     refusal(opt, archive, name, detail)
@@ -1297,15 +1311,22 @@ def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt
 def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
     name_max, _, room = name_limits(str(tmp_path))
     deep = "d/" * (sys.getrecursionlimit() // 2) + "f"  # as deep as extraction makes directories
-    names = ["saved_model.pb", "a" * name_max, "\u00e9" * (name_max // 2) + "x" * (name_max % 2),
+    multibyte = "\u00e9" * (name_max // 2) + "x" * (name_max % 2)
+    names = ["saved_model.pb", "a" * name_max, multibyte,
              long_name(room), "n\udcffe",  # the last holds a byte that is not UTF-8
              "./" + deep]  # "." counts for no directory
     # a file's long name ending in a separator keeps it in the GNU form; extraction does not write it
     slashed = regular(long_name(room).replace("f", "g") + "/")
-    archive = write_tar(str(tmp_path / "saved_net.tar"), names + [slashed], format=form)
+    # Stored as UTF-8 whatever the encoding here: a GNU header keeps the name's bytes, which are read back in the
+    # file system's encoding and written as they are; a PAX header keeps its text, which an ASCII encoding refuses.
+    archive = str(tmp_path / "saved_net.tar")
+    if form == tarfile.PAX_FORMAT and not fs_encodable(multibyte):
+        refusal(opt, write_tar(archive, names + [slashed], format=form, encoding="utf-8"), multibyte, UNENCODABLE)
+        names.remove(multibyte)
+    write_tar(archive, names + [slashed], format=form, encoding="utf-8")
     assert opt.clean_filename(archive) == str(tmp_path / "saved_net")
-    written = names + [slashed[0].name[:-1]]
-    assert all(os.path.isfile(os.path.join(str(tmp_path / "saved_net"), name)) for name in written)
+    written = [name.encode("utf-8", "surrogateescape") for name in names + [slashed[0].name[:-1]]]
+    assert all(os.path.isfile(os.path.join(os.fsencode(tmp_path / "saved_net"), name)) for name in written)
     # shutil.rmtree, which clears old temporary directories, recurses once per level
     while deep:
         (os.remove if deep == names[-1][2:] else os.rmdir)(os.path.join(str(tmp_path / "saved_net"), deep))
