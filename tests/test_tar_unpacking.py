@@ -2,6 +2,7 @@
 refusal of members that would land outside the unpacked directory or that extraction could not write."""
 
 import bz2
+import contextlib
 import errno
 import gzip
 import io
@@ -41,10 +42,20 @@ def special(name, kind, linkname=""):
     return info, None
 
 
+def gzipped(data):
+    """`data` as a gzip stream dated 0 (no time): gzip would date it now, in 32 bits that a clock past 2106
+    overflows."""
+    return gzip.compress(data, mtime=0)
+
+
 def write_tar(path, members, mode="w", **options):
     """Writes `members` ((TarInfo, bytes or None) pairs, or names of regular files) to `path`."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with tarfile.open(path, mode, **options) as tar:
+    with contextlib.ExitStack() as stack:
+        if mode == "w:gz":  # tarfile would date the gzip stream now: it is dated as gzipped() dates it
+            level = options.pop("compresslevel", 9)
+            options["fileobj"], mode = stack.enter_context(gzip.GzipFile(path, "wb", level, mtime=0)), "w"
+        tar = stack.enter_context(tarfile.open(path, mode, **options))
         for member in members:
             info, data = regular(member) if isinstance(member, str) else member
             tar.addfile(info, io.BytesIO(data) if data is not None else None)
@@ -248,7 +259,7 @@ def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path,
             tar.addfile(info, io.BytesIO(data))
     read = bytearray(sound.getvalue())
     read[read.rindex(b"p" * 100)] ^= 0x01  # the header's own name field, after the PAX record
-    stream = bytearray(gzip.compress(bytes(read)))
+    stream = bytearray(gzipped(bytes(read)))
     stream[-8:-4] = zlib.crc32(sound.getvalue() if checksum == "sound archive" else read).to_bytes(4, "little")
     archive = str(tmp_path / "net.tar.gz")
     open(archive, "wb").write(stream)
@@ -272,7 +283,7 @@ def tar_bytes(members, form=tarfile.PAX_FORMAT):
 
 
 def compressed(data, kind):
-    return {"plain": bytes, "gzip": gzip.compress, "bzip2": bz2.compress, "xz": lzma.compress}[kind](bytes(data))
+    return {"plain": bytes, "gzip": gzipped, "bzip2": bz2.compress, "xz": lzma.compress}[kind](bytes(data))
 
 
 def with_checksum(header):
@@ -507,7 +518,7 @@ def test_extended_header_past_the_bound_is_refused_before_it_is_read(opt, tmp_pa
     # any of them needs, and what the reader would read at once.
     data, offset, size = extended(case)
     archive = str(tmp_path / "net.tar.gz")
-    open(archive, "wb").write(gzip.compress(data))
+    open(archive, "wb").write(gzipped(data))
     if refused is None:
         assert opt.clean_filename(archive) == str(tmp_path / "net")
         assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
@@ -522,7 +533,7 @@ def test_huge_extended_header_costs_no_memory_near_its_size(opt, tmp_path, where
     size = 64 << 20
     record = pax_record("comment", size)
     archive = str(tmp_path / "net.tar.gz")
-    with gzip.open(archive, "wb", compresslevel=1) as out:
+    with gzip.GzipFile(archive, "wb", compresslevel=1, mtime=0) as out:
         if where == "after the first member":
             out.write(bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048])
         out.write(header_block(tarfile.XHDTYPE, size))
