@@ -146,13 +146,17 @@ def _saved_model_dir(path):
 
 def _member_with_a_line_break(path):
     """An archive that stores twice a member whose name holds a line break; the reader's message
-    gives member names as they are."""
+    gives member names as they are. Members are dated as write_vqz dates them: a zip cannot hold a date before
+    1980, which writestr would take from a clock set back."""
+    def dated(name):
+        return zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0))
+
     with warnings.catch_warnings(), zipfile.ZipFile(path, "w") as archive:
         warnings.simplefilter("ignore")  # zipfile's own warning on the duplicate name
-        archive.writestr("model.json", '{"format": "vqz", "version": 2, "nodes": [], "edges": [], "inputs": [], '
-                                       '"outputs": [], "data": []}')
+        archive.writestr(dated("model.json"), '{"format": "vqz", "version": 2, "nodes": [], "edges": [], '
+                                              '"inputs": [], "outputs": [], "data": []}')
         for _ in range(2):
-            archive.writestr("lost\nmember", b"")
+            archive.writestr(dated("lost\nmember"), b"")
 
 
 TORCH_MISSING = ("torch module not found, please install PyTorch 0.4 by running pip install torch===0.4.0 "
@@ -269,7 +273,7 @@ def test_make_models_names_a_folder_it_cannot_make(tmp_path, directory, reason):
 
 
 def test_readme_first_snippet_does_what_its_text_says(tmp_path, monkeypatch, make_models):
-    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md")) as readme:
+    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md"), encoding="utf-8") as readme:
         snippet = readme.read().split("```python\n")[1].split("```")[0]
     tree = ast.parse(snippet)
     imported = {alias.asname or alias.name for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)

@@ -215,7 +215,9 @@ def test_a_missing_facade_probe_names_the_install_that_builds_it(monkeypatch, re
     with pytest.raises(outcome, match=re.escape(PROBE_INSTALL)):
         facade_probe()
     # The command named is the README's test install, which CI runs requiring the probe.
-    with open(os.path.join(ROOT, "README.md")) as readme, open(os.path.join(ROOT, ".ci", "run")) as ci:
+    # The README is UTF-8 whatever the locale says.
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme, \
+            open(os.path.join(ROOT, ".ci", "run"), encoding="utf-8") as ci:
         assert f"{PROBE_INSTALL} && python -m pytest -q" in readme.read()
         ci = ci.read()
     assert PROBE_INSTALL in ci and "export QV_REQUIRE_FACADE_PROBE=1" in ci

@@ -2,6 +2,7 @@
 refusal of members that would land outside the unpacked directory or that extraction could not write."""
 
 import bz2
+import contextlib
 import errno
 import gzip
 import io
@@ -41,10 +42,20 @@ def special(name, kind, linkname=""):
     return info, None
 
 
+def gzipped(data):
+    """`data` as a gzip stream dated 0 (no time): gzip would date it now, in 32 bits that a clock past 2106
+    overflows."""
+    return gzip.compress(data, mtime=0)
+
+
 def write_tar(path, members, mode="w", **options):
     """Writes `members` ((TarInfo, bytes or None) pairs, or names of regular files) to `path`."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with tarfile.open(path, mode, **options) as tar:
+    with contextlib.ExitStack() as stack:
+        if mode == "w:gz":  # tarfile would date the gzip stream now: it is dated as gzipped() dates it
+            level = options.pop("compresslevel", 9)
+            options["fileobj"], mode = stack.enter_context(gzip.GzipFile(path, "wb", level, mtime=0)), "w"
+        tar = stack.enter_context(tarfile.open(path, mode, **options))
         for member in members:
             info, data = regular(member) if isinstance(member, str) else member
             tar.addfile(info, io.BytesIO(data) if data is not None else None)
@@ -255,7 +266,7 @@ def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path,
             tar.addfile(info, io.BytesIO(data))
     read = bytearray(sound.getvalue())
     read[read.rindex(b"p" * 100)] ^= 0x01  # the header's own name field, after the PAX record
-    stream = bytearray(gzip.compress(bytes(read)))
+    stream = bytearray(gzipped(bytes(read)))
     stream[-8:-4] = zlib.crc32(sound.getvalue() if checksum == "sound archive" else read).to_bytes(4, "little")
     archive = str(tmp_path / "net.tar.gz")
     open(archive, "wb").write(stream)
@@ -279,7 +290,7 @@ def tar_bytes(members, form=tarfile.PAX_FORMAT):
 
 
 def compressed(data, kind):
-    return {"plain": bytes, "gzip": gzip.compress, "bzip2": bz2.compress, "xz": lzma.compress}[kind](bytes(data))
+    return {"plain": bytes, "gzip": gzipped, "bzip2": bz2.compress, "xz": lzma.compress}[kind](bytes(data))
 
 
 def with_checksum(header):
@@ -514,7 +525,7 @@ def test_extended_header_past_the_bound_is_refused_before_it_is_read(opt, tmp_pa
     # any of them needs, and what the reader would read at once.
     data, offset, size = extended(case)
     archive = str(tmp_path / "net.tar.gz")
-    open(archive, "wb").write(gzip.compress(data))
+    open(archive, "wb").write(gzipped(data))
     if refused is None:
         assert opt.clean_filename(archive) == str(tmp_path / "net")
         assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
@@ -529,7 +540,7 @@ def test_huge_extended_header_costs_no_memory_near_its_size(opt, tmp_path, where
     size = 64 << 20
     record = pax_record("comment", size)
     archive = str(tmp_path / "net.tar.gz")
-    with gzip.open(archive, "wb", compresslevel=1) as out:
+    with gzip.GzipFile(archive, "wb", compresslevel=1, mtime=0) as out:
         if where == "after the first member":
             out.write(bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048])
         out.write(header_block(tarfile.XHDTYPE, size))
@@ -1272,6 +1283,18 @@ def name_limits(place):
     return name_max, path_max, path_max - 1 - len(os.fsencode(os.path.join(place, "saved_net", "")))
 
 
+UNENCODABLE = "has a name that the file system encoding cannot represent"
+
+
+def fs_encodable(name):
+    """Whether the file system encoding holds `name`: an ASCII one (LANG=C) holds no "\u00e9"."""
+    try:
+        os.fsencode(name)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("case", ["component", "inner component", "multibyte component", "path", "multibyte path",
                                   "path beside a short target", "NUL", "inner NUL"])
 def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt, tmp_path, case):
@@ -1294,6 +1317,8 @@ def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt
         "NUL": ("x\0y", "has a name holding a NUL byte"),
         "inner NUL": ("sub/x\0y.pb", "has a name holding a NUL byte"),
     }[case]
+    if not fs_encodable(name):
+        detail = UNENCODABLE
     archive_name = "net.tar" if case == "path beside a short target" else "saved_net.tar"
     archive = write_tar(str(tmp_path / archive_name), SAVED_MODEL + [stored_name(name), "after.pb"])
     refusal(opt, archive, name, detail)
@@ -1304,15 +1329,22 @@ def test_name_the_file_system_cannot_take_refuses_the_archive_before_writing(opt
 def test_names_at_the_file_system_limits_are_unpacked(opt, tmp_path, form):
     name_max, _, room = name_limits(str(tmp_path))
     deep = "d/" * (sys.getrecursionlimit() // 2) + "f"  # as deep as extraction makes directories
-    names = ["saved_model.pb", "a" * name_max, "\u00e9" * (name_max // 2) + "x" * (name_max % 2),
+    multibyte = "\u00e9" * (name_max // 2) + "x" * (name_max % 2)
+    names = ["saved_model.pb", "a" * name_max, multibyte,
              long_name(room), "n\udcffe",  # the last holds a byte that is not UTF-8
              "./" + deep]  # "." counts for no directory
     # a file's long name ending in a separator keeps it in the GNU form; extraction does not write it
     slashed = regular(long_name(room).replace("f", "g") + "/")
-    archive = write_tar(str(tmp_path / "saved_net.tar"), names + [slashed], format=form)
+    # Stored as UTF-8 whatever the encoding here: a GNU header keeps the name's bytes, which are read back in the
+    # file system's encoding and written as they are; a PAX header keeps its text, which an ASCII encoding refuses.
+    archive = str(tmp_path / "saved_net.tar")
+    if form == tarfile.PAX_FORMAT and not fs_encodable(multibyte):
+        refusal(opt, write_tar(archive, names + [slashed], format=form, encoding="utf-8"), multibyte, UNENCODABLE)
+        names.remove(multibyte)
+    write_tar(archive, names + [slashed], format=form, encoding="utf-8")
     assert opt.clean_filename(archive) == str(tmp_path / "saved_net")
-    written = names + [slashed[0].name[:-1]]
-    assert all(os.path.isfile(os.path.join(str(tmp_path / "saved_net"), name)) for name in written)
+    written = [name.encode("utf-8", "surrogateescape") for name in names + [slashed[0].name[:-1]]]
+    assert all(os.path.isfile(os.path.join(os.fsencode(tmp_path / "saved_net"), name)) for name in written)
     # shutil.rmtree, which clears old temporary directories, recurses once per level
     while deep:
         (os.remove if deep == names[-1][2:] else os.rmdir)(os.path.join(str(tmp_path / "saved_net"), deep))
