@@ -1059,6 +1059,27 @@ def test_new_target_below_an_entry_that_is_no_directory(opt, tmp_path, monkeypat
     assert raised.value.filename == "old.d/net"
     assert contents(tmp_path) == before
 
+
+@pytest.mark.parametrize("vanishing", ["the archive's directory", "the working directory"])
+def test_directory_vanishing_during_the_unpack_is_an_error_not_a_hang(opt, tmp_path, monkeypatch, vanishing):
+    # The archive is given by a relative path; after the first member is written its directory (or the working
+    # directory itself) is removed. Walking up a relative path from the staging directory must end.
+    work = tmp_path / "work"
+    monkeypatch.chdir(work.mkdir() or work)
+    archive = write_tar("old/net.tar", UPDATE)
+    gone = work / "old" if vanishing == "the archive's directory" else work
+    utime = os.utime
+
+    def vanishing_utime(*args, **kwargs):
+        utime(*args, **kwargs)
+        if gone.exists():
+            shutil.rmtree(gone)
+
+    monkeypatch.setattr(os, "utime", vanishing_utime)
+    with time_limit(10), pytest.raises(FileNotFoundError) as error:
+        opt.clean_filename(archive)
+    assert error.value.filename == "old/net/variables/variables.index"
+
 @pytest.mark.parametrize("error, detail", [
     (tarfile.ReadError("unexpected end of data"), "its tar stream is damaged (unexpected end of data)"),
     (zlib.error("invalid stored block lengths"), "its gzip stream is corrupt or cut short"),

@@ -194,14 +194,21 @@ void apply_attributes(const py::object &os, const py::handle &member, const py::
     }
 }
 
-// Makes the directory `path` and those above it that are missing, one at a time: os.makedirs
-// recurses once per level, and from Python 3.13 on, as the tar reader calls it, passes over a
-// failure once the directory is there.
-void make_directories(const py::object &os, const py::object &path) {
+// Makes the directory `path` below `staged` and those between them that are missing, one at a
+// time: os.makedirs recurses once per level, and from Python 3.13 on, as the tar reader calls it,
+// passes over a failure once the directory is there. The walk stops at `staged`, which is ours:
+// should it vanish, making the first directory fails, rather than the walk climbing a relative
+// path to "" and asking about "" for ever.
+void make_directories(const py::object &os, const py::object &path, const py::object &staged) {
     py::object dirname = os.attr("path").attr("dirname");
     std::vector<py::object> missing;
-    for (py::object place = path; !is_directory(place); place = dirname(place)) {
+    for (py::object place = path; !place.equal(staged) && !is_directory(place);) {
         missing.push_back(place);
+        py::object parent = dirname(place);
+        if (parent.equal(place)) {
+            break;
+        }
+        place = parent;
     }
     for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
         os.attr("mkdir")(*place);
@@ -230,9 +237,9 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
         try {
             if (py::bool_(member.attr("isdir")())) {
                 dirs.append(member);
-                make_directories(os, path);
+                make_directories(os, path, staged);
             } else {
-                make_directories(os, os.attr("path").attr("dirname")(path));
+                make_directories(os, os.attr("path").attr("dirname")(path), staged);
                 one(member, staged, **options);
                 apply_attributes(os, member, path);
             }
@@ -331,9 +338,13 @@ public:
         py::object path = os_.attr("path");
         std::vector<py::object> missing;  // deepest first
         for (py::object place = path.attr("dirname")(target_);
-             !place.equal(py::str("")) && !entry_exists(place);
-             place = path.attr("dirname")(place)) {
+             !place.equal(py::str("")) && !entry_exists(place);) {
             missing.push_back(place);
+            py::object parent = path.attr("dirname")(place);
+            if (parent.equal(place)) {
+                break;
+            }
+            place = parent;
         }
         for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
             made_.push_back(*place);
