@@ -977,6 +977,128 @@ def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, 
     assert any(failed) is (failure == "interrupt" or name not in ("chmod", "utime"))
 
 
+def named_as_the_user_knows_it(error):
+    """Whether the OSError `error` names one path, none of its components hidden (the staging directory, an aside
+    or a copy)."""
+    if error.filename is None or error.filename2 is not None:
+        return False
+    return not any(part.startswith(".") for part in os.path.abspath(error.filename).split(os.sep))
+
+
+def full_disk(function, call):
+    """`function`, failing on its `call`-th call as on a full disk: naming the paths it was given, as a copy's
+    error names both its source and its destination."""
+    calls = []
+
+    def fail(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == call:
+            paths = [arg for arg in args[:2] if isinstance(arg, (str, os.PathLike))]
+            raise OSError(errno.ENOSPC, "No space left on device", *(paths[:1] + [None] + paths[1:]))
+        return function(*args, **kwargs)
+
+    return fail
+
+
+@pytest.mark.parametrize("layout, function", [
+    (layout, function) for layout in ["one file system"] + LAYOUTS
+    for function in ["os.scandir", "os.lstat", "os.stat", "shutil.copyfile", "os.mkdir", "os.open", "os.rename"]
+    if not (layout == "one file system" and function in ("shutil.copyfile", "os.open"))  # nothing is copied
+    and not (layout.startswith("new") and function == "os.open")])  # a new target is a directory, copied whole
+def test_error_of_a_failing_step_names_a_path_the_user_knows(opt, tmp_path, monkeypatch, layout, function):
+    # Each call in turn fails as a full disk does; whatever fails, on one file system or across two, the error
+    # names the archive, the target or a path below it, never a hidden name of the unpack's own.
+    module, name = function.split(".")
+    module = {"os": os, "shutil": shutil}[module]
+    calls = []
+
+    def attempt(call):
+        root = tmp_path / str(call)
+        if layout == "one file system":
+            root.mkdir()
+            existing_target(root)
+            archive, mounts = write_tar(str(root / "net.tar"), UPDATE), []
+        else:
+            archive, _, mounts = mounted(root, layout)
+        crossing = across(*map(str, mounts))
+        monkeypatch.setattr(os, "rename", crossing)
+        real = crossing if name == "rename" else getattr(module, name)
+        if call == 0:
+            monkeypatch.setattr(module, name, lambda *args, **kwargs: calls.append(args) or real(*args, **kwargs))
+        else:
+            monkeypatch.setattr(module, name, full_disk(real, call))
+        try:
+            opt.clean_filename(archive)
+        except OSError as error:
+            monkeypatch.undo()
+            assert named_as_the_user_knows_it(error), (call, calls[call - 1], error)
+            return True
+        monkeypatch.undo()
+        return False
+
+    attempt(0)
+    assert any([attempt(call) for call in range(1, len(calls) + 1)])
+
+
+def undo_failing(monkeypatch, failure, count):
+    """Once `failure` was raised, os.unlink and os.rmdir fail: with EIO for `count` None, else with an interrupt
+    on their first `count` calls. Returns the failing function, to patch where the unpack is to fail."""
+    failed, undone = [], []
+
+    def failing(function):
+        def fail(*args, **kwargs):
+            if failed and (count is None or len(undone) < count):
+                undone.append(args)
+                raise KeyboardInterrupt() if count is not None else OSError(errno.EIO, "Input/output error", args[0])
+            return function(*args, **kwargs)
+        return fail
+
+    for name in ["unlink", "rmdir"]:
+        monkeypatch.setattr(os, name, failing(getattr(os, name)))
+
+    def first_failing(function, place):
+        def fail(*args, **kwargs):
+            if not failed and place(*args):
+                failed.append(args)
+                raise failure
+            return function(*args, **kwargs)
+        return fail
+
+    return first_failing
+
+
+@pytest.mark.parametrize("undo", ["EIO", 2, 3, 4, 5], ids=lambda undo: "EIO" if undo == "EIO" else f"{undo} interrupts")
+@pytest.mark.parametrize("step", ["copy", "final rename"])
+@pytest.mark.parametrize("layout", LAYOUTS[:3])
+def test_leftovers_of_an_undo_across_file_systems_are_named_and_the_users_entries_put_back(
+        opt, tmp_path, monkeypatch, capsys, layout, step, undo):
+    # A copy into the target fails (the disk is full, or its final rename fails), and then removing what the undo
+    # removes fails too (with EIO, or with interrupts). The user's entries go back to their places first; every
+    # hidden entry left, in the target or beside it, is named in a warning.
+    archive, target, mounts = mounted(tmp_path / "root", layout)
+    before = contents(tmp_path / "root")
+    crossing = across(*map(str, mounts))
+    monkeypatch.setattr(os, "rename", crossing)
+    first_failing = undo_failing(monkeypatch, OSError(errno.ENOSPC, "No space left on device"),
+                                 None if undo == "EIO" else undo)
+    if step == "copy":
+        monkeypatch.setattr(shutil, "copyfile", first_failing(shutil.copyfile, lambda source, copy: True))
+    else:
+        monkeypatch.setattr(os, "rename", first_failing(crossing, lambda source, destination: os.path.basename(
+            source).startswith(".") and not os.path.basename(destination).startswith(".")))
+    with pytest.raises((OSError, KeyboardInterrupt)):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    found = contents(tmp_path / "root")
+    leftovers = {name for name in found if os.path.basename(name).startswith(".")
+                 and not any(part.startswith(".") for part in name.split(os.sep)[:-1])}
+    assert {name: entry for name, entry in found.items() if not any(
+        part.startswith(".") for part in name.split(os.sep))} == before
+    warnings = "\n".join(line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING"))
+    # a hidden name is 8 random hex digits: named wherever it shows, through the target's link too
+    assert [name for name in leftovers if f"{os.sep}{os.path.basename(name)}" not in warnings] == []
+
+
 def unpack_on_real_mounts(base):
     """Run in a mount namespace of its own: each layout on a real tmpfs, whole, then with a copy failing midway."""
     def mount(place):

@@ -23,19 +23,42 @@ constexpr int kNameTries = 100;
 // Names a warning lists before it only counts the rest.
 constexpr std::size_t kNamesListed = 5;
 
-// Calls `visit` on each entry of the directory `dir`, as os.scandir gives them.
-template <typename Visit>
-void each_entry(const py::object &os, const py::object &dir, Visit &&visit) {
-    py::object entries = os.attr("scandir")(dir);
+// Runs `step`, raising an error of the file system it meets again naming `place` (where the
+// member goes in the target), as the user knows the place by that name, not by a hidden one. With
+// `place` None the error passes as it is.
+template <typename Step>
+auto naming(const py::object &place, Step &&step) -> decltype(step()) {
     try {
-        for (py::handle entry : entries) {
-            visit(entry);
+        return step();
+    } catch (py::error_already_set &error) {
+        if (place.is_none()) {
+            throw;
         }
-    } catch (...) {
-        entries.attr("close")();
-        throw;
+        raise_naming(error, place);
     }
-    entries.attr("close")();
+}
+
+// Calls `visit` on each entry of the directory `dir`, as os.scandir gives them, once all are
+// listed; an error of listing them names `place` (see naming), one of `visit` passes as it is.
+template <typename Visit>
+void each_entry(const py::object &os, const py::object &dir, const py::object &place,
+                Visit &&visit) {
+    std::vector<py::object> found;
+    naming(place, [&] {
+        py::object entries = os.attr("scandir")(dir);
+        try {
+            for (py::handle entry : entries) {
+                found.push_back(py::reinterpret_borrow<py::object>(entry));
+            }
+        } catch (...) {
+            entries.attr("close")();
+            throw;
+        }
+        entries.attr("close")();
+    });
+    for (const py::object &entry : found) {
+        visit(entry);
+    }
 }
 
 // Removes `root` and everything below it, one entry at a time: a tree as deep as an archive may
@@ -50,7 +73,7 @@ void remove_tree(const py::object &os, const py::object &root) {
             continue;
         }
         stack.back().second = true;
-        each_entry(os, place, [&](py::handle entry) {
+        each_entry(os, place, py::none(), [&](py::handle entry) {
             if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
                 stack.emplace_back(entry.attr("path"), false);
             } else {
@@ -70,15 +93,9 @@ void remove_entry(const py::object &os, const py::object &place) {
     }
 }
 
-// Raises `error` again naming `place` (where the member would have gone in the target) when it is
-// the file system's error, as the user knows the place by that name, not by the staging one.
 void rename_naming(const py::object &os, const py::object &from, const py::object &to,
                    const py::object &place) {
-    try {
-        os.attr("rename")(from, to);
-    } catch (py::error_already_set &error) {
-        raise_naming(error, place);
-    }
+    naming(place, [&] { os.attr("rename")(from, to); });
 }
 
 // A new entry in `home` that nobody else uses, made by `make` (mkdir, or an exclusive open), which
@@ -93,7 +110,8 @@ py::object fresh_entry(const py::object &os, const py::object &home, const py::o
     py::object join = os.attr("path").attr("join");
     for (int attempt = 0;; ++attempt) {
         py::object name = py::str(".") + token(4);
-        if (!avoid.is_none() && entry_exists(join(avoid, name)) && attempt < kNameTries - 1) {
+        if (!avoid.is_none() && naming(place, [&] { return entry_exists(join(avoid, name)); }) &&
+            attempt < kNameTries - 1) {
             continue;
         }
         noted = join(home, name);
@@ -146,32 +164,45 @@ void copy_attributes(const py::object &os, const py::object &from, const py::obj
     });
 }
 
-// Copies the staged regular file `from` to `to`, with its mode and times.
-void copy_file(const py::object &os, const py::object &from, const py::object &to) {
-    py::module_::import("shutil").attr("copyfile")(from, to);
-    copy_attributes(os, from, to);
+// Copies the staged regular file `from` to `to`, with its mode and times; an error names `place`.
+void copy_file(const py::object &os, const py::object &from, const py::object &to,
+               const py::object &place) {
+    naming(place, [&] {
+        py::module_::import("shutil").attr("copyfile")(from, to);
+        copy_attributes(os, from, to);
+    });
 }
 
+// A staged directory being copied: where it is staged, its copy, and its place in the target.
+struct Copied {
+    py::object from;
+    py::object to;
+    py::object place;
+};
+
 // Copies the staged directory `from` (which holds no links) into the new, empty directory `to`,
-// with every mode and time; directories get theirs last, deepest first, as extraction does.
-void copy_tree(const py::object &os, const py::object &from, const py::object &to) {
+// with every mode and time; directories get theirs last, deepest first, as extraction does. An
+// error names the entry's place below `place`, the directory's place in the target.
+void copy_tree(const py::object &os, const py::object &from, const py::object &to,
+               const py::object &place) {
     py::object join = os.attr("path").attr("join");
-    std::vector<std::pair<py::object, py::object>> dirs{{from, to}};
+    std::vector<Copied> dirs{{from, to, place}};
     for (std::size_t i = 0; i < dirs.size(); ++i) {
-        py::object source = dirs[i].first;
-        py::object copy = dirs[i].second;
-        each_entry(os, source, [&](py::handle entry) {
-            py::object inner = join(copy, entry.attr("name"));
-            if (py::bool_(entry.attr("is_dir")())) {
-                os.attr("mkdir")(inner);
-                dirs.emplace_back(entry.attr("path"), inner);
+        Copied dir = dirs[i];
+        each_entry(os, dir.from, dir.place, [&](py::handle entry) {
+            py::object name = entry.attr("name");
+            py::object inner = join(dir.to, name);
+            py::object inner_place = join(dir.place, name);
+            if (naming(inner_place, [&] { return entry.attr("is_dir")().cast<bool>(); })) {
+                naming(inner_place, [&] { os.attr("mkdir")(inner); });
+                dirs.push_back({entry.attr("path"), inner, inner_place});
             } else {
-                copy_file(os, entry.attr("path"), inner);
+                copy_file(os, entry.attr("path"), inner, inner_place);
             }
         });
     }
     for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
-        copy_attributes(os, dir->first, dir->second);
+        naming(dir->place, [&] { copy_attributes(os, dir->from, dir->to); });
     }
 }
 
@@ -317,14 +348,14 @@ public:
     void merge() {
         py::object join = os_.attr("path").attr("join");
         std::vector<std::pair<py::object, bool>> pending;  // (name below both, a directory)
-        list(staged_, py::str(""), pending);
+        list(staged_, py::str(""), target_, pending);
         while (!pending.empty()) {
             auto [name, dir] = std::move(pending.back());
             pending.pop_back();
             py::object from = join(staged_, name);
             py::object to = join(target_, name);
             if (dir && is_directory(to)) {
-                list(from, name, pending);
+                list(from, name, to, pending);
                 continue;
             }
             moves_.push_back({from, to, name, entry_exists(to)});
@@ -427,6 +458,18 @@ public:
                  py::str("not everything it unpacked could be removed again: {} left")
                      .format(listed(left)));
         }
+        std::vector<py::object> copies;
+        for (const Move &move : moves_) {
+            if (!move.copy.is_none() && answer([&] { return entry_exists(move.copy); })) {
+                copies.push_back(move.copy);
+            }
+        }
+        if (!copies.empty()) {
+            warn(target_, false,
+                 py::str("a copy it was moving in could not be removed: {} left; it holds only "
+                         "what was unpacked from the archive")
+                     .format(listed(copies)));
+        }
     }
 
     // Removes the directories that kept the replaced entries, once nothing needs them.
@@ -469,10 +512,29 @@ private:
                (!move.replaces || (!move.kept.is_none() && entry_exists(move.kept)));
     }
 
+    // Takes the archive's entry out of its place and puts back what it replaced there, and only
+    // then removes the copy beside it: a copy that cannot be removed must not keep the user's
+    // entry hidden away while its place is free.
     void undo_move(const Move &move) {
+        try {
+            restore(move);
+        } catch (...) {
+            try {
+                remove_copy(move);
+            } catch (...) {
+            }
+            throw;
+        }
+        remove_copy(move);
+    }
+
+    void remove_copy(const Move &move) {
         if (!move.copy.is_none()) {
             remove_entry(os_, move.copy);
         }
+    }
+
+    void restore(const Move &move) {
         if (holds_archive_entry(move)) {
             bool back = false;
             if (!entry_exists(move.from)) {
@@ -503,9 +565,14 @@ private:
             } catch (py::error_already_set &error) {
                 bool failed = error.matches(PyExc_OSError);
                 if (failed || attempt == 1) {
+                    // An interrupt says nothing as text: its kind is named instead.
+                    py::object why = error.value();
+                    if (!failed) {
+                        why = py::type::of(why).attr("__name__");
+                    }
                     warn(target_, unpacked,
                          py::str("{} {} could not be removed ({}); {}")
-                             .format(what, place, error.value(), holds));
+                             .format(what, place, why, holds));
                 }
                 if (!failed && !interrupt) {
                     interrupt = std::make_unique<py::error_already_set>(std::move(error));
@@ -529,15 +596,15 @@ private:
             return;
         }
         py::object home = os_.attr("path").attr("dirname")(move.to);
-        if (is_directory(move.from)) {
+        if (naming(move.to, [&] { return is_directory(move.from); })) {
             fresh_directory(os_, home, py::none(), move.to, move.copy);
-            copy_tree(os_, move.from, move.copy);
+            copy_tree(os_, move.from, move.copy, move.to);
         } else {
             py::object flags = os_.attr("O_WRONLY") | os_.attr("O_CREAT") | os_.attr("O_EXCL");
             fresh_entry(os_, home, py::none(), move.to, move.copy, [&](const py::object &name) {
                 os_.attr("close")(os_.attr("open")(name, flags, 0600));
             });
-            copy_file(os_, move.from, move.copy);
+            copy_file(os_, move.from, move.copy, move.to);
         }
         if (move.replaces && !set_aside(move, local_aside(move), true)) {
             // An aside on the same device may still lie on another mount: one in the entry's own
@@ -569,13 +636,11 @@ private:
         py::object place = asides_[aside].place;
         for (std::size_t i = 0; i + 1 < py::len(parts); ++i) {
             place = join(place, parts[i]);
-            if (!entry_exists(place)) {
-                try {
+            naming(move.to, [&] {
+                if (!entry_exists(place)) {
                     os_.attr("mkdir")(place);
-                } catch (py::error_already_set &error) {
-                    raise_naming(error, move.to);
                 }
-            }
+            });
         }
         move.aside = aside;
         move.kept = join(place, parts[py::len(parts) - 1]);
@@ -602,7 +667,8 @@ private:
     // on that device before, else a new one beside the entry.
     std::size_t local_aside(const Move &move) {
         py::object home = os_.attr("path").attr("dirname")(move.to);
-        py::object device = os_.attr("stat")(home).attr("st_dev");
+        py::object device =
+            naming(move.to, [&] { return py::object(os_.attr("stat")(home).attr("st_dev")); });
         for (std::size_t i = 1; i < asides_.size(); ++i) {
             if (asides_[i].device.equal(device)) {
                 return i;
@@ -623,7 +689,10 @@ private:
         asides_.push_back({py::none(), py::none()});
         try {
             fresh_directory(os_, home, avoid, place, asides_.back().place);
-            asides_.back().device = os_.attr("stat")(asides_.back().place).attr("st_dev");
+            asides_.back().device =
+                naming(place, [&] {
+                    return py::object(os_.attr("stat")(asides_.back().place).attr("st_dev"));
+                });
         } catch (...) {
             // Not yet holding anything: removed as any tidying removes the others.
             if (asides_.back().place.is_none()) {
@@ -634,15 +703,16 @@ private:
         return asides_.size() - 1;
     }
 
-    // Adds the entries of the staged directory `dir` (`name` below the staged root) to `pending`;
-    // the staging directory holds no links, so what scandir says of a directory holds.
-    void list(const py::object &dir, const py::object &name,
+    // Adds the entries of the staged directory `dir` (`name` below the staged root, at `place` in
+    // the target) to `pending`; the staging directory holds no links, so what scandir says of a
+    // directory holds. An error names `place`.
+    void list(const py::object &dir, const py::object &name, const py::object &place,
               std::vector<std::pair<py::object, bool>> &pending) {
         py::object join = os_.attr("path").attr("join");
-        each_entry(os_, dir, [&](py::handle entry) {
+        each_entry(os_, dir, place, [&](py::handle entry) {
             py::object child = entry.attr("name");
-            pending.emplace_back(name.equal(py::str("")) ? child : join(name, child),
-                                 py::bool_(entry.attr("is_dir")()));
+            bool dir = naming(place, [&] { return entry.attr("is_dir")().cast<bool>(); });
+            pending.emplace_back(name.equal(py::str("")) ? child : join(name, child), dir);
         });
     }
 
