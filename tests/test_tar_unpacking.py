@@ -932,7 +932,7 @@ def test_unpacking_across_file_systems(opt, tmp_path, monkeypatch, layout):
 
 @pytest.mark.parametrize("layout, function", [
     (layout, function) for layout in LAYOUTS
-    for function in ["os.rename", "os.mkdir", "os.open", "shutil.copyfile", "os.chmod", "os.utime"]
+    for function in ["os.rename", "os.mkdir", "os.open", "os.write", "os.chmod", "os.utime"]
     if not (layout.startswith("new") and function == "os.open")])  # a new target is a directory, copied whole
 @pytest.mark.parametrize("failure", ["EIO", "interrupt"])
 def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, monkeypatch, layout, function,
@@ -1002,8 +1002,8 @@ def full_disk(function, call):
 
 @pytest.mark.parametrize("layout, function", [
     (layout, function) for layout in ["one file system"] + LAYOUTS
-    for function in ["os.scandir", "os.lstat", "os.stat", "shutil.copyfile", "os.mkdir", "os.open", "os.rename"]
-    if not (layout == "one file system" and function in ("shutil.copyfile", "os.open"))  # nothing is copied
+    for function in ["os.scandir", "os.lstat", "os.stat", "os.write", "os.mkdir", "os.open", "os.rename"]
+    if not (layout == "one file system" and function in ("os.write", "os.open"))  # nothing is copied
     and not (layout.startswith("new") and function == "os.open")])  # a new target is a directory, copied whole
 def test_error_of_a_failing_step_names_a_path_the_user_knows(opt, tmp_path, monkeypatch, layout, function):
     # Each call in turn fails as a full disk does; whatever fails, on one file system or across two, the error
@@ -1082,7 +1082,7 @@ def test_leftovers_of_an_undo_across_file_systems_are_named_and_the_users_entrie
     first_failing = undo_failing(monkeypatch, OSError(errno.ENOSPC, "No space left on device"),
                                  None if undo == "EIO" else undo)
     if step == "copy":
-        monkeypatch.setattr(shutil, "copyfile", first_failing(shutil.copyfile, lambda source, copy: True))
+        monkeypatch.setattr(os, "write", first_failing(os.write, lambda fd, data: True))
     else:
         monkeypatch.setattr(os, "rename", first_failing(crossing, lambda source, destination: os.path.basename(
             source).startswith(".") and not os.path.basename(destination).startswith(".")))
@@ -1113,14 +1113,14 @@ def unpack_on_real_mounts(base):
         assert not [name for name in contents(base / f"{index}-whole") if os.path.basename(name).startswith(".")]
         archive, target, _ = mounted(base / f"{index}-failing", layout, mount)
         before = contents(base / f"{index}-failing")
-        copyfile = shutil.copyfile
-        shutil.copyfile = failing_on(copyfile, 2)
+        write = os.write
+        os.write = failing_on(write, 2)
         try:
             opt.clean_filename(archive)
         except OSError as error:
             assert error.errno == errno.EIO
         finally:
-            shutil.copyfile = copyfile
+            os.write = write
         assert contents(base / f"{index}-failing") == before
         print("unpacked:", layout)
 
@@ -1140,6 +1140,71 @@ def test_unpacking_on_a_second_real_file_system(tmp_path):
     assert result.returncode == 0, result.stderr
     assert [line for line in result.stdout.splitlines() if line.startswith("unpacked:")] == [
         f"unpacked: {layout}" for layout in LAYOUTS[:3]]
+
+
+@pytest.mark.parametrize("system", ["holes told apart", "short writes", "SEEK_DATA refused", "no SEEK_DATA"])
+def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, monkeypatch, system):
+    # The copy goes by ranges of data where the system tells them from holes, and writes every byte elsewhere;
+    # either way the copy holds what the member holds, also when a write takes only part of what it is given.
+    payload = random.Random(7).randbytes((5 << 20) // 2)  # more than a chunk copied at a time
+    archive, target, mounts = mounted(tmp_path / "root", "target is a mount point")
+    write_tar(archive, UPDATE + [regular("variables/big.data", payload),
+                                 sparse("variables/sparse.data", 8 << 20, at=3 << 20)], format=tarfile.PAX_FORMAT)
+    monkeypatch.setattr(os, "rename", across(*map(str, mounts)))
+    lseek, write = os.lseek, os.write
+    if system == "short writes":
+        monkeypatch.setattr(os, "write", lambda fd, data: write(fd, bytes(data)[:1000]))
+    elif system == "SEEK_DATA refused":
+        def refusing(fd, offset, whence):
+            if whence in (os.SEEK_DATA, os.SEEK_HOLE):
+                raise OSError(errno.EINVAL, "Invalid argument")
+            return lseek(fd, offset, whence)
+        monkeypatch.setattr(os, "lseek", refusing)
+    elif system == "no SEEK_DATA":
+        monkeypatch.delattr(os, "SEEK_DATA")
+    assert opt.clean_filename(archive) == str(target)
+    monkeypatch.undo()
+    assert (target / "variables" / "big.data").read_bytes() == payload
+    assert (target / "variables" / "sparse.data").read_bytes() == bytes(3 << 20) + b"ab" + bytes((5 << 20) - 2)
+
+
+def sparse_member_on_real_mounts(base):
+    """Run in a mount namespace of its own: a sparse member unpacked on one tmpfs, and across two into a target
+    that is a mount point; prints the blocks it takes in each."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(base)], check=True)  # one that keeps holes
+    opt = make_optimizer(nx.DiGraph())
+    members = UPDATE + [sparse("variables/big.data", 64 << 20, at=32 << 20)]
+    for where in ["one file system", "across file systems"]:
+        root = base / where.replace(" ", "-")
+        (root / "net").mkdir(parents=True)
+        if where == "across file systems":
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(root / "net")], check=True)
+        archive = write_tar(str(root / "net.tar"), members, format=tarfile.PAX_FORMAT)
+        assert opt.clean_filename(archive) == str(root / "net")
+        with open(root / "net" / "variables" / "big.data", "rb") as data:
+            data.seek((32 << 20) - 1)
+            assert data.read(4) == b"\0ab\0"
+            info = os.fstat(data.fileno())
+        print(f"{where}: {info.st_size} bytes in {info.st_blocks} blocks")
+
+
+def test_sparse_member_across_file_systems_takes_only_its_datas_blocks(tmp_path):
+    # 64 MiB holding 2 bytes: copied across file systems with its holes written out, a small archive could fill
+    # the target's file system.
+    if not (shutil.which("unshare") and shutil.which("mount")):
+        pytest.skip("unshare or mount is missing")
+    probe = subprocess.run(["unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)], capture_output=True)
+    if probe.returncode:
+        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
+    code = (f"import sys, pathlib; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+            f"import test_tar_unpacking as t; t.sparse_member_on_real_mounts(pathlib.Path({str(tmp_path)!r}))")
+    result = subprocess.run(["unshare", "-rm", sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    blocks = dict(line.split(": ") for line in result.stdout.splitlines() if " bytes in " in line)
+    sizes = {where: tuple(int(word) for word in text.split() if word.isdigit()) for where, text in blocks.items()}
+    assert sizes["one file system"][0] == sizes["across file systems"][0] == 64 << 20
+    assert sizes["across file systems"][1] == sizes["one file system"][1] <= 64  # a page or two, 512 bytes each
 
 
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])

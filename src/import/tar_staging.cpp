@@ -7,6 +7,7 @@
 #include "import/files.hpp"
 #include "import/tar_archive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <cstddef>
@@ -164,11 +165,110 @@ void copy_attributes(const py::object &os, const py::object &from, const py::obj
     });
 }
 
+// A file descriptor from os.open, closed when it goes. `close` closes it and raises what the close
+// meets, as a file written over a network may only fail there.
+class Descriptor {
+public:
+    Descriptor(py::object os, py::object fd) : os_(std::move(os)), fd_(std::move(fd)) {}
+    ~Descriptor() {
+        if (!fd_.is_none()) {
+            try {
+                os_.attr("close")(fd_);
+            } catch (py::error_already_set &) {
+            }
+        }
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    const py::object &fd() const { return fd_; }
+    void close() {
+        py::object fd = std::move(fd_);
+        fd_ = py::none();
+        os_.attr("close")(fd);
+    }
+
+private:
+    py::object os_;
+    py::object fd_;
+};
+
+// Bytes read and written at a time while a file is copied.
+constexpr long long kCopyChunk = 1 << 20;
+
+// Copies the bytes from `begin` to `end` of `source` to the same offsets of `copy`; returns where
+// it stopped, short of `end` where the file ends sooner.
+long long copy_range(const py::object &os, const Descriptor &source, const Descriptor &copy,
+                     long long begin, long long end) {
+    py::object set = os.attr("SEEK_SET");
+    os.attr("lseek")(source.fd(), begin, set);
+    os.attr("lseek")(copy.fd(), begin, set);
+    while (begin < end) {
+        py::bytes data = os.attr("read")(source.fd(), std::min(kCopyChunk, end - begin));
+        long long size = static_cast<long long>(py::len(data));
+        if (size == 0) {
+            break;
+        }
+        for (py::object rest = data; py::len(rest) > 0;) {
+            py::object written = os.attr("write")(copy.fd(), rest);
+            rest = rest[py::slice(written.cast<py::ssize_t>(), py::len(rest), 1)];
+        }
+        begin += size;
+    }
+    return begin;
+}
+
+// Copies the data of the regular file `from` to the new file `to`, range of data by range of data
+// where the system tells them apart (SEEK_DATA, SEEK_HOLE): the holes of a sparse file stay holes,
+// so that a small archive cannot fill the file system it is copied to. Elsewhere every byte is
+// written.
+void copy_data(const py::object &os, const py::object &from, const py::object &to) {
+    Descriptor source(os, os.attr("open")(from, os.attr("O_RDONLY")));
+    Descriptor copy(os, os.attr("open")(to, os.attr("O_WRONLY") | os.attr("O_CREAT") |
+                                                os.attr("O_TRUNC"),
+                                        0600));
+    long long size = os.attr("fstat")(source.fd()).attr("st_size").cast<long long>();
+    bool seeking = py::hasattr(os, "SEEK_DATA") && py::hasattr(os, "SEEK_HOLE");
+    for (long long done = 0; done < size;) {
+        long long data = done, hole = size;
+        if (seeking) {
+            try {
+                data = os.attr("lseek")(source.fd(), done, os.attr("SEEK_DATA")).cast<long long>();
+                hole = os.attr("lseek")(source.fd(), data, os.attr("SEEK_HOLE")).cast<long long>();
+            } catch (py::error_already_set &error) {
+                int number = error_number(error);
+                if (number == ENXIO) {
+                    break;  // only a hole from `done` to the end
+                }
+                if (number != EINVAL && number != EOPNOTSUPP && number != ENOTSUP) {
+                    throw;
+                }
+                seeking = false;  // the file system cannot tell: every byte is copied
+                data = done;
+                hole = size;
+            }
+        }
+        if (data < done || hole <= data) {
+            data = done;  // an answer that would not move on: the rest is copied whole
+            hole = size;
+            seeking = false;
+        }
+        long long reached = copy_range(os, source, copy, data, std::min(hole, size));
+        if (reached < std::min(hole, size)) {
+            break;  // the file ends sooner than it said
+        }
+        done = reached;
+    }
+    // A hole at the end is no write at all: the size says where the file ends.
+    os.attr("ftruncate")(copy.fd(), size);
+    copy.close();
+}
+
 // Copies the staged regular file `from` to `to`, with its mode and times; an error names `place`.
 void copy_file(const py::object &os, const py::object &from, const py::object &to,
                const py::object &place) {
     naming(place, [&] {
-        py::module_::import("shutil").attr("copyfile")(from, to);
+        copy_data(os, from, to);
         copy_attributes(os, from, to);
     });
 }
