@@ -977,6 +977,32 @@ def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, 
     assert any(failed) is (failure == "interrupt" or name not in ("chmod", "utime"))
 
 
+@pytest.mark.parametrize("layout", LAYOUTS[:3])
+def test_entry_replaced_across_file_systems_waits_beside_it_under_its_own_name(opt, tmp_path, monkeypatch, layout):
+    # Where the README says: in a hidden directory in the directory holding the entry, not at its path below the
+    # target in one somewhere else on that file system, which would double a deep entry's path.
+    archive, target, mounts = mounted(tmp_path / "root", layout)
+    crossing, kept = across(*map(str, mounts)), []
+
+    def recording(source, destination):
+        crossing(source, destination)
+        entry = os.path.relpath(source, target)
+        if not any(part.startswith(".") for part in entry.split(os.sep)):
+            kept.append((entry, os.path.relpath(destination, target).split(os.sep)))
+
+    monkeypatch.setattr(os, "rename", recording)
+    assert opt.clean_filename(archive) == str(target)
+    monkeypatch.undo()
+    replaced = ["saved_model.pb", "variables/variables.index", "variables/new.data", "assets/vocab.txt"]
+    assert sorted(entry for entry, _ in kept) == sorted(replaced)
+    for entry, aside in kept:
+        if layout == "target holds a mount point" and not entry.startswith("variables/"):
+            # on the file system of the directory holding the target: beside the target, at its path below it
+            assert aside[0] == ".." and aside[2:] == entry.split("/"), (entry, aside)
+        else:
+            assert aside[:-2] == entry.split("/")[:-1] and aside[-1] == os.path.basename(entry), (entry, aside)
+
+
 def named_as_the_user_knows_it(error):
     """Whether the OSError `error` names one path, none of its components hidden (the staging directory, an aside
     or a copy)."""
@@ -1205,6 +1231,57 @@ def test_sparse_member_across_file_systems_takes_only_its_datas_blocks(tmp_path)
     sizes = {where: tuple(int(word) for word in text.split() if word.isdigit()) for where, text in blocks.items()}
     assert sizes["one file system"][0] == sizes["across file systems"][0] == 64 << 20
     assert sizes["across file systems"][1] == sizes["one file system"][1] <= 64  # a page or two, 512 bytes each
+
+
+def long_paths_on_real_mounts(base):
+    """Run in a mount namespace of its own: members at long paths unpacked into a target that is a tmpfs mount
+    point, and on one file system; prints what became of each."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(base)], check=True)
+    opt = make_optimizer(nx.DiGraph())
+    for case in ["deep entry replaced", "near the limit, across", "near the limit, one file system"]:
+        root = base / str(len(os.listdir(base)))
+        target = root / "saved_net"  # as long as the staging directory's name
+        target.mkdir(parents=True)
+        if case != "near the limit, one file system":
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(target)], check=True)
+        path_max = os.pathconf(target, "PC_PATH_MAX")
+        room = path_max - 1 - len(os.fsencode(os.path.join(target, "")))
+        # an entry set aside at its path below the target, in a directory beside it, needs twice its length
+        name = long_name(room // 2 + 100) if case == "deep entry replaced" else long_name(room - 5)
+        if case == "deep entry replaced":
+            (target / name).parent.mkdir(parents=True)
+            (target / name).write_bytes(b"old")
+        archive = write_tar(str(root / "saved_net.tar"), ["saved_model.pb", stored_name(name)])
+        try:
+            opt.clean_filename(archive)
+            print(f"{case}: {(target / name).read_bytes()}")
+        except (OSError, ValueError) as error:
+            print(f"{case}: {type(error).__name__}: {error}")
+        print(f"{case} left: {sorted(os.listdir(root))}")
+
+
+def test_paths_vetting_accepts_are_moved_across_file_systems(tmp_path):
+    # What vetting accepts unpacks, also across file systems, where a copy beside an entry and an aside for what it
+    # replaces need a hidden name more: vetting counts it, and an aside never doubles a path.
+    if not (shutil.which("unshare") and shutil.which("mount")):
+        pytest.skip("unshare or mount is missing")
+    probe = subprocess.run(["unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)], capture_output=True)
+    if probe.returncode:
+        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
+    code = (f"import sys, pathlib; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+            f"import test_tar_unpacking as t; t.long_paths_on_real_mounts(pathlib.Path({str(tmp_path)!r}))")
+    result = subprocess.run(["unshare", "-rm", sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    found = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
+    assert found["deep entry replaced"] == "b'pb'"
+    assert found["near the limit, one file system"] == "b'pb'"
+    refused, path_max = found["near the limit, across"], os.pathconf(tmp_path, "PC_PATH_MAX")
+    assert refused.startswith("ValueError: Refusing to unpack tar archive ") and refused.endswith(
+        f"would be moved across file systems to a path of {path_max - 6} bytes, which with the 10 bytes the move "
+        f"adds is longer than the file system allows (at most {path_max - 1} bytes); nothing was extracted"), refused
+    assert all(found[f"{case} left"] == "['saved_net', 'saved_net.tar']" for case in [
+        "deep entry replaced", "near the limit, across", "near the limit, one file system"])
 
 
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])

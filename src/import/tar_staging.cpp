@@ -429,11 +429,13 @@ struct Move {
     py::object copy = py::none();
 };
 
-// A directory that keeps replaced entries at their paths below the target. The first stands
-// beside the staging directory; entries on another file system get one of their own, beside them.
+// A directory that keeps replaced entries. The first stands beside the staging directory and keeps
+// them at their paths below the target; an entry on another file system waits in one made in the
+// directory that holds it, under its own name, so that no path it needs is longer than the
+// entry's own by more than that directory's name.
 struct Aside {
     py::object place;
-    py::object device;  // st_dev of the file system it is on
+    py::object home;  // the directory it stands in
 };
 
 class Mover {
@@ -538,9 +540,8 @@ public:
                 continue;
             }
             warn(target_, false,
-                 py::str("not every entry it replaced could be put back: {} kept in {}, each at "
-                         "its path below the target: {}")
-                     .format(kept.size(), asides_[aside].place, listed(kept)));
+                 py::str("not every entry it replaced could be put back: {} kept in {}, each {}: {}")
+                     .format(kept.size(), asides_[aside].place, kept_as(aside), listed(kept)));
         }
         std::vector<py::object> left;
         for (const Move &move : moves_) {
@@ -574,11 +575,10 @@ public:
 
     // Removes the directories that kept the replaced entries, once nothing needs them.
     void clear(bool unpacked) {
-        for (const Aside &aside : asides_) {
-            remove(aside.place, unpacked,
-                   unpacked ? "it holds the entries the archive replaced, each at its path below "
-                              "the target"
-                            : kNoEntry);
+        for (std::size_t aside = 0; aside < asides_.size(); ++aside) {
+            std::string holds =
+                std::string("it holds the entries the archive replaced, each ") + kept_as(aside);
+            remove(asides_[aside].place, unpacked, unpacked ? holds.c_str() : kNoEntry);
         }
     }
 
@@ -593,6 +593,11 @@ public:
 
 private:
     static constexpr const char *kNoEntry = "it holds no entry of the target's";
+
+    // How the aside `aside` keeps its entries, as warnings say it.
+    static const char *kept_as(std::size_t aside) {
+        return aside == 0 ? "at its path below the target" : "under its own name";
+    }
 
     // The file system's answer to `question`, taken as yes where it cannot be had: a warning then
     // names rather too much than too little.
@@ -706,10 +711,8 @@ private:
             });
             copy_file(os_, move.from, move.copy, move.to);
         }
-        if (move.replaces && !set_aside(move, local_aside(move), true)) {
-            // An aside on the same device may still lie on another mount: one in the entry's own
-            // directory cannot.
-            set_aside(move, make_aside(home, move), false);
+        if (move.replaces) {
+            set_aside(move, local_aside(move, home));
         }
         rename_naming(os_, move.copy, move.to, move.to);
     }
@@ -728,11 +731,16 @@ private:
         }
     }
 
-    // Moves the entry at `move.to` into the aside directory `aside`, at its path below the target;
-    // false, with nothing moved, where the two lie on different file systems and `may_cross`.
-    bool set_aside(Move &move, std::size_t aside, bool may_cross) {
+    // Moves the entry at `move.to` into the aside directory `aside`, at its path below the target
+    // (or under its own name, in one beside it); false, with nothing moved, where the two lie on
+    // different file systems and `may_cross`.
+    bool set_aside(Move &move, std::size_t aside, bool may_cross = false) {
         py::object join = os_.attr("path").attr("join");
         py::list parts = move.name.attr("split")("/");
+        if (aside != 0) {
+            parts = py::list();
+            parts.append(os_.attr("path").attr("basename")(move.to));
+        }
         py::object place = asides_[aside].place;
         for (std::size_t i = 0; i + 1 < py::len(parts); ++i) {
             place = join(place, parts[i]);
@@ -763,36 +771,24 @@ private:
         return 0;
     }
 
-    // A directory on the file system of the entry at `move.to` to keep it in: one made for an entry
-    // on that device before, else a new one beside the entry.
-    std::size_t local_aside(const Move &move) {
-        py::object home = os_.attr("path").attr("dirname")(move.to);
-        py::object device =
-            naming(move.to, [&] { return py::object(os_.attr("stat")(home).attr("st_dev")); });
+    // The aside directory in `home`, the directory of the entry at `move.to`, made at first use
+    // and named unlike any entry the archive moves there. Being in the entry's own directory, it
+    // lies on the entry's mount, whatever the file systems and bind mounts around it.
+    std::size_t local_aside(const Move &move, const py::object &home) {
         for (std::size_t i = 1; i < asides_.size(); ++i) {
-            if (asides_[i].device.equal(device)) {
+            if (asides_[i].home.equal(home)) {
                 return i;
             }
         }
-        return make_aside(home, move);
-    }
-
-    // A new aside directory in `home`, the directory of the entry at `move.to`: named unlike any
-    // entry the archive moves there.
-    std::size_t make_aside(const py::object &home, const Move &move) {
         home_aside();
         return add_aside(home, os_.attr("path").attr("dirname")(move.from), move.to);
     }
 
     std::size_t add_aside(const py::object &home, const py::object &avoid,
                           const py::object &place) {
-        asides_.push_back({py::none(), py::none()});
+        asides_.push_back({py::none(), home});
         try {
             fresh_directory(os_, home, avoid, place, asides_.back().place);
-            asides_.back().device =
-                naming(place, [&] {
-                    return py::object(os_.attr("stat")(asides_.back().place).attr("st_dev"));
-                });
         } catch (...) {
             // Not yet holding anything: removed as any tidying removes the others.
             if (asides_.back().place.is_none()) {
