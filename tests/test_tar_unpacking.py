@@ -868,6 +868,67 @@ def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monke
     assert sorted(warning.rsplit(": ", 1)[1].split(", ")) == sorted(repr(name) for name in kept)
 
 
+def test_warning_lists_five_entries_at_their_paths_below_the_target_and_counts_the_rest(opt, tmp_path, monkeypatch,
+                                                                                         capsys):
+    # Seven entries are set aside, then every rename fails: none can be put back, and the warning names five of
+    # them by their paths below the target before it counts the other two.
+    target = tmp_path / "net"
+    (target / "variables").mkdir(parents=True)
+    for index in range(7):
+        (target / "variables" / f"v{index}.data").write_bytes(b"mine")
+    archive = write_tar(str(tmp_path / "net.tar"), [regular(f"variables/v{index}.data", b"new") for index in range(7)])
+    failing_renames(monkeypatch, lambda count: EIO if count >= 14 else None)  # after the 7th is set aside
+    with pytest.raises(OSError):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    (aside,) = hidden(tmp_path)
+    warning = capsys.readouterr().out.splitlines()[-1]
+    listed = warning.rsplit(": ", 1)[1]
+    assert warning.startswith(f"WARNING: unpacking into {target} failed, and not every entry it replaced could be "
+                              f"put back: 7 kept in {tmp_path / aside}, each at its path below the target: ")
+    names = listed.split(", ")
+    assert len(names) == 5 and names[-1].endswith(" and 2 more"), warning
+    names[-1] = names[-1][:-len(" and 2 more")]
+    assert all(name.startswith("'variables/v") for name in names), warning
+
+
+def test_directories_made_above_a_new_target_are_named_when_left_and_kept_when_not_ours(opt, tmp_path, monkeypatch,
+                                                                                       capsys):
+    # The target old.d/sub.d/net is new, and so are the two directories above it. The move in fails and so does
+    # every rmdir: the directories the unpack made are named. A directory another process makes there while the
+    # unpack runs is not the unpack's to remove.
+    archive = write_tar(str(tmp_path / "old.tar.d" / "sub.tar.d" / "net.tar"), UPDATE)
+    made = [str(tmp_path / "old.d"), str(tmp_path / "old.d" / "sub.d")]
+    failing_renames(monkeypatch, lambda count: EIO)
+
+    def failing_rmdir(place):
+        raise OSError(errno.EIO, "Input/output error", place)
+
+    monkeypatch.setattr(os, "rmdir", failing_rmdir)
+    with pytest.raises(OSError):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    left = [line for line in capsys.readouterr().out.splitlines() if "could be removed again" in line]
+    assert len(left) == 1 and all(repr(place) in left[0] for place in made), left
+    # another process makes old.d just before the unpack does
+    shutil.rmtree(made[0])
+    for entry in hidden(tmp_path):
+        shutil.rmtree(tmp_path / entry)
+    mkdir = os.mkdir
+
+    def racing(place, *args, **kwargs):
+        if place == made[0]:
+            mkdir(place)  # empty, as an undo could remove it
+        return mkdir(place, *args, **kwargs)
+
+    monkeypatch.setattr(os, "mkdir", racing)
+    with pytest.raises(FileExistsError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert error.value.filename == made[0]
+    assert sorted(contents(tmp_path)) == ["old.d", "old.tar.d", "old.tar.d/sub.tar.d", "old.tar.d/sub.tar.d/net.tar"]
+
+
 # --- targets on another file system -----------------------------------------------------------------
 
 def across(*mounts):
@@ -894,15 +955,19 @@ def mounted(root, layout, mount=None):
     if layout == "new target on a mount point":
         return write_tar(str(root / "old.tar.d" / "net.tar"), UPDATE), root / "old.d" / "net", [root / "old.d"]
     holder = root / "volume" if layout == "target links to a mount point" else root
-    place = {"target is a mount point": root / "net", "target holds a mount point": root / "net" / "variables",
-             "target links to a mount point": root / "volume" / "net"}[layout]
+    places = {"target is a mount point": [root / "net"], "target holds a mount point": [root / "net" / "variables"],
+              "target links to a mount point": [root / "volume" / "net"],
+              # as bind mounts of one file system are: one device, and no rename from one to the other
+              "target holds two mounts of one file system": [root / "net" / "variables", root / "net" / "assets"],
+              }[layout]
     if mount is not None:
-        place.mkdir(parents=True)
-        mount(place)
+        for place in places:
+            place.mkdir(parents=True)
+            mount(place)
     existing_target(holder)
     if holder != root:
         (root / "net").symlink_to("volume/net")
-    return write_tar(str(root / "net.tar"), UPDATE), root / "net", [place]
+    return write_tar(str(root / "net.tar"), UPDATE), root / "net", places
 
 
 UPDATED = {"variables": ("directory",), "assets": ("directory",), "extra": ("directory",),
@@ -911,7 +976,7 @@ UPDATED = {"variables": ("directory",), "assets": ("directory",), "extra": ("dir
            "assets/vocab.txt": ("file", b"new"), "extra/a.txt": ("file", b"new")}
 NEW = {name: entry for name, entry in UPDATED.items() if name != "keep.txt"}
 LAYOUTS = ["target is a mount point", "target holds a mount point", "target links to a mount point",
-           "new target on a mount point"]
+           "new target on a mount point", "target holds two mounts of one file system"]
 
 
 def without_inodes(entries):
@@ -1001,6 +1066,57 @@ def test_entry_replaced_across_file_systems_waits_beside_it_under_its_own_name(o
             assert aside[0] == ".." and aside[2:] == entry.split("/"), (entry, aside)
         else:
             assert aside[:-2] == entry.split("/")[:-1] and aside[-1] == os.path.basename(entry), (entry, aside)
+
+
+def test_entries_copied_across_file_systems_keep_the_archives_modes_and_times(opt, tmp_path, monkeypatch):
+    # Across file systems entries are copied: a replaced file and a new directory with what it holds get the
+    # modes and times the archive gives them, as they do when they are renamed on one file system.
+    def timed_as(member, mode, mtime):
+        member[0].mode, member[0].mtime = mode, mtime
+        return member
+
+    members = [timed_as(regular("saved_model.pb"), 0o750, 1_000_000_000),
+               timed_as(special("extra/", tarfile.DIRTYPE), 0o755, 1_100_000_000),
+               timed_as(regular("extra/a.txt"), 0o640, 1_200_000_000),
+               timed_as(special("extra/deep/", tarfile.DIRTYPE), 0o755, 1_300_000_000),
+               timed_as(regular("extra/deep/b.txt"), 0o604, 1_400_000_000)]
+    found = {}
+    for layout in ["one file system", "target is a mount point"]:
+        root = tmp_path / layout.replace(" ", "-")
+        root.mkdir()
+        target = existing_target(root)
+        archive = write_tar(str(root / "net.tar"), members)
+        monkeypatch.setattr(os, "rename", across(*([str(target)] if layout != "one file system" else [])))
+        assert opt.clean_filename(archive) == str(target)
+        monkeypatch.undo()
+        found[layout] = {name: (stat.S_IMODE(os.lstat(target / name).st_mode), os.lstat(target / name).st_mtime)
+                         for name in ["saved_model.pb", "extra", "extra/a.txt", "extra/deep", "extra/deep/b.txt"]}
+    assert found["target is a mount point"] == found["one file system"]
+    assert found["one file system"]["saved_model.pb"] == (0o750, 1_000_000_000)
+    assert [found["one file system"][name][1] for name in ["extra", "extra/a.txt", "extra/deep", "extra/deep/b.txt"]] \
+        == [1_100_000_000, 1_200_000_000, 1_300_000_000, 1_400_000_000]
+
+
+def test_target_that_is_a_link_in_a_read_only_directory_unpacks(opt, tmp_path, monkeypatch):
+    # Staging goes beside the directory the link leads to: nothing is written where the link is kept.
+    (tmp_path / "volume" / "net").mkdir(parents=True)
+    (tmp_path / "links").mkdir()
+    (tmp_path / "links" / "net").symlink_to("../volume/net")
+    archive = write_tar(str(tmp_path / "links" / "net.tar"), SAVED_MODEL)
+
+    def read_only(function):
+        def refuse(*args, **kwargs):
+            if os.path.dirname(os.path.abspath(args[0])) == str(tmp_path / "links"):
+                raise OSError(errno.EROFS, "Read-only file system", args[0])
+            return function(*args, **kwargs)
+        return refuse
+
+    for name in ["mkdir", "rename", "open", "unlink", "rmdir"]:
+        monkeypatch.setattr(os, name, read_only(getattr(os, name)))
+    assert opt.clean_filename(archive) == str(tmp_path / "links" / "net")
+    monkeypatch.undo()
+    assert sorted(without_inodes(contents(tmp_path / "volume"))) == ["net", "net/saved_model.pb", "net/variables",
+                                                                     "net/variables/variables.index"]
 
 
 def named_as_the_user_knows_it(error):
