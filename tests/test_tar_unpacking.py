@@ -1310,6 +1310,22 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
     assert (target / "variables" / "sparse.data").read_bytes() == bytes(3 << 20) + b"ab" + bytes((5 << 20) - 2)
 
 
+def in_mount_namespace(tmp_path, function):
+    """The output of this module's `function`(tmp_path), run in a mount namespace of its own, where the machine
+    allows one."""
+    if not (shutil.which("unshare") and shutil.which("mount")):
+        pytest.skip("unshare or mount is missing")
+    probe = subprocess.run(["unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)], capture_output=True)
+    if probe.returncode:
+        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
+    code = (f"import sys, pathlib; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+            f"import test_tar_unpacking as t; t.{function}(pathlib.Path({str(tmp_path)!r}))")
+    result = subprocess.run(["unshare", "-rm", sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
 def sparse_member_on_real_mounts(base):
     """Run in a mount namespace of its own: a sparse member unpacked on one tmpfs, and across two into a target
     that is a mount point; prints the blocks it takes in each."""
@@ -1333,17 +1349,8 @@ def sparse_member_on_real_mounts(base):
 def test_sparse_member_across_file_systems_takes_only_its_datas_blocks(tmp_path):
     # 64 MiB holding 2 bytes: copied across file systems with its holes written out, a small archive could fill
     # the target's file system.
-    if not (shutil.which("unshare") and shutil.which("mount")):
-        pytest.skip("unshare or mount is missing")
-    probe = subprocess.run(["unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)], capture_output=True)
-    if probe.returncode:
-        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
-    code = (f"import sys, pathlib; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
-            f"import test_tar_unpacking as t; t.sparse_member_on_real_mounts(pathlib.Path({str(tmp_path)!r}))")
-    result = subprocess.run(["unshare", "-rm", sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stderr
-    blocks = dict(line.split(": ") for line in result.stdout.splitlines() if " bytes in " in line)
+    output = in_mount_namespace(tmp_path, "sparse_member_on_real_mounts")
+    blocks = dict(line.split(": ") for line in output.splitlines() if " bytes in " in line)
     sizes = {where: tuple(int(word) for word in text.split() if word.isdigit()) for where, text in blocks.items()}
     assert sizes["one file system"][0] == sizes["across file systems"][0] == 64 << 20
     assert sizes["across file systems"][1] == sizes["one file system"][1] <= 64  # a page or two, 512 bytes each
@@ -1379,17 +1386,8 @@ def long_paths_on_real_mounts(base):
 def test_paths_vetting_accepts_are_moved_across_file_systems(tmp_path):
     # What vetting accepts unpacks, also across file systems, where a copy beside an entry and an aside for what it
     # replaces need a hidden name more: vetting counts it, and an aside never doubles a path.
-    if not (shutil.which("unshare") and shutil.which("mount")):
-        pytest.skip("unshare or mount is missing")
-    probe = subprocess.run(["unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)], capture_output=True)
-    if probe.returncode:
-        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
-    code = (f"import sys, pathlib; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
-            f"import test_tar_unpacking as t; t.long_paths_on_real_mounts(pathlib.Path({str(tmp_path)!r}))")
-    result = subprocess.run(["unshare", "-rm", sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stderr
-    found = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
+    output = in_mount_namespace(tmp_path, "long_paths_on_real_mounts")
+    found = dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
     assert found["deep entry replaced"] == "b'pb'"
     assert found["near the limit, one file system"] == "b'pb'"
     refused, path_max = found["near the limit, across"], os.pathconf(tmp_path, "PC_PATH_MAX")
@@ -1398,6 +1396,32 @@ def test_paths_vetting_accepts_are_moved_across_file_systems(tmp_path):
         f"adds is longer than the file system allows (at most {path_max - 1} bytes); nothing was extracted"), refused
     assert all(found[f"{case} left"] == "['saved_net', 'saved_net.tar']" for case in [
         "deep entry replaced", "near the limit, across", "near the limit, one file system"])
+
+
+def full_file_system_on_real_mounts(base):
+    """Run in a mount namespace of its own: an archive unpacked into a target that is a small tmpfs mount point,
+    too small for a member it copies there; prints the error and what the target holds before and after."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(base)], check=True)
+    opt = make_optimizer(nx.DiGraph())
+    archive, target, _ = mounted(base / "root", "target is a mount point", lambda place: subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(place)], check=True))
+    # each fits the file system (which vetting checks), but not both
+    write_tar(archive, UPDATE + [regular(f"variables/v{index}.data", random.Random(index).randbytes(700 << 10))
+                                 for index in (2, 3)])
+    before = contents(base / "root")
+    try:
+        opt.clean_filename(archive)
+    except OSError as error:
+        print(f"error: {error.errno} {error.filename!r} {error.filename2!r}")
+    print(f"as it was: {contents(base / 'root') == before}")
+
+
+def test_full_file_system_across_file_systems_is_named_as_the_user_knows_it(tmp_path):
+    # The other file system fills up while a member is copied to it: the error is the file system's, naming the
+    # member's place in the target, and the target is left as it was.
+    output = in_mount_namespace(tmp_path, "full_file_system_on_real_mounts").splitlines()[1:]  # after EXTRACTING
+    assert output in [[f"error: {errno.ENOSPC} {str(tmp_path / 'root' / 'net' / 'variables' / name)!r} None",
+                       "as it was: True"] for name in ["v2.data", "v3.data"]], output
 
 
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
