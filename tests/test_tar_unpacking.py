@@ -1127,16 +1127,28 @@ def named_as_the_user_knows_it(error):
     return not any(part.startswith(".") for part in os.path.abspath(error.filename).split(os.sep))
 
 
+def paths_given(args):
+    return [os.fspath(arg) for arg in args[:2] if isinstance(arg, (str, os.PathLike))]
+
+
+def touches_hidden(args):
+    """Whether a call given `args` is about a hidden entry, or about no path at all (a file descriptor): the calls
+    whose failure the unpack must name by a path of the user's. Any other names the user's path itself."""
+    paths = paths_given(args)
+    return not paths or any(part.startswith(".") for path in paths for part in path.split(os.sep))
+
+
 def full_disk(function, call):
-    """`function`, failing on its `call`-th call as on a full disk: naming the paths it was given, as a copy's
-    error names both its source and its destination."""
+    """`function`, failing on its `call`-th call about a hidden entry as on a full disk: naming the paths it was
+    given, as a copy's error names both its source and its destination."""
     calls = []
 
     def fail(*args, **kwargs):
-        calls.append(args)
-        if len(calls) == call:
-            paths = [arg for arg in args[:2] if isinstance(arg, (str, os.PathLike))]
-            raise OSError(errno.ENOSPC, "No space left on device", *(paths[:1] + [None] + paths[1:]))
+        if touches_hidden(args):
+            calls.append(args)
+            if len(calls) == call:
+                paths = paths_given(args)
+                raise OSError(errno.ENOSPC, "No space left on device", *(paths[:1] + [None] + paths[1:]))
         return function(*args, **kwargs)
 
     return fail
@@ -1148,8 +1160,8 @@ def full_disk(function, call):
     if not (layout == "one file system" and function in ("os.write", "os.open"))  # nothing is copied
     and not (layout.startswith("new") and function == "os.open")])  # a new target is a directory, copied whole
 def test_error_of_a_failing_step_names_a_path_the_user_knows(opt, tmp_path, monkeypatch, layout, function):
-    # Each call in turn fails as a full disk does; whatever fails, on one file system or across two, the error
-    # names the archive, the target or a path below it, never a hidden name of the unpack's own.
+    # Each call about a hidden entry in turn fails as a full disk does; whatever fails, on one file system or across
+    # two, the error names the archive, the target or a path below it, never a hidden name of the unpack's own.
     module, name = function.split(".")
     module = {"os": os, "shutil": shutil}[module]
     calls = []
@@ -1166,7 +1178,8 @@ def test_error_of_a_failing_step_names_a_path_the_user_knows(opt, tmp_path, monk
         monkeypatch.setattr(os, "rename", crossing)
         real = crossing if name == "rename" else getattr(module, name)
         if call == 0:
-            monkeypatch.setattr(module, name, lambda *args, **kwargs: calls.append(args) or real(*args, **kwargs))
+            monkeypatch.setattr(module, name, lambda *args, **kwargs: (
+                touches_hidden(args) and calls.append(args)) or real(*args, **kwargs))
         else:
             monkeypatch.setattr(module, name, full_disk(real, call))
         try:
