@@ -540,7 +540,8 @@ public:
                 continue;
             }
             warn(target_, false,
-                 py::str("not every entry it replaced could be put back: {} kept in {}, each {}: {}")
+                 py::str("not every entry it replaced could be put back: {} kept in {}, each {}: "
+                         "{}")
                      .format(kept.size(), asides_[aside].place, kept_as(aside), listed(kept)));
         }
         std::vector<py::object> left;
