@@ -1162,8 +1162,7 @@ def full_disk(function, call):
 def test_error_of_a_failing_step_names_a_path_the_user_knows(opt, tmp_path, monkeypatch, layout, function):
     # Each call about a hidden entry in turn fails as a full disk does; whatever fails, on one file system or across
     # two, the error names the archive, the target or a path below it, never a hidden name of the unpack's own.
-    module, name = function.split(".")
-    module = {"os": os, "shutil": shutil}[module]
+    name = function.split(".")[1]
     calls = []
 
     def attempt(call):
@@ -1176,12 +1175,12 @@ def test_error_of_a_failing_step_names_a_path_the_user_knows(opt, tmp_path, monk
             archive, _, mounts = mounted(root, layout)
         crossing = across(*map(str, mounts))
         monkeypatch.setattr(os, "rename", crossing)
-        real = crossing if name == "rename" else getattr(module, name)
+        real = crossing if name == "rename" else getattr(os, name)
         if call == 0:
-            monkeypatch.setattr(module, name, lambda *args, **kwargs: (
+            monkeypatch.setattr(os, name, lambda *args, **kwargs: (
                 touches_hidden(args) and calls.append(args)) or real(*args, **kwargs))
         else:
-            monkeypatch.setattr(module, name, full_disk(real, call))
+            monkeypatch.setattr(os, name, full_disk(real, call))
         try:
             opt.clean_filename(archive)
         except OSError as error:
@@ -1482,7 +1481,8 @@ def test_directory_vanishing_during_the_unpack_is_an_error_not_a_hang(opt, tmp_p
     # The archive is given by a relative path; after the first member is written its directory (or the working
     # directory itself) is removed. Walking up a relative path from the staging directory must end.
     work = tmp_path / "work"
-    monkeypatch.chdir(work.mkdir() or work)
+    work.mkdir()
+    monkeypatch.chdir(work)
     archive = write_tar("old/net.tar", UPDATE)
     gone = work / "old" if vanishing == "the archive's directory" else work
     utime = os.utime
