@@ -886,6 +886,67 @@ def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monke
     assert sorted(warning.rsplit(": ", 1)[1].split(", ")) == sorted(repr(name) for name in kept)
 
 
+def test_warning_lists_five_entries_at_their_paths_below_the_target_and_counts_the_rest(opt, tmp_path, monkeypatch,
+                                                                                         capsys):
+    # Seven entries are set aside, then every rename fails: none can be put back, and the warning names five of
+    # them by their paths below the target before it counts the other two.
+    target = tmp_path / "net"
+    (target / "variables").mkdir(parents=True)
+    for index in range(7):
+        (target / "variables" / f"v{index}.data").write_bytes(b"mine")
+    archive = write_tar(str(tmp_path / "net.tar"), [regular(f"variables/v{index}.data", b"new") for index in range(7)])
+    failing_renames(monkeypatch, lambda count: EIO if count >= 14 else None)  # after the 7th is set aside
+    with pytest.raises(OSError):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    (aside,) = hidden(tmp_path)
+    warning = capsys.readouterr().out.splitlines()[-1]
+    listed = warning.rsplit(": ", 1)[1]
+    assert warning.startswith(f"WARNING: unpacking into {target} failed, and not every entry it replaced could be "
+                              f"put back: 7 kept in {tmp_path / aside}, each at its path below the target: ")
+    names = listed.split(", ")
+    assert len(names) == 5 and names[-1].endswith(" and 2 more"), warning
+    names[-1] = names[-1][:-len(" and 2 more")]
+    assert all(name.startswith("'variables/v") for name in names), warning
+
+
+def test_directories_made_above_a_new_target_are_named_when_left_and_kept_when_not_ours(opt, tmp_path, monkeypatch,
+                                                                                       capsys):
+    # The target old.d/sub.d/net is new, and so are the two directories above it. The move in fails and so does
+    # every rmdir: the directories the unpack made are named. A directory another process makes there while the
+    # unpack runs is not the unpack's to remove.
+    archive = write_tar(str(tmp_path / "old.tar.d" / "sub.tar.d" / "net.tar"), UPDATE)
+    made = [str(tmp_path / "old.d"), str(tmp_path / "old.d" / "sub.d")]
+    failing_renames(monkeypatch, lambda count: EIO)
+
+    def failing_rmdir(place):
+        raise OSError(errno.EIO, "Input/output error", place)
+
+    monkeypatch.setattr(os, "rmdir", failing_rmdir)
+    with pytest.raises(OSError):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    left = [line for line in capsys.readouterr().out.splitlines() if "could be removed again" in line]
+    assert len(left) == 1 and all(repr(place) in left[0] for place in made), left
+    # another process makes old.d just before the unpack does
+    shutil.rmtree(made[0])
+    for entry in hidden(tmp_path):
+        shutil.rmtree(tmp_path / entry)
+    mkdir = os.mkdir
+
+    def racing(place, *args, **kwargs):
+        if place == made[0]:
+            mkdir(place)  # empty, as an undo could remove it
+        return mkdir(place, *args, **kwargs)
+
+    monkeypatch.setattr(os, "mkdir", racing)
+    with pytest.raises(FileExistsError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert error.value.filename == made[0]
+    assert sorted(contents(tmp_path)) == ["old.d", "old.tar.d", "old.tar.d/sub.tar.d", "old.tar.d/sub.tar.d/net.tar"]
+
+
 # --- targets on another file system -----------------------------------------------------------------
 
 def across(*mounts):
@@ -912,15 +973,19 @@ def mounted(root, layout, mount=None):
     if layout == "new target on a mount point":
         return write_tar(str(root / "old.tar.d" / "net.tar"), UPDATE), root / "old.d" / "net", [root / "old.d"]
     holder = root / "volume" if layout == "target links to a mount point" else root
-    place = {"target is a mount point": root / "net", "target holds a mount point": root / "net" / "variables",
-             "target links to a mount point": root / "volume" / "net"}[layout]
+    places = {"target is a mount point": [root / "net"], "target holds a mount point": [root / "net" / "variables"],
+              "target links to a mount point": [root / "volume" / "net"],
+              # as bind mounts of one file system are: one device, and no rename from one to the other
+              "target holds two mounts of one file system": [root / "net" / "variables", root / "net" / "assets"],
+              }[layout]
     if mount is not None:
-        place.mkdir(parents=True)
-        mount(place)
+        for place in places:
+            place.mkdir(parents=True)
+            mount(place)
     existing_target(holder)
     if holder != root:
         (root / "net").symlink_to("volume/net")
-    return write_tar(str(root / "net.tar"), UPDATE), root / "net", [place]
+    return write_tar(str(root / "net.tar"), UPDATE), root / "net", places
 
 
 UPDATED = {"variables": ("directory",), "assets": ("directory",), "extra": ("directory",),
@@ -929,7 +994,7 @@ UPDATED = {"variables": ("directory",), "assets": ("directory",), "extra": ("dir
            "assets/vocab.txt": ("file", b"new"), "extra/a.txt": ("file", b"new")}
 NEW = {name: entry for name, entry in UPDATED.items() if name != "keep.txt"}
 LAYOUTS = ["target is a mount point", "target holds a mount point", "target links to a mount point",
-           "new target on a mount point"]
+           "new target on a mount point", "target holds two mounts of one file system"]
 
 
 def without_inodes(entries):
@@ -950,7 +1015,7 @@ def test_unpacking_across_file_systems(opt, tmp_path, monkeypatch, layout):
 
 @pytest.mark.parametrize("layout, function", [
     (layout, function) for layout in LAYOUTS
-    for function in ["os.rename", "os.mkdir", "os.open", "shutil.copyfile", "os.chmod", "os.utime"]
+    for function in ["os.rename", "os.mkdir", "os.open", "os.write", "os.chmod", "os.utime"]
     if not (layout.startswith("new") and function == "os.open")])  # a new target is a directory, copied whole
 @pytest.mark.parametrize("failure", ["EIO", "interrupt"])
 def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, monkeypatch, layout, function,
@@ -995,6 +1060,217 @@ def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, 
     assert any(failed) is (failure == "interrupt" or name not in ("chmod", "utime"))
 
 
+@pytest.mark.parametrize("layout", LAYOUTS[:3])
+def test_entry_replaced_across_file_systems_waits_beside_it_under_its_own_name(opt, tmp_path, monkeypatch, layout):
+    # Where the README says: in a hidden directory in the directory holding the entry, not at its path below the
+    # target in one somewhere else on that file system, which would double a deep entry's path.
+    archive, target, mounts = mounted(tmp_path / "root", layout)
+    crossing, kept = across(*map(str, mounts)), []
+
+    def recording(source, destination):
+        crossing(source, destination)
+        entry = os.path.relpath(source, target)
+        if not any(part.startswith(".") for part in entry.split(os.sep)):
+            kept.append((entry, os.path.relpath(destination, target).split(os.sep)))
+
+    monkeypatch.setattr(os, "rename", recording)
+    assert opt.clean_filename(archive) == str(target)
+    monkeypatch.undo()
+    replaced = ["saved_model.pb", "variables/variables.index", "variables/new.data", "assets/vocab.txt"]
+    assert sorted(entry for entry, _ in kept) == sorted(replaced)
+    for entry, aside in kept:
+        if layout == "target holds a mount point" and not entry.startswith("variables/"):
+            # on the file system of the directory holding the target: beside the target, at its path below it
+            assert aside[0] == ".." and aside[2:] == entry.split("/"), (entry, aside)
+        else:
+            assert aside[:-2] == entry.split("/")[:-1] and aside[-1] == os.path.basename(entry), (entry, aside)
+
+
+def test_entries_copied_across_file_systems_keep_the_archives_modes_and_times(opt, tmp_path, monkeypatch):
+    # Across file systems entries are copied: a replaced file and a new directory with what it holds get the
+    # modes and times the archive gives them, as they do when they are renamed on one file system.
+    def timed_as(member, mode, mtime):
+        member[0].mode, member[0].mtime = mode, mtime
+        return member
+
+    members = [timed_as(regular("saved_model.pb"), 0o750, 1_000_000_000),
+               timed_as(special("extra/", tarfile.DIRTYPE), 0o755, 1_100_000_000),
+               timed_as(regular("extra/a.txt"), 0o640, 1_200_000_000),
+               timed_as(special("extra/deep/", tarfile.DIRTYPE), 0o755, 1_300_000_000),
+               timed_as(regular("extra/deep/b.txt"), 0o604, 1_400_000_000)]
+    found = {}
+    for layout in ["one file system", "target is a mount point"]:
+        root = tmp_path / layout.replace(" ", "-")
+        root.mkdir()
+        target = existing_target(root)
+        archive = write_tar(str(root / "net.tar"), members)
+        monkeypatch.setattr(os, "rename", across(*([str(target)] if layout != "one file system" else [])))
+        assert opt.clean_filename(archive) == str(target)
+        monkeypatch.undo()
+        found[layout] = {name: (stat.S_IMODE(os.lstat(target / name).st_mode), os.lstat(target / name).st_mtime)
+                         for name in ["saved_model.pb", "extra", "extra/a.txt", "extra/deep", "extra/deep/b.txt"]}
+    assert found["target is a mount point"] == found["one file system"]
+    assert found["one file system"]["saved_model.pb"] == (0o750, 1_000_000_000)
+    assert [found["one file system"][name][1] for name in ["extra", "extra/a.txt", "extra/deep", "extra/deep/b.txt"]] \
+        == [1_100_000_000, 1_200_000_000, 1_300_000_000, 1_400_000_000]
+
+
+def test_target_that_is_a_link_in_a_read_only_directory_unpacks(opt, tmp_path, monkeypatch):
+    # Staging goes beside the directory the link leads to: nothing is written where the link is kept.
+    (tmp_path / "volume" / "net").mkdir(parents=True)
+    (tmp_path / "links").mkdir()
+    (tmp_path / "links" / "net").symlink_to("../volume/net")
+    archive = write_tar(str(tmp_path / "links" / "net.tar"), SAVED_MODEL)
+
+    def read_only(function):
+        def refuse(*args, **kwargs):
+            if os.path.dirname(os.path.abspath(args[0])) == str(tmp_path / "links"):
+                raise OSError(errno.EROFS, "Read-only file system", args[0])
+            return function(*args, **kwargs)
+        return refuse
+
+    for name in ["mkdir", "rename", "open", "unlink", "rmdir"]:
+        monkeypatch.setattr(os, name, read_only(getattr(os, name)))
+    assert opt.clean_filename(archive) == str(tmp_path / "links" / "net")
+    monkeypatch.undo()
+    assert sorted(without_inodes(contents(tmp_path / "volume"))) == ["net", "net/saved_model.pb", "net/variables",
+                                                                     "net/variables/variables.index"]
+
+
+def named_as_the_user_knows_it(error):
+    """Whether the OSError `error` names one path, none of its components hidden (the staging directory, an aside
+    or a copy)."""
+    if error.filename is None or error.filename2 is not None:
+        return False
+    return not any(part.startswith(".") for part in os.path.abspath(error.filename).split(os.sep))
+
+
+def paths_given(args):
+    return [os.fspath(arg) for arg in args[:2] if isinstance(arg, (str, os.PathLike))]
+
+
+def touches_hidden(args):
+    """Whether a call given `args` is about a hidden entry, or about no path at all (a file descriptor): the calls
+    whose failure the unpack must name by a path of the user's. Any other names the user's path itself."""
+    paths = paths_given(args)
+    return not paths or any(part.startswith(".") for path in paths for part in path.split(os.sep))
+
+
+def full_disk(function, call):
+    """`function`, failing on its `call`-th call about a hidden entry as on a full disk: naming the paths it was
+    given, as a copy's error names both its source and its destination."""
+    calls = []
+
+    def fail(*args, **kwargs):
+        if touches_hidden(args):
+            calls.append(args)
+            if len(calls) == call:
+                paths = paths_given(args)
+                raise OSError(errno.ENOSPC, "No space left on device", *(paths[:1] + [None] + paths[1:]))
+        return function(*args, **kwargs)
+
+    return fail
+
+
+@pytest.mark.parametrize("layout, function", [
+    (layout, function) for layout in ["one file system"] + LAYOUTS
+    for function in ["os.scandir", "os.lstat", "os.stat", "os.write", "os.mkdir", "os.open", "os.rename"]
+    if not (layout == "one file system" and function in ("os.write", "os.open"))  # nothing is copied
+    and not (layout.startswith("new") and function == "os.open")])  # a new target is a directory, copied whole
+def test_error_of_a_failing_step_names_a_path_the_user_knows(opt, tmp_path, monkeypatch, layout, function):
+    # Each call about a hidden entry in turn fails as a full disk does; whatever fails, on one file system or across
+    # two, the error names the archive, the target or a path below it, never a hidden name of the unpack's own.
+    name = function.split(".")[1]
+    calls = []
+
+    def attempt(call):
+        root = tmp_path / str(call)
+        if layout == "one file system":
+            root.mkdir()
+            existing_target(root)
+            archive, mounts = write_tar(str(root / "net.tar"), UPDATE), []
+        else:
+            archive, _, mounts = mounted(root, layout)
+        crossing = across(*map(str, mounts))
+        monkeypatch.setattr(os, "rename", crossing)
+        real = crossing if name == "rename" else getattr(os, name)
+        if call == 0:
+            monkeypatch.setattr(os, name, lambda *args, **kwargs: (
+                touches_hidden(args) and calls.append(args)) or real(*args, **kwargs))
+        else:
+            monkeypatch.setattr(os, name, full_disk(real, call))
+        try:
+            opt.clean_filename(archive)
+        except OSError as error:
+            monkeypatch.undo()
+            assert named_as_the_user_knows_it(error), (call, calls[call - 1], error)
+            return True
+        monkeypatch.undo()
+        return False
+
+    attempt(0)
+    assert any([attempt(call) for call in range(1, len(calls) + 1)])
+
+
+def undo_failing(monkeypatch, failure, count):
+    """Once `failure` was raised, os.unlink and os.rmdir fail: with EIO for `count` None, else with an interrupt
+    on their first `count` calls. Returns the failing function, to patch where the unpack is to fail."""
+    failed, undone = [], []
+
+    def failing(function):
+        def fail(*args, **kwargs):
+            if failed and (count is None or len(undone) < count):
+                undone.append(args)
+                raise KeyboardInterrupt() if count is not None else OSError(errno.EIO, "Input/output error", args[0])
+            return function(*args, **kwargs)
+        return fail
+
+    for name in ["unlink", "rmdir"]:
+        monkeypatch.setattr(os, name, failing(getattr(os, name)))
+
+    def first_failing(function, place):
+        def fail(*args, **kwargs):
+            if not failed and place(*args):
+                failed.append(args)
+                raise failure
+            return function(*args, **kwargs)
+        return fail
+
+    return first_failing
+
+
+@pytest.mark.parametrize("undo", ["EIO", 2, 3, 4, 5], ids=lambda undo: "EIO" if undo == "EIO" else f"{undo} interrupts")
+@pytest.mark.parametrize("step", ["copy", "final rename"])
+@pytest.mark.parametrize("layout", LAYOUTS[:3])
+def test_leftovers_of_an_undo_across_file_systems_are_named_and_the_users_entries_put_back(
+        opt, tmp_path, monkeypatch, capsys, layout, step, undo):
+    # A copy into the target fails (the disk is full, or its final rename fails), and then removing what the undo
+    # removes fails too (with EIO, or with interrupts). The user's entries go back to their places first; every
+    # hidden entry left, in the target or beside it, is named in a warning.
+    archive, target, mounts = mounted(tmp_path / "root", layout)
+    before = contents(tmp_path / "root")
+    crossing = across(*map(str, mounts))
+    monkeypatch.setattr(os, "rename", crossing)
+    first_failing = undo_failing(monkeypatch, OSError(errno.ENOSPC, "No space left on device"),
+                                 None if undo == "EIO" else undo)
+    if step == "copy":
+        monkeypatch.setattr(os, "write", first_failing(os.write, lambda fd, data: True))
+    else:
+        monkeypatch.setattr(os, "rename", first_failing(crossing, lambda source, destination: os.path.basename(
+            source).startswith(".") and not os.path.basename(destination).startswith(".")))
+    with pytest.raises((OSError, KeyboardInterrupt)):
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    found = contents(tmp_path / "root")
+    leftovers = {name for name in found if os.path.basename(name).startswith(".")
+                 and not any(part.startswith(".") for part in name.split(os.sep)[:-1])}
+    assert {name: entry for name, entry in found.items() if not any(
+        part.startswith(".") for part in name.split(os.sep))} == before
+    warnings = "\n".join(line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING"))
+    # a hidden name is 8 random hex digits: named wherever it shows, through the target's link too
+    assert [name for name in leftovers if f"{os.sep}{os.path.basename(name)}" not in warnings] == []
+
+
 def unpack_on_real_mounts(base):
     """Run in a mount namespace of its own: each layout on a real tmpfs, whole, then with a copy failing midway."""
     def mount(place):
@@ -1009,14 +1285,14 @@ def unpack_on_real_mounts(base):
         assert not [name for name in contents(base / f"{index}-whole") if os.path.basename(name).startswith(".")]
         archive, target, _ = mounted(base / f"{index}-failing", layout, mount)
         before = contents(base / f"{index}-failing")
-        copyfile = shutil.copyfile
-        shutil.copyfile = failing_on(copyfile, 2)
+        write = os.write
+        os.write = failing_on(write, 2)
         try:
             opt.clean_filename(archive)
         except OSError as error:
             assert error.errno == errno.EIO
         finally:
-            shutil.copyfile = copyfile
+            os.write = write
         assert contents(base / f"{index}-failing") == before
         print("unpacked:", layout)
 
@@ -1036,6 +1312,146 @@ def test_unpacking_on_a_second_real_file_system(tmp_path):
     assert result.returncode == 0, result.stderr
     assert [line for line in result.stdout.splitlines() if line.startswith("unpacked:")] == [
         f"unpacked: {layout}" for layout in LAYOUTS[:3]]
+
+
+@pytest.mark.parametrize("system", ["holes told apart", "short writes", "SEEK_DATA refused", "no SEEK_DATA"])
+def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, monkeypatch, system):
+    # The copy goes by ranges of data where the system tells them from holes, and writes every byte elsewhere;
+    # either way the copy holds what the member holds, also when a write takes only part of what it is given.
+    payload = random.Random(7).randbytes((5 << 20) // 2)  # more than a chunk copied at a time
+    archive, target, mounts = mounted(tmp_path / "root", "target is a mount point")
+    write_tar(archive, UPDATE + [regular("variables/big.data", payload),
+                                 sparse("variables/sparse.data", 8 << 20, at=3 << 20)], format=tarfile.PAX_FORMAT)
+    monkeypatch.setattr(os, "rename", across(*map(str, mounts)))
+    lseek, write = os.lseek, os.write
+    if system == "short writes":
+        monkeypatch.setattr(os, "write", lambda fd, data: write(fd, bytes(data)[:1000]))
+    elif system == "SEEK_DATA refused":
+        def refusing(fd, offset, whence):
+            if whence in (os.SEEK_DATA, os.SEEK_HOLE):
+                raise OSError(errno.EINVAL, "Invalid argument")
+            return lseek(fd, offset, whence)
+        monkeypatch.setattr(os, "lseek", refusing)
+    elif system == "no SEEK_DATA":
+        monkeypatch.delattr(os, "SEEK_DATA")
+    assert opt.clean_filename(archive) == str(target)
+    monkeypatch.undo()
+    assert (target / "variables" / "big.data").read_bytes() == payload
+    assert (target / "variables" / "sparse.data").read_bytes() == bytes(3 << 20) + b"ab" + bytes((5 << 20) - 2)
+
+
+def in_mount_namespace(tmp_path, function):
+    """The output of this module's `function`(tmp_path), run in a mount namespace of its own, where the machine
+    allows one."""
+    if not (shutil.which("unshare") and shutil.which("mount")):
+        pytest.skip("unshare or mount is missing")
+    probe = subprocess.run(["unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)], capture_output=True)
+    if probe.returncode:
+        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
+    code = (f"import sys, pathlib; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+            f"import test_tar_unpacking as t; t.{function}(pathlib.Path({str(tmp_path)!r}))")
+    result = subprocess.run(["unshare", "-rm", sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def sparse_member_on_real_mounts(base):
+    """Run in a mount namespace of its own: a sparse member unpacked on one tmpfs, and across two into a target
+    that is a mount point; prints the blocks it takes in each."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(base)], check=True)  # one that keeps holes
+    opt = make_optimizer(nx.DiGraph())
+    members = UPDATE + [sparse("variables/big.data", 64 << 20, at=32 << 20)]
+    for where in ["one file system", "across file systems"]:
+        root = base / where.replace(" ", "-")
+        (root / "net").mkdir(parents=True)
+        if where == "across file systems":
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(root / "net")], check=True)
+        archive = write_tar(str(root / "net.tar"), members, format=tarfile.PAX_FORMAT)
+        assert opt.clean_filename(archive) == str(root / "net")
+        with open(root / "net" / "variables" / "big.data", "rb") as data:
+            data.seek((32 << 20) - 1)
+            assert data.read(4) == b"\0ab\0"
+            info = os.fstat(data.fileno())
+        print(f"{where}: {info.st_size} bytes in {info.st_blocks} blocks")
+
+
+def test_sparse_member_across_file_systems_takes_only_its_datas_blocks(tmp_path):
+    # 64 MiB holding 2 bytes: copied across file systems with its holes written out, a small archive could fill
+    # the target's file system.
+    output = in_mount_namespace(tmp_path, "sparse_member_on_real_mounts")
+    blocks = dict(line.split(": ") for line in output.splitlines() if " bytes in " in line)
+    sizes = {where: tuple(int(word) for word in text.split() if word.isdigit()) for where, text in blocks.items()}
+    assert sizes["one file system"][0] == sizes["across file systems"][0] == 64 << 20
+    assert sizes["across file systems"][1] == sizes["one file system"][1] <= 64  # a page or two, 512 bytes each
+
+
+def long_paths_on_real_mounts(base):
+    """Run in a mount namespace of its own: members at long paths unpacked into a target that is a tmpfs mount
+    point, and on one file system; prints what became of each."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(base)], check=True)
+    opt = make_optimizer(nx.DiGraph())
+    for case in ["deep entry replaced", "near the limit, across", "near the limit, one file system"]:
+        root = base / str(len(os.listdir(base)))
+        target = root / "saved_net"  # as long as the staging directory's name
+        target.mkdir(parents=True)
+        if case != "near the limit, one file system":
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(target)], check=True)
+        path_max = os.pathconf(target, "PC_PATH_MAX")
+        room = path_max - 1 - len(os.fsencode(os.path.join(target, "")))
+        # an entry set aside at its path below the target, in a directory beside it, needs twice its length
+        name = long_name(room // 2 + 100) if case == "deep entry replaced" else long_name(room - 5)
+        if case == "deep entry replaced":
+            (target / name).parent.mkdir(parents=True)
+            (target / name).write_bytes(b"old")
+        archive = write_tar(str(root / "saved_net.tar"), ["saved_model.pb", stored_name(name)])
+        try:
+            opt.clean_filename(archive)
+            print(f"{case}: {(target / name).read_bytes()}")
+        except (OSError, ValueError) as error:
+            print(f"{case}: {type(error).__name__}: {error}")
+        print(f"{case} left: {sorted(os.listdir(root))}")
+
+
+def test_paths_vetting_accepts_are_moved_across_file_systems(tmp_path):
+    # What vetting accepts unpacks, also across file systems, where a copy beside an entry and an aside for what it
+    # replaces need a hidden name more: vetting counts it, and an aside never doubles a path.
+    output = in_mount_namespace(tmp_path, "long_paths_on_real_mounts")
+    found = dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
+    assert found["deep entry replaced"] == "b'pb'"
+    assert found["near the limit, one file system"] == "b'pb'"
+    refused, path_max = found["near the limit, across"], os.pathconf(tmp_path, "PC_PATH_MAX")
+    assert refused.startswith("ValueError: Refusing to unpack tar archive ") and refused.endswith(
+        f"would be moved across file systems to a path of {path_max - 6} bytes, which with the 10 bytes the move "
+        f"adds is longer than the file system allows (at most {path_max - 1} bytes); nothing was extracted"), refused
+    assert all(found[f"{case} left"] == "['saved_net', 'saved_net.tar']" for case in [
+        "deep entry replaced", "near the limit, across", "near the limit, one file system"])
+
+
+def full_file_system_on_real_mounts(base):
+    """Run in a mount namespace of its own: an archive unpacked into a target that is a small tmpfs mount point,
+    too small for a member it copies there; prints the error and what the target holds before and after."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(base)], check=True)
+    opt = make_optimizer(nx.DiGraph())
+    archive, target, _ = mounted(base / "root", "target is a mount point", lambda place: subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(place)], check=True))
+    # each fits the file system (which vetting checks), but not both
+    write_tar(archive, UPDATE + [regular(f"variables/v{index}.data", random.Random(index).randbytes(700 << 10))
+                                 for index in (2, 3)])
+    before = contents(base / "root")
+    try:
+        opt.clean_filename(archive)
+    except OSError as error:
+        print(f"error: {error.errno} {error.filename!r} {error.filename2!r}")
+    print(f"as it was: {contents(base / 'root') == before}")
+
+
+def test_full_file_system_across_file_systems_is_named_as_the_user_knows_it(tmp_path):
+    # The other file system fills up while a member is copied to it: the error is the file system's, naming the
+    # member's place in the target, and the target is left as it was.
+    output = in_mount_namespace(tmp_path, "full_file_system_on_real_mounts").splitlines()[1:]  # after EXTRACTING
+    assert output in [[f"error: {errno.ENOSPC} {str(tmp_path / 'root' / 'net' / 'variables' / name)!r} None",
+                       "as it was: True"] for name in ["v2.data", "v3.data"]], output
 
 
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
@@ -1076,6 +1492,28 @@ def test_new_target_below_an_entry_that_is_no_directory(opt, tmp_path, monkeypat
         opt.clean_filename(archive)
     assert raised.value.filename == "old.d/net"
     assert contents(tmp_path) == before
+
+
+@pytest.mark.parametrize("vanishing", ["the archive's directory", "the working directory"])
+def test_directory_vanishing_during_the_unpack_is_an_error_not_a_hang(opt, tmp_path, monkeypatch, vanishing):
+    # The archive is given by a relative path; after the first member is written its directory (or the working
+    # directory itself) is removed. Walking up a relative path from the staging directory must end.
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    archive = write_tar("old/net.tar", UPDATE)
+    gone = work / "old" if vanishing == "the archive's directory" else work
+    utime = os.utime
+
+    def vanishing_utime(*args, **kwargs):
+        utime(*args, **kwargs)
+        if gone.exists():
+            shutil.rmtree(gone)
+
+    monkeypatch.setattr(os, "utime", vanishing_utime)
+    with time_limit(10), pytest.raises(FileNotFoundError) as error:
+        opt.clean_filename(archive)
+    assert error.value.filename == "old/net/variables/variables.index"
 
 @pytest.mark.parametrize("error, detail", [
     (tarfile.ReadError("unexpected end of data"), "its tar stream is damaged (unexpected end of data)"),

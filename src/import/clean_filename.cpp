@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <sys/stat.h>
 #include <limits>
 #include <string>
 #include <utility>
@@ -107,6 +108,7 @@ struct Plan {
     py::object target;
     py::object root;     // the target, resolved
     py::object staging;  // a path as long as the staging directory's
+    py::object home_device;  // st_dev of the directory the staging directory is made in
     Limits limits;
     py::dict files;
     py::dict dirs;
@@ -143,6 +145,18 @@ py::object place_of(const Plan &plan, const Name &name, std::size_t count) {
 }
 
 std::string bytes_text(std::size_t count) { return std::to_string(count) + " bytes"; }
+
+// Whether the member `name` is moved into the target across file systems: the deepest directory on
+// its way that stands already lies on another one than the staging directory.
+bool moved_across(const Plan &plan, const Name &name) {
+    for (std::size_t count = py::len(name.parts); count-- > 0;) {
+        py::object status = file_status(place_of(plan, name, count), true);
+        if (kind(status) == S_IFDIR) {
+            return !py::object(status.attr("st_dev")).equal(plan.home_device);
+        }
+    }
+    return false;
+}
 
 // Why the file system could not take the member's name at all, or "" when it can: it must be
 // encodable, hold no NUL byte and keep within the limits, counted in encoded bytes, both for each
@@ -187,6 +201,18 @@ std::string unwritable_name(const Plan &plan, const py::object &raw, const Name 
         return "would be written at a path of " + bytes_text(length) +
                ", longer than the file system allows (at most " + bytes_text(plan.limits.path - 1) +
                ")";
+    }
+    // A move across file systems copies the entry beside its place and keeps what it replaces in
+    // a directory beside it: a hidden name of that length more, at most.
+    constexpr std::size_t across = kStagingNameLength + 1;
+    if (components > 0 && length + across >= plan.limits.path && moved_across(plan, name)) {
+        std::size_t at = py::len(plan.os.attr("fsencode")(place_of(plan, name, components)));
+        if (at + across >= plan.limits.path) {
+            return "would be moved across file systems to a path of " + bytes_text(at) +
+                   ", which with the " + bytes_text(across) +
+                   " the move adds is longer than the file system allows (at most " +
+                   bytes_text(plan.limits.path - 1) + ")";
+        }
     }
     return "";
 }
@@ -387,8 +413,9 @@ py::list vet_members(const py::object &tar, const py::object &filename, const py
     py::object path = os.attr("path");
     py::object staging =
         path.attr("join")(staging_home(target), std::string(kStagingNameLength, 'x'));
-    Plan plan{os, path, target, resolved_path(target), staging, limits_at(os, target),
-              {}, {}};
+    py::object home_device = os.attr("stat")(staging_home(target)).attr("st_dev");
+    Plan plan{os, path, target, resolved_path(target), staging, home_device,
+              limits_at(os, target), {}, {}};
     return read_whole_archive(tar, filename, [&](const py::list &members) {
         vet_each(plan, tar, filename, members);
     });

@@ -7,6 +7,7 @@
 #include "import/files.hpp"
 #include "import/tar_archive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <cstddef>
@@ -23,19 +24,42 @@ constexpr int kNameTries = 100;
 // Names a warning lists before it only counts the rest.
 constexpr std::size_t kNamesListed = 5;
 
-// Calls `visit` on each entry of the directory `dir`, as os.scandir gives them.
-template <typename Visit>
-void each_entry(const py::object &os, const py::object &dir, Visit &&visit) {
-    py::object entries = os.attr("scandir")(dir);
+// Runs `step`, raising an error of the file system it meets again naming `place` (where the
+// member goes in the target), as the user knows the place by that name, not by a hidden one. With
+// `place` None the error passes as it is.
+template <typename Step>
+auto naming(const py::object &place, Step &&step) -> decltype(step()) {
     try {
-        for (py::handle entry : entries) {
-            visit(entry);
+        return step();
+    } catch (py::error_already_set &error) {
+        if (place.is_none()) {
+            throw;
         }
-    } catch (...) {
-        entries.attr("close")();
-        throw;
+        raise_naming(error, place);
     }
-    entries.attr("close")();
+}
+
+// Calls `visit` on each entry of the directory `dir`, as os.scandir gives them, once all are
+// listed; an error of listing them names `place` (see naming), one of `visit` passes as it is.
+template <typename Visit>
+void each_entry(const py::object &os, const py::object &dir, const py::object &place,
+                Visit &&visit) {
+    std::vector<py::object> found;
+    naming(place, [&] {
+        py::object entries = os.attr("scandir")(dir);
+        try {
+            for (py::handle entry : entries) {
+                found.push_back(py::reinterpret_borrow<py::object>(entry));
+            }
+        } catch (...) {
+            entries.attr("close")();
+            throw;
+        }
+        entries.attr("close")();
+    });
+    for (const py::object &entry : found) {
+        visit(entry);
+    }
 }
 
 // Removes `root` and everything below it, one entry at a time: a tree as deep as an archive may
@@ -50,7 +74,7 @@ void remove_tree(const py::object &os, const py::object &root) {
             continue;
         }
         stack.back().second = true;
-        each_entry(os, place, [&](py::handle entry) {
+        each_entry(os, place, py::none(), [&](py::handle entry) {
             if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
                 stack.emplace_back(entry.attr("path"), false);
             } else {
@@ -70,15 +94,9 @@ void remove_entry(const py::object &os, const py::object &place) {
     }
 }
 
-// Raises `error` again naming `place` (where the member would have gone in the target) when it is
-// the file system's error, as the user knows the place by that name, not by the staging one.
 void rename_naming(const py::object &os, const py::object &from, const py::object &to,
                    const py::object &place) {
-    try {
-        os.attr("rename")(from, to);
-    } catch (py::error_already_set &error) {
-        raise_naming(error, place);
-    }
+    naming(place, [&] { os.attr("rename")(from, to); });
 }
 
 // A new entry in `home` that nobody else uses, made by `make` (mkdir, or an exclusive open), which
@@ -93,7 +111,8 @@ py::object fresh_entry(const py::object &os, const py::object &home, const py::o
     py::object join = os.attr("path").attr("join");
     for (int attempt = 0;; ++attempt) {
         py::object name = py::str(".") + token(4);
-        if (!avoid.is_none() && entry_exists(join(avoid, name)) && attempt < kNameTries - 1) {
+        if (!avoid.is_none() && naming(place, [&] { return entry_exists(join(avoid, name)); }) &&
+            attempt < kNameTries - 1) {
             continue;
         }
         noted = join(home, name);
@@ -146,32 +165,144 @@ void copy_attributes(const py::object &os, const py::object &from, const py::obj
     });
 }
 
-// Copies the staged regular file `from` to `to`, with its mode and times.
-void copy_file(const py::object &os, const py::object &from, const py::object &to) {
-    py::module_::import("shutil").attr("copyfile")(from, to);
-    copy_attributes(os, from, to);
+// A file descriptor from os.open, closed when it goes. `close` closes it and raises what the close
+// meets, as a file written over a network may only fail there.
+class Descriptor {
+public:
+    Descriptor(py::object os, py::object fd) : os_(std::move(os)), fd_(std::move(fd)) {}
+    ~Descriptor() {
+        if (!fd_.is_none()) {
+            try {
+                os_.attr("close")(fd_);
+            } catch (py::error_already_set &) {
+            }
+        }
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    const py::object &fd() const { return fd_; }
+    void close() {
+        py::object fd = std::move(fd_);
+        fd_ = py::none();
+        os_.attr("close")(fd);
+    }
+
+private:
+    py::object os_;
+    py::object fd_;
+};
+
+// Bytes read and written at a time while a file is copied.
+constexpr long long kCopyChunk = 1 << 20;
+
+// Copies the bytes from `begin` to `end` of `source` to the same offsets of `copy`; returns where
+// it stopped, short of `end` where the file ends sooner.
+long long copy_range(const py::object &os, const Descriptor &source, const Descriptor &copy,
+                     long long begin, long long end) {
+    py::object set = os.attr("SEEK_SET");
+    os.attr("lseek")(source.fd(), begin, set);
+    os.attr("lseek")(copy.fd(), begin, set);
+    while (begin < end) {
+        py::bytes data = os.attr("read")(source.fd(), std::min(kCopyChunk, end - begin));
+        long long size = static_cast<long long>(py::len(data));
+        if (size == 0) {
+            break;
+        }
+        for (py::object rest = data; py::len(rest) > 0;) {
+            py::object written = os.attr("write")(copy.fd(), rest);
+            rest = rest[py::slice(written.cast<py::ssize_t>(), py::len(rest), 1)];
+        }
+        begin += size;
+    }
+    return begin;
 }
 
+// Copies the data of the regular file `from` to the new file `to`, range of data by range of data
+// where the system tells them apart (SEEK_DATA, SEEK_HOLE): the holes of a sparse file stay holes,
+// so that a small archive cannot fill the file system it is copied to. Elsewhere every byte is
+// written.
+void copy_data(const py::object &os, const py::object &from, const py::object &to) {
+    Descriptor source(os, os.attr("open")(from, os.attr("O_RDONLY")));
+    Descriptor copy(os, os.attr("open")(to, os.attr("O_WRONLY") | os.attr("O_CREAT") |
+                                                os.attr("O_TRUNC"),
+                                        0600));
+    long long size = os.attr("fstat")(source.fd()).attr("st_size").cast<long long>();
+    bool seeking = py::hasattr(os, "SEEK_DATA") && py::hasattr(os, "SEEK_HOLE");
+    for (long long done = 0; done < size;) {
+        long long data = done, hole = size;
+        if (seeking) {
+            try {
+                data = os.attr("lseek")(source.fd(), done, os.attr("SEEK_DATA")).cast<long long>();
+                hole = os.attr("lseek")(source.fd(), data, os.attr("SEEK_HOLE")).cast<long long>();
+            } catch (py::error_already_set &error) {
+                int number = error_number(error);
+                if (number == ENXIO) {
+                    break;  // only a hole from `done` to the end
+                }
+                if (number != EINVAL && number != EOPNOTSUPP && number != ENOTSUP) {
+                    throw;
+                }
+                seeking = false;  // the file system cannot tell: every byte is copied
+                data = done;
+                hole = size;
+            }
+        }
+        if (data < done || hole <= data) {
+            data = done;  // an answer that would not move on: the rest is copied whole
+            hole = size;
+            seeking = false;
+        }
+        long long reached = copy_range(os, source, copy, data, std::min(hole, size));
+        if (reached < std::min(hole, size)) {
+            break;  // the file ends sooner than it said
+        }
+        done = reached;
+    }
+    // A hole at the end is no write at all: the size says where the file ends.
+    os.attr("ftruncate")(copy.fd(), size);
+    copy.close();
+}
+
+// Copies the staged regular file `from` to `to`, with its mode and times; an error names `place`.
+void copy_file(const py::object &os, const py::object &from, const py::object &to,
+               const py::object &place) {
+    naming(place, [&] {
+        copy_data(os, from, to);
+        copy_attributes(os, from, to);
+    });
+}
+
+// A staged directory being copied: where it is staged, its copy, and its place in the target.
+struct Copied {
+    py::object from;
+    py::object to;
+    py::object place;
+};
+
 // Copies the staged directory `from` (which holds no links) into the new, empty directory `to`,
-// with every mode and time; directories get theirs last, deepest first, as extraction does.
-void copy_tree(const py::object &os, const py::object &from, const py::object &to) {
+// with every mode and time; directories get theirs last, deepest first, as extraction does. An
+// error names the entry's place below `place`, the directory's place in the target.
+void copy_tree(const py::object &os, const py::object &from, const py::object &to,
+               const py::object &place) {
     py::object join = os.attr("path").attr("join");
-    std::vector<std::pair<py::object, py::object>> dirs{{from, to}};
+    std::vector<Copied> dirs{{from, to, place}};
     for (std::size_t i = 0; i < dirs.size(); ++i) {
-        py::object source = dirs[i].first;
-        py::object copy = dirs[i].second;
-        each_entry(os, source, [&](py::handle entry) {
-            py::object inner = join(copy, entry.attr("name"));
-            if (py::bool_(entry.attr("is_dir")())) {
-                os.attr("mkdir")(inner);
-                dirs.emplace_back(entry.attr("path"), inner);
+        Copied dir = dirs[i];
+        each_entry(os, dir.from, dir.place, [&](py::handle entry) {
+            py::object name = entry.attr("name");
+            py::object inner = join(dir.to, name);
+            py::object inner_place = join(dir.place, name);
+            if (naming(inner_place, [&] { return entry.attr("is_dir")().cast<bool>(); })) {
+                naming(inner_place, [&] { os.attr("mkdir")(inner); });
+                dirs.push_back({entry.attr("path"), inner, inner_place});
             } else {
-                copy_file(os, entry.attr("path"), inner);
+                copy_file(os, entry.attr("path"), inner, inner_place);
             }
         });
     }
     for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
-        copy_attributes(os, dir->first, dir->second);
+        naming(dir->place, [&] { copy_attributes(os, dir->from, dir->to); });
     }
 }
 
@@ -194,14 +325,21 @@ void apply_attributes(const py::object &os, const py::handle &member, const py::
     }
 }
 
-// Makes the directory `path` and those above it that are missing, one at a time: os.makedirs
-// recurses once per level, and from Python 3.13 on, as the tar reader calls it, passes over a
-// failure once the directory is there.
-void make_directories(const py::object &os, const py::object &path) {
+// Makes the directory `path` below `staged` and those between them that are missing, one at a
+// time: os.makedirs recurses once per level, and from Python 3.13 on, as the tar reader calls it,
+// passes over a failure once the directory is there. The walk stops at `staged`, which is ours:
+// should it vanish, making the first directory fails, rather than the walk climbing a relative
+// path to "" and asking about "" for ever.
+void make_directories(const py::object &os, const py::object &path, const py::object &staged) {
     py::object dirname = os.attr("path").attr("dirname");
     std::vector<py::object> missing;
-    for (py::object place = path; !is_directory(place); place = dirname(place)) {
+    for (py::object place = path; !place.equal(staged) && !is_directory(place);) {
         missing.push_back(place);
+        py::object parent = dirname(place);
+        if (parent.equal(place)) {
+            break;
+        }
+        place = parent;
     }
     for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
         os.attr("mkdir")(*place);
@@ -230,9 +368,9 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
         try {
             if (py::bool_(member.attr("isdir")())) {
                 dirs.append(member);
-                make_directories(os, path);
+                make_directories(os, path, staged);
             } else {
-                make_directories(os, os.attr("path").attr("dirname")(path));
+                make_directories(os, os.attr("path").attr("dirname")(path), staged);
                 one(member, staged, **options);
                 apply_attributes(os, member, path);
             }
@@ -291,11 +429,13 @@ struct Move {
     py::object copy = py::none();
 };
 
-// A directory that keeps replaced entries at their paths below the target. The first stands
-// beside the staging directory; entries on another file system get one of their own, beside them.
+// A directory that keeps replaced entries. The first stands beside the staging directory and keeps
+// them at their paths below the target; an entry on another file system waits in one made in the
+// directory that holds it, under its own name, so that no path it needs is longer than the
+// entry's own by more than that directory's name.
 struct Aside {
     py::object place;
-    py::object device;  // st_dev of the file system it is on
+    py::object home;  // the directory it stands in
 };
 
 class Mover {
@@ -310,14 +450,14 @@ public:
     void merge() {
         py::object join = os_.attr("path").attr("join");
         std::vector<std::pair<py::object, bool>> pending;  // (name below both, a directory)
-        list(staged_, py::str(""), pending);
+        list(staged_, py::str(""), target_, pending);
         while (!pending.empty()) {
             auto [name, dir] = std::move(pending.back());
             pending.pop_back();
             py::object from = join(staged_, name);
             py::object to = join(target_, name);
             if (dir && is_directory(to)) {
-                list(from, name, pending);
+                list(from, name, to, pending);
                 continue;
             }
             moves_.push_back({from, to, name, entry_exists(to)});
@@ -331,9 +471,13 @@ public:
         py::object path = os_.attr("path");
         std::vector<py::object> missing;  // deepest first
         for (py::object place = path.attr("dirname")(target_);
-             !place.equal(py::str("")) && !entry_exists(place);
-             place = path.attr("dirname")(place)) {
+             !place.equal(py::str("")) && !entry_exists(place);) {
             missing.push_back(place);
+            py::object parent = path.attr("dirname")(place);
+            if (parent.equal(place)) {
+                break;
+            }
+            place = parent;
         }
         for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
             made_.push_back(*place);
@@ -396,9 +540,9 @@ public:
                 continue;
             }
             warn(target_, false,
-                 py::str("not every entry it replaced could be put back: {} kept in {}, each at "
-                         "its path below the target: {}")
-                     .format(kept.size(), asides_[aside].place, listed(kept)));
+                 py::str("not every entry it replaced could be put back: {} kept in {}, each {}: "
+                         "{}")
+                     .format(kept.size(), asides_[aside].place, kept_as(aside), listed(kept)));
         }
         std::vector<py::object> left;
         for (const Move &move : moves_) {
@@ -416,15 +560,26 @@ public:
                  py::str("not everything it unpacked could be removed again: {} left")
                      .format(listed(left)));
         }
+        std::vector<py::object> copies;
+        for (const Move &move : moves_) {
+            if (!move.copy.is_none() && answer([&] { return entry_exists(move.copy); })) {
+                copies.push_back(move.copy);
+            }
+        }
+        if (!copies.empty()) {
+            warn(target_, false,
+                 py::str("a copy it was moving in could not be removed: {} left; it holds only "
+                         "what was unpacked from the archive")
+                     .format(listed(copies)));
+        }
     }
 
     // Removes the directories that kept the replaced entries, once nothing needs them.
     void clear(bool unpacked) {
-        for (const Aside &aside : asides_) {
-            remove(aside.place, unpacked,
-                   unpacked ? "it holds the entries the archive replaced, each at its path below "
-                              "the target"
-                            : kNoEntry);
+        for (std::size_t aside = 0; aside < asides_.size(); ++aside) {
+            std::string holds =
+                std::string("it holds the entries the archive replaced, each ") + kept_as(aside);
+            remove(asides_[aside].place, unpacked, unpacked ? holds.c_str() : kNoEntry);
         }
     }
 
@@ -439,6 +594,11 @@ public:
 
 private:
     static constexpr const char *kNoEntry = "it holds no entry of the target's";
+
+    // How the aside `aside` keeps its entries, as warnings say it.
+    static const char *kept_as(std::size_t aside) {
+        return aside == 0 ? "at its path below the target" : "under its own name";
+    }
 
     // The file system's answer to `question`, taken as yes where it cannot be had: a warning then
     // names rather too much than too little.
@@ -458,10 +618,29 @@ private:
                (!move.replaces || (!move.kept.is_none() && entry_exists(move.kept)));
     }
 
+    // Takes the archive's entry out of its place and puts back what it replaced there, and only
+    // then removes the copy beside it: a copy that cannot be removed must not keep the user's
+    // entry hidden away while its place is free.
     void undo_move(const Move &move) {
+        try {
+            restore(move);
+        } catch (...) {
+            try {
+                remove_copy(move);
+            } catch (...) {
+            }
+            throw;
+        }
+        remove_copy(move);
+    }
+
+    void remove_copy(const Move &move) {
         if (!move.copy.is_none()) {
             remove_entry(os_, move.copy);
         }
+    }
+
+    void restore(const Move &move) {
         if (holds_archive_entry(move)) {
             bool back = false;
             if (!entry_exists(move.from)) {
@@ -492,9 +671,14 @@ private:
             } catch (py::error_already_set &error) {
                 bool failed = error.matches(PyExc_OSError);
                 if (failed || attempt == 1) {
+                    // An interrupt says nothing as text: its kind is named instead.
+                    py::object why = error.value();
+                    if (!failed) {
+                        why = py::type::of(why).attr("__name__");
+                    }
                     warn(target_, unpacked,
                          py::str("{} {} could not be removed ({}); {}")
-                             .format(what, place, error.value(), holds));
+                             .format(what, place, why, holds));
                 }
                 if (!failed && !interrupt) {
                     interrupt = std::make_unique<py::error_already_set>(std::move(error));
@@ -518,20 +702,18 @@ private:
             return;
         }
         py::object home = os_.attr("path").attr("dirname")(move.to);
-        if (is_directory(move.from)) {
+        if (naming(move.to, [&] { return is_directory(move.from); })) {
             fresh_directory(os_, home, py::none(), move.to, move.copy);
-            copy_tree(os_, move.from, move.copy);
+            copy_tree(os_, move.from, move.copy, move.to);
         } else {
             py::object flags = os_.attr("O_WRONLY") | os_.attr("O_CREAT") | os_.attr("O_EXCL");
             fresh_entry(os_, home, py::none(), move.to, move.copy, [&](const py::object &name) {
                 os_.attr("close")(os_.attr("open")(name, flags, 0600));
             });
-            copy_file(os_, move.from, move.copy);
+            copy_file(os_, move.from, move.copy, move.to);
         }
-        if (move.replaces && !set_aside(move, local_aside(move), true)) {
-            // An aside on the same device may still lie on another mount: one in the entry's own
-            // directory cannot.
-            set_aside(move, make_aside(home, move), false);
+        if (move.replaces) {
+            set_aside(move, local_aside(move, home));
         }
         rename_naming(os_, move.copy, move.to, move.to);
     }
@@ -550,21 +732,24 @@ private:
         }
     }
 
-    // Moves the entry at `move.to` into the aside directory `aside`, at its path below the target;
-    // false, with nothing moved, where the two lie on different file systems and `may_cross`.
-    bool set_aside(Move &move, std::size_t aside, bool may_cross) {
+    // Moves the entry at `move.to` into the aside directory `aside`, at its path below the target
+    // (or under its own name, in one beside it); false, with nothing moved, where the two lie on
+    // different file systems and `may_cross`.
+    bool set_aside(Move &move, std::size_t aside, bool may_cross = false) {
         py::object join = os_.attr("path").attr("join");
         py::list parts = move.name.attr("split")("/");
+        if (aside != 0) {
+            parts = py::list();
+            parts.append(os_.attr("path").attr("basename")(move.to));
+        }
         py::object place = asides_[aside].place;
         for (std::size_t i = 0; i + 1 < py::len(parts); ++i) {
             place = join(place, parts[i]);
-            if (!entry_exists(place)) {
-                try {
+            naming(move.to, [&] {
+                if (!entry_exists(place)) {
                     os_.attr("mkdir")(place);
-                } catch (py::error_already_set &error) {
-                    raise_naming(error, move.to);
                 }
-            }
+            });
         }
         move.aside = aside;
         move.kept = join(place, parts[py::len(parts) - 1]);
@@ -587,32 +772,24 @@ private:
         return 0;
     }
 
-    // A directory on the file system of the entry at `move.to` to keep it in: one made for an entry
-    // on that device before, else a new one beside the entry.
-    std::size_t local_aside(const Move &move) {
-        py::object home = os_.attr("path").attr("dirname")(move.to);
-        py::object device = os_.attr("stat")(home).attr("st_dev");
+    // The aside directory in `home`, the directory of the entry at `move.to`, made at first use
+    // and named unlike any entry the archive moves there. Being in the entry's own directory, it
+    // lies on the entry's mount, whatever the file systems and bind mounts around it.
+    std::size_t local_aside(const Move &move, const py::object &home) {
         for (std::size_t i = 1; i < asides_.size(); ++i) {
-            if (asides_[i].device.equal(device)) {
+            if (asides_[i].home.equal(home)) {
                 return i;
             }
         }
-        return make_aside(home, move);
-    }
-
-    // A new aside directory in `home`, the directory of the entry at `move.to`: named unlike any
-    // entry the archive moves there.
-    std::size_t make_aside(const py::object &home, const Move &move) {
         home_aside();
         return add_aside(home, os_.attr("path").attr("dirname")(move.from), move.to);
     }
 
     std::size_t add_aside(const py::object &home, const py::object &avoid,
                           const py::object &place) {
-        asides_.push_back({py::none(), py::none()});
+        asides_.push_back({py::none(), home});
         try {
             fresh_directory(os_, home, avoid, place, asides_.back().place);
-            asides_.back().device = os_.attr("stat")(asides_.back().place).attr("st_dev");
         } catch (...) {
             // Not yet holding anything: removed as any tidying removes the others.
             if (asides_.back().place.is_none()) {
@@ -623,15 +800,16 @@ private:
         return asides_.size() - 1;
     }
 
-    // Adds the entries of the staged directory `dir` (`name` below the staged root) to `pending`;
-    // the staging directory holds no links, so what scandir says of a directory holds.
-    void list(const py::object &dir, const py::object &name,
+    // Adds the entries of the staged directory `dir` (`name` below the staged root, at `place` in
+    // the target) to `pending`; the staging directory holds no links, so what scandir says of a
+    // directory holds. An error names `place`.
+    void list(const py::object &dir, const py::object &name, const py::object &place,
               std::vector<std::pair<py::object, bool>> &pending) {
         py::object join = os_.attr("path").attr("join");
-        each_entry(os_, dir, [&](py::handle entry) {
+        each_entry(os_, dir, place, [&](py::handle entry) {
             py::object child = entry.attr("name");
-            pending.emplace_back(name.equal(py::str("")) ? child : join(name, child),
-                                 py::bool_(entry.attr("is_dir")()));
+            bool dir = naming(place, [&] { return entry.attr("is_dir")().cast<bool>(); });
+            pending.emplace_back(name.equal(py::str("")) ? child : join(name, child), dir);
         });
     }
 
