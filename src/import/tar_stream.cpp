@@ -404,8 +404,8 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
                                   " bytes, more than any model archive needs");
                 raise_error(count->refused);
             }
-            py::bytes data = self.attr("__dict__")["raw"].attr("read")(size);
-            count->carried += static_cast<long long>(py::len(data));
+            py::object data = self.attr("__dict__")["raw"].attr("read")(size);
+            count->carried += length_of(data);
             return data;
         },
         py::is_method(reads), py::arg("size") = -1);
@@ -418,8 +418,8 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
     return reads;
 }
 
-// While a member's headers are read, the reader reads through `proxy`; its own file is put back
-// however the reading ends.
+// While a member's headers are read, the reader reads through an object of the class `reads`
+// (counted_reads); its own file is put back however the reading ends.
 class ReadsCounted {
 public:
     ReadsCounted(const py::object &tar, const py::object &reads) : tar_(tar) {
@@ -462,7 +462,8 @@ py::object bounded_headers(const py::object &filename) {
     auto count = std::make_shared<HeaderCount>();
     py::object reads = counted_reads(count, filename);
     headers.attr("_proc_member") = py::cpp_function(
-        [process, filename, count, reads](const py::object &self, const py::object &tar) -> py::object {
+        [process, filename, count, reads](const py::object &self,
+                                          const py::object &tar) -> py::object {
             py::object type_of = py::type::of(self);
             std::string type = py::bytes(self.attr("type"));
             const char *kind = type == "x" || type == "X" ? "a PAX header"
@@ -532,7 +533,7 @@ py::object bounded_headers(const py::object &filename) {
     return headers;
 }
 
-// Whether `error` is the refusal of an extended header read through `headers`.
+// Whether `error` is a refusal raised while the headers were read through `headers`.
 bool header_refused(const py::object &headers, const py::error_already_set &error) {
     py::object refused = py::getattr(headers, "refused", py::none());
     return !refused.is_none() && error.value().is(refused);
