@@ -644,6 +644,12 @@ def streamed(archive, case):
         if case == "global PAX header of 100,000 records over 300 members":
             out.write(costly_headers(case)[2048:])
             return
+        if case == "200 PAX headers of 1 MiB for one member":
+            header = chained(1, HEADER_BOUND)
+            for _ in range(200):
+                out.write(header)
+            out.write(bytes(tar_bytes(["after.pb"], tarfile.USTAR_FORMAT)))
+            return
         assert case == "old GNU sparse map of 200,000 extension blocks"
         info = tarfile.TarInfo("w.bin")
         info.type = tarfile.GNUTYPE_SPARSE
@@ -656,23 +662,59 @@ def streamed(archive, case):
         out.write(bytes(1024))
 
 
-@pytest.mark.parametrize("case", ["global PAX header of 100,000 records over 300 members",
-                                  "old GNU sparse map of 200,000 extension blocks"])
-def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case):
-    # A small .tar.xz whose headers would multiply to a GiB (the global records copied into each member) or to
-    # 300 MiB of sparse map entries: refused after a few MiB, in a fraction of a second.
+@pytest.mark.parametrize("case, refused", [
+    ("global PAX header of 100,000 records over 300 members", HELD),
+    ("old GNU sparse map of 200,000 extension blocks", re.escape(MAP)),
+    ("200 PAX headers of 1 MiB for one member", "whose extended headers hold 5242880 bytes in all"),
+])
+def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case, refused):
+    # A small .tar.xz whose headers would multiply to a GiB (the global records copied into each member), to
+    # 300 MiB of sparse map entries or to 400 MiB of headers held at once: refused after a few MiB, at once.
     archive = str(tmp_path / "net.tar.xz")
     streamed(archive, case)
-    assert os.path.getsize(archive) < 30_000
+    assert os.path.getsize(archive) < 50_000
     tracemalloc.start()
     try:
-        with time_limit(20), pytest.raises(ValueError, match=HELD if case.startswith("global") else re.escape(MAP)):
+        with time_limit(20), pytest.raises(ValueError, match=refused):
             opt.clean_filename(archive)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     assert peak < 40 << 20
     assert os.listdir(tmp_path) == ["net.tar.xz"]
+
+
+def chained(count, size, kind=tarfile.XHDTYPE):
+    """`count` extended headers of `kind` in a row, each of `size` bytes."""
+    data = pax_record("comment", size) if kind == tarfile.XHDTYPE else b"n" * (size - 1) + b"\0"
+    return extended_header(kind, data, "././@LongLink" if kind == tarfile.GNUTYPE_LONGNAME else "././@PaxHeader") * count
+
+
+CHAIN = "its tar stream holds a member at byte 2048"
+
+
+@pytest.mark.parametrize("count, size, kind, refused", [
+    (4, HEADER_BOUND, tarfile.XHDTYPE, None),
+    (5, HEADER_BOUND, tarfile.XHDTYPE, " whose extended headers hold 5242880 bytes in all, more than any model archive "
+                                       "needs (at most 4194304 bytes)"),
+    (5, HEADER_BOUND, tarfile.GNUTYPE_LONGNAME, " whose extended headers hold 5242880 bytes in all, more than any "
+                                                "model archive needs (at most 4194304 bytes)"),
+    (63, 100, tarfile.XHDTYPE, None),
+    (64, 100, tarfile.XHDTYPE, " with more than 64 headers, more than any model archive needs"),
+    (2000, 100, tarfile.XHDTYPE, " with more than 64 headers, more than any model archive needs"),
+], ids=["4 PAX headers of 1 MiB", "5 PAX headers of 1 MiB", "5 GNU long names of 1 MiB", "64 headers", "65 headers",
+        "2,000 headers"])
+def test_headers_of_one_member_are_bounded_in_all(opt, tmp_path, count, size, kind, refused):
+    # The reader holds each extended header of a member, and a frame for it, until it reaches the member's own:
+    # their sizes in all and their number are bounded, not only each one (2,000 of them ran out of stack).
+    archive = str(tmp_path / "net.tar.gz")
+    head = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048]
+    open(archive, "wb").write(gzip.compress(head + chained(count, size, kind) + bytes(tar_bytes(["after.pb"])), 1))
+    if refused is None:
+        assert opt.clean_filename(archive) == str(tmp_path / "net")
+        assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
+    else:
+        refusal(opt, archive, None, CHAIN + refused)
 
 
 class ReadsPast(io.FileIO):

@@ -327,6 +327,8 @@ Tail check_file(const py::object &filename, const std::string &kind, const py::o
 struct HeaderCount {
     PyObject *tar = nullptr;  // the reader counted, compared by identity only
     int depth = 0;            // headers being read for one member: an extended one, then the next
+    long long headers = 0;    // the member's headers read so far
+    long long extended = 0;   // the bytes its extended headers state
     long long blocks = 0;     // blocks the member's headers were read one by one in
     long long carried = 0;    // bytes of headers read for all members
     long long held = 0;       // what the members hold of them, as held_by counts it
@@ -344,6 +346,12 @@ constexpr long long kHeldAllowance = 16 << 20;
 // The blocks a member's headers may be read in one by one: its header blocks and a sparse map
 // (old GNU extension blocks, or a GNU 1.0 map), which no model file needs longer than 1 MiB.
 constexpr long long kBlockBound = kHeaderBound / kBlock;
+// A member's headers: the reader reads each extended header's data and the header after it
+// before it lets go of any (a frame each), so their number and their sizes in all are bounded: a
+// PAX header, a global one and both GNU long names at kHeaderBound each, and far more headers than
+// any member has.
+constexpr long long kChainBound = 4 * kHeaderBound;
+constexpr long long kChainHeaders = 64;
 
 long long length_of(py::handle text) {
     Py_ssize_t length = PyObject_Length(text.ptr());
@@ -482,7 +490,27 @@ py::object bounded_headers(const py::object &filename) {
                 type_of.attr("refused") = refusal;
                 raise_error(refusal);
             }
+            // Refused while the member's headers are read, and kept on the class.
+            auto refuse_member = [&](const std::string &why) {
+                count->refused = archive_refusal(filename, "its tar stream holds a member at byte " +
+                                                               shown_count(count->offset) + why);
+                type_of.attr("refused") = count->refused;
+                raise_error(count->refused);
+            };
             if (count->depth > 0) {  // a header after an extended one: counted with its member
+                if (++count->headers > kChainHeaders) {
+                    refuse_member(" with more than " + std::to_string(kChainHeaders) +
+                                  " headers, more than any model archive needs");
+                }
+                if (kind != nullptr) {
+                    count->extended += size.cast<long long>();
+                    if (count->extended > kChainBound) {
+                        refuse_member(" whose extended headers hold " +
+                                      std::to_string(count->extended) +
+                                      " bytes in all, more than any model archive needs (at most " +
+                                      std::to_string(kChainBound) + " bytes)");
+                    }
+                }
                 return process(self, tar);
             }
             if (count->tar != tar.ptr()) {  // the reader opening the file anew
@@ -492,6 +520,8 @@ py::object bounded_headers(const py::object &filename) {
             py::object offset = self.attr("offset");
             py::object member;
             count->offset = offset;
+            count->headers = 1;
+            count->extended = kind != nullptr ? size.cast<long long>() : 0;
             count->blocks = 0;
             count->carried += kBlock;  // the header block the reader has read already
             try {
