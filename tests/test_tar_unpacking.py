@@ -745,7 +745,7 @@ def test_memory_running_out_while_reading_headers_is_the_archives_refusal(opt, t
     archive = str(tmp_path / "net.tar")
     open(archive, "wb").write(tar_bytes(SAVED_MODEL + [pax(regular("w.bin"), {"comment": "c"})]))
     reading_fails_past(monkeypatch, good, MemoryError())
-    refusal(opt, archive, None, f"reading its headers{at} ran out of memory, more than any model archive needs")
+    refusal(opt, archive, None, f"reading its headers{at} ran out of memory")
 
 
 def test_read_error_past_the_last_member_names_the_archive(opt, tmp_path, monkeypatch):

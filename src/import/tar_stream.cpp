@@ -390,8 +390,7 @@ py::object memory_refusal(const py::object &filename, const py::object &tar,
         PyErr_Clear();
     }
     std::string at = offset.is_none() ? "" : " at byte " + shown_count(offset);
-    return archive_refusal(filename, "reading its headers" + at +
-                                         " ran out of memory, more than any model archive needs");
+    return archive_refusal(filename, "reading its headers" + at + " ran out of memory");
 }
 
 // The class of the file object the reader reads a member's headers through, which counts the
