@@ -492,7 +492,7 @@ def extended(case):
         "GNU long name past the bound": (tarfile.GNUTYPE_LONGNAME, HEADER_BOUND + 1),
         "GNU long link name past the bound": (tarfile.GNUTYPE_LONGLINK, HEADER_BOUND + 1),
     }[case]
-    data = pax_record("comment", size) if kind in (tarfile.XHDTYPE, tarfile.XGLTYPE, tarfile.SOLARIS_XHDTYPE) else b"n" * (size - 1) + b"\0"
+    data = pax_record("comment", size) if kind in b"xgX" else b"n" * (size - 1) + b"\0"
     return head + extended_header(kind, data, "././@LongLink" if kind in b"LK" else "././@PaxHeader") + tail, \
         len(head), size
 
@@ -687,7 +687,8 @@ def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case,
 def chained(count, size, kind=tarfile.XHDTYPE):
     """`count` extended headers of `kind` in a row, each of `size` bytes."""
     data = pax_record("comment", size) if kind == tarfile.XHDTYPE else b"n" * (size - 1) + b"\0"
-    return extended_header(kind, data, "././@LongLink" if kind == tarfile.GNUTYPE_LONGNAME else "././@PaxHeader") * count
+    name = "././@LongLink" if kind == tarfile.GNUTYPE_LONGNAME else "././@PaxHeader"
+    return extended_header(kind, data, name) * count
 
 
 CHAIN = "its tar stream holds a member at byte 2048"
