@@ -334,6 +334,9 @@ struct HeaderCount {
     long long held = 0;       // what the members hold of them, as held_by counts it
     py::object offset;        // where the member's first header stands
     py::object refused;       // a refusal raised inside the reader, to be kept on the class
+    py::object file;          // the reader's file, its read, and what counts the reads from it
+    py::object read;
+    py::object counted;
 };
 
 // What Python holds for one PAX record of a member, beside its text, and for one sparse map entry
@@ -399,8 +402,15 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
     py::object object = py::module_::import("builtins").attr("object");
     py::object reads = py::module_::import("builtins")
                            .attr("type")("HeaderReads", py::make_tuple(object), py::dict());
+    // The count holds the object it reads through: a weak hold back, so that no cycle outlives
+    // the archive.
+    std::weak_ptr<HeaderCount> weak = count;
     reads.attr("read") = py::cpp_function(
-        [count, filename](const py::object &self, const py::object &size) -> py::object {
+        [weak, filename](const py::object &, const py::object &size) -> py::object {
+            std::shared_ptr<HeaderCount> count = weak.lock();
+            if (!count) {
+                throw py::value_error("the archive's headers were read already");
+            }
             if (py::int_(kBlock).equal(size) && ++count->blocks > kBlockBound) {
                 count->refused = archive_refusal(
                     filename, "its tar stream holds a member at byte " +
@@ -411,7 +421,7 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
                                   " bytes, more than any model archive needs");
                 raise_error(count->refused);
             }
-            py::object data = self.attr("__dict__")["raw"].attr("read")(size);
+            py::object data = count->read(size);
             count->carried += length_of(data);
             return data;
         },
@@ -425,18 +435,36 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
     return reads;
 }
 
-// While a member's headers are read, the reader reads through an object of the class `reads`
-// (counted_reads); its own file is put back however the reading ends.
+// The object of the class `reads` (counted_reads) that reads from the reader's file, made once
+// per file; None where the reader has no file of its own.
+void count_reads(HeaderCount &count, const py::object &tar, const py::object &reads) {
+    py::object file = py::getattr(tar, "fileobj", py::none());
+    if (file.is(count.file) || file.is(count.counted)) {
+        return;
+    }
+    count.file = file;
+    count.counted = py::none();
+    if (file.is_none()) {
+        return;
+    }
+    count.read = file.attr("read");
+    count.counted = reads();
+    py::object own = count.counted.attr("__dict__");
+    own["raw"] = file;
+    own["tell"] = file.attr("tell");  // asked for each header: found at once
+}
+
+// While a member's headers are read, the reader reads through `counted`; its own file is put
+// back however the reading ends.
 class ReadsCounted {
 public:
-    ReadsCounted(const py::object &tar, const py::object &reads) : tar_(tar) {
-        if (!py::hasattr(tar, "fileobj")) {
+    ReadsCounted(const py::object &tar, const py::object &file, const py::object &counted)
+        : tar_(tar) {
+        if (counted.is_none()) {
             return;
         }
-        file_ = tar.attr("fileobj");
-        py::object proxy = reads();
-        proxy.attr("__dict__")["raw"] = file_;
-        tar.attr("fileobj") = proxy;
+        file_ = file;
+        tar.attr("fileobj") = counted;
     }
     ~ReadsCounted() {
         if (file_) {
@@ -516,6 +544,12 @@ py::object bounded_headers(const py::object &filename) {
                 *count = HeaderCount();
                 count->tar = tar.ptr();
             }
+            // A member's own header reads nothing more; an extended or old GNU sparse header
+            // reads on through the counted reads.
+            bool reads_on = kind != nullptr || type == "S";
+            if (reads_on) {
+                count_reads(*count, tar, reads);
+            }
             py::object offset = self.attr("offset");
             py::object member;
             count->offset = offset;
@@ -524,7 +558,8 @@ py::object bounded_headers(const py::object &filename) {
             count->blocks = 0;
             count->carried += kBlock;  // the header block the reader has read already
             try {
-                ReadsCounted counted(tar, reads);
+                ReadsCounted counted(tar, count->file,
+                                     reads_on ? count->counted : py::object(py::none()));
                 ++count->depth;
                 try {
                     member = process(self, tar);
