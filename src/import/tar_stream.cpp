@@ -482,11 +482,12 @@ private:
 
 // The TarInfo class the tar reader reads the archive's headers through: the reader's own, but for
 // the bounds of what reading headers may cost. An extended header (PAX or GNU long name) larger
-// than kHeaderBound is refused before the reader reads it into memory; a member's headers read
-// block by block (a sparse map) are refused past kBlockBound; what all members hold of their
-// headers is refused past the bytes the headers carry plus kHeldAllowance; and a MemoryError
-// while reading them is the archive's refusal. A refusal is kept on the class, so that it passes
-// unchanged through the handlers of the reader's own failures.
+// than kHeaderBound is refused before the reader reads it into memory; a member whose extended
+// headers pass kChainBound in all or whose headers pass kChainHeaders in number, or whose headers
+// read block by block (a sparse map) pass kBlockBound, is refused as they are read; what all
+// members hold of their headers is refused past the bytes the headers carry plus kHeldAllowance;
+// and a MemoryError while reading them is the archive's refusal. A refusal is kept on the class,
+// so that it passes unchanged through the handlers of the reader's own failures.
 py::object bounded_headers(const py::object &filename) {
     py::object base = py::module_::import("tarfile").attr("TarInfo");
     py::dict body;
