@@ -520,8 +520,9 @@ py::object bounded_headers(const py::object &filename) {
             }
             // Refused while the member's headers are read, and kept on the class.
             auto refuse_member = [&](const std::string &why) {
-                count->refused = archive_refusal(filename, "its tar stream holds a member at byte " +
-                                                               shown_count(count->offset) + why);
+                count->refused = archive_refusal(
+                    filename,
+                    "its tar stream holds a member at byte " + shown_count(count->offset) + why);
                 type_of.attr("refused") = count->refused;
                 raise_error(count->refused);
             };
