@@ -9,6 +9,7 @@ import io
 import lzma
 import os
 import random
+import re
 import shutil
 import stat
 import subprocess
@@ -505,10 +506,11 @@ def extended(case):
         "PAX header at the bound": (tarfile.XHDTYPE, HEADER_BOUND),
         "PAX header past the bound": (tarfile.XHDTYPE, HEADER_BOUND + 1),
         "global PAX header past the bound": (tarfile.XGLTYPE, HEADER_BOUND + 1),
+        "Solaris PAX header past the bound": (tarfile.SOLARIS_XHDTYPE, HEADER_BOUND + 1),
         "GNU long name past the bound": (tarfile.GNUTYPE_LONGNAME, HEADER_BOUND + 1),
         "GNU long link name past the bound": (tarfile.GNUTYPE_LONGLINK, HEADER_BOUND + 1),
     }[case]
-    data = pax_record("comment", size) if kind in (tarfile.XHDTYPE, tarfile.XGLTYPE) else b"n" * (size - 1) + b"\0"
+    data = pax_record("comment", size) if kind in b"xgX" else b"n" * (size - 1) + b"\0"
     return head + extended_header(kind, data, "././@LongLink" if kind in b"LK" else "././@PaxHeader") + tail, \
         len(head), size
 
@@ -517,6 +519,7 @@ def extended(case):
     ("PAX header at the bound", None),
     ("PAX header past the bound", "a PAX header"),
     ("global PAX header past the bound", "a global PAX header"),
+    ("Solaris PAX header past the bound", "a PAX header"),
     ("GNU long name past the bound", "a GNU long name header"),
     ("GNU long link name past the bound", "a GNU long link name header"),
 ])
@@ -557,6 +560,224 @@ def test_huge_extended_header_costs_no_memory_near_its_size(opt, tmp_path, where
         tracemalloc.stop()
     assert peak < 8 << 20
     assert sorted(os.listdir(tmp_path)) == ["net.tar.gz"]
+
+
+BLOCK_BOUND = 2048  # the blocks a member's headers and sparse map may be read in one by one
+
+
+def global_header(records, length=9):
+    """A global PAX header of `records` records of `length` bytes each, with distinct keys."""
+    data = b"".join(b"%d %05x=%s\n" % (length, i, b"v" * (length - len(str(length)) - 8)) for i in range(records))
+    return extended_header(tarfile.XGLTYPE, data)
+
+
+def old_gnu_sparse(blocks):
+    """An old GNU sparse member of one byte in every KiB after the first, its map of 4 + 21 * `blocks` entries
+    held in its header and `blocks` extension blocks."""
+    entries = 4 + 21 * blocks
+    fields = [b"%011o\0%011o\0" % ((i + 1) * 1024, 1) for i in range(entries)]
+    info = tarfile.TarInfo("w.bin")
+    info.type, info.size = tarfile.GNUTYPE_SPARSE, entries
+    header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+    header[386:482] = b"".join(fields[:4])
+    header[482] = blocks > 0
+    header[483:495] = b"%011o\0" % ((entries + 1) * 1024)
+    chain = b"".join(b"".join(fields[4 + 21 * at:4 + 21 * (at + 1)]) + bytes([at + 1 < blocks]) + bytes(7)
+                     for at in range(blocks))
+    return bytes(with_checksum(header)) + chain + sparse_data(entries) + bytes(-entries % 512)
+
+
+def sparse_data(entries):
+    return (bytes(range(1, 256)) * (entries // 255 + 1))[:entries]
+
+
+def gnu_map(entries):
+    """A GNU 1.0 sparse member whose map, read from its data, holds `entries` entries of one byte."""
+    data = b"%d\n" % entries + b"1\n1\n" * entries
+    info = tarfile.TarInfo("w.bin")
+    info.size = len(data)
+    info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": "w.bin",
+                        "GNU.sparse.realsize": "2"}
+    return info, data
+
+
+def costly_headers(case):
+    """The bytes of the archive of `case`: a SavedModel, then headers that cost more or less to hold."""
+    head = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048]
+    end = bytes(1024)
+    if case.startswith("global PAX header"):
+        records, length, count = {"global PAX header of 100,000 records over 300 members": (100_000, 9, 300),
+                                  "global PAX header of 20 records over 1,000 members": (20, 100, 1000)}[case]
+        members = bytes(tar_bytes([f"m/{i}" for i in range(count)], tarfile.USTAR_FORMAT))
+        return head + global_header(records, length) + members
+    if case.startswith("old GNU sparse map"):
+        blocks = {"old GNU sparse map of 2,048 extension blocks": BLOCK_BOUND,
+                  "old GNU sparse map of 2,049 extension blocks": BLOCK_BOUND + 1}[case]
+        return head + old_gnu_sparse(blocks) + end
+    assert case == "GNU 1.0 sparse map past the bound"
+    return head + bytes(tar_bytes([gnu_map(300_000)]))
+
+
+HELD = (r"its tar stream gives its members \d+ bytes of header records and sparse map entries by byte \d+, more "
+        r"than any model archive needs \(at most the \d+ bytes its headers carry plus 16777216; a global PAX header "
+        r"counts once for every member it applies to\)")
+MAP = (f"its tar stream holds a member at byte 2048 whose headers and sparse map run past {BLOCK_BOUND} blocks of "
+       f"512 bytes, more than any model archive needs")
+
+
+@pytest.mark.parametrize("case, refused", [
+    ("global PAX header of 100,000 records over 300 members", HELD),
+    ("global PAX header of 20 records over 1,000 members", None),
+    ("old GNU sparse map of 2,048 extension blocks", None),
+    ("old GNU sparse map of 2,049 extension blocks", re.escape(MAP)),
+    ("GNU 1.0 sparse map past the bound", re.escape(MAP)),
+])
+def test_headers_are_bounded_by_what_all_members_hold_of_them(opt, tmp_path, case, refused):
+    # The tar reader gives every member its own copy of the global PAX records and keeps every member until the
+    # stream is checked, and reads a sparse map as long as the archive says: what the members hold is counted
+    # over the archive, against the bytes its headers carry plus a fixed allowance.
+    archive = str(tmp_path / "net.tar.xz")
+    open(archive, "wb").write(lzma.compress(costly_headers(case)))
+    if refused is not None:
+        with time_limit(20), pytest.raises(ValueError) as error:
+            opt.clean_filename(archive)
+        assert re.fullmatch(f"Refusing to unpack tar archive {re.escape(shown(archive, 100))}: {refused}; nothing was "
+                            "extracted", str(error.value))
+        assert os.listdir(tmp_path) == ["net.tar.xz"]
+        return
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
+    if case.startswith("global"):
+        assert len(os.listdir(tmp_path / "net" / "m")) == 1000
+    else:
+        entries = 4 + 21 * BLOCK_BOUND
+        written = open(tmp_path / "net" / "w.bin", "rb").read()
+        assert len(written) == (entries + 1) * 1024
+        assert written[1024::1024] == sparse_data(entries) and written.count(0) == len(written) - entries
+
+
+def streamed(archive, case):
+    """Writes the .tar.xz of `case` to `archive` as it is made: 100 MiB of sparse map takes 15 KB."""
+    with lzma.open(archive, "wb", preset=0) as out:
+        out.write(bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048])
+        if case == "global PAX header of 100,000 records over 300 members":
+            out.write(costly_headers(case)[2048:])
+            return
+        if case == "200 PAX headers of 1 MiB for one member":
+            header = chained(1, HEADER_BOUND)
+            for _ in range(200):
+                out.write(header)
+            out.write(bytes(tar_bytes(["after.pb"], tarfile.USTAR_FORMAT)))
+            return
+        assert case == "old GNU sparse map of 200,000 extension blocks"
+        info = tarfile.TarInfo("w.bin")
+        info.type = tarfile.GNUTYPE_SPARSE
+        header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+        header[482] = 1
+        out.write(bytes(with_checksum(header)))
+        block = b"%011o\0%011o\0" % (1024, 1) * 21
+        for _ in range(20):
+            out.write((block + b"\1" + bytes(7)) * 10_000)
+        out.write(bytes(1024))
+
+
+@pytest.mark.parametrize("case, refused", [
+    ("global PAX header of 100,000 records over 300 members", HELD),
+    ("old GNU sparse map of 200,000 extension blocks", re.escape(MAP)),
+    ("200 PAX headers of 1 MiB for one member", "whose extended headers hold 5242880 bytes in all"),
+])
+def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case, refused):
+    # A small .tar.xz whose headers would multiply to a GiB (the global records copied into each member), to
+    # 300 MiB of sparse map entries or to 400 MiB of headers held at once: refused after a few MiB, at once.
+    archive = str(tmp_path / "net.tar.xz")
+    streamed(archive, case)
+    assert os.path.getsize(archive) < 50_000
+    tracemalloc.start()
+    try:
+        with time_limit(20), pytest.raises(ValueError, match=refused):
+            opt.clean_filename(archive)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 40 << 20
+    assert os.listdir(tmp_path) == ["net.tar.xz"]
+
+
+def chained(count, size, kind=tarfile.XHDTYPE):
+    """`count` extended headers of `kind` in a row, each of `size` bytes."""
+    data = pax_record("comment", size) if kind == tarfile.XHDTYPE else b"n" * (size - 1) + b"\0"
+    name = "././@LongLink" if kind == tarfile.GNUTYPE_LONGNAME else "././@PaxHeader"
+    return extended_header(kind, data, name) * count
+
+
+CHAIN = "its tar stream holds a member at byte 2048"
+
+
+@pytest.mark.parametrize("count, size, kind, refused", [
+    (4, HEADER_BOUND, tarfile.XHDTYPE, None),
+    (5, HEADER_BOUND, tarfile.XHDTYPE, " whose extended headers hold 5242880 bytes in all, more than any model archive "
+                                       "needs (at most 4194304 bytes)"),
+    (5, HEADER_BOUND, tarfile.GNUTYPE_LONGNAME, " whose extended headers hold 5242880 bytes in all, more than any "
+                                                "model archive needs (at most 4194304 bytes)"),
+    (63, 100, tarfile.XHDTYPE, None),
+    (64, 100, tarfile.XHDTYPE, " with more than 64 headers, more than any model archive needs"),
+    (2000, 100, tarfile.XHDTYPE, " with more than 64 headers, more than any model archive needs"),
+], ids=["4 PAX headers of 1 MiB", "5 PAX headers of 1 MiB", "5 GNU long names of 1 MiB", "64 headers", "65 headers",
+        "2,000 headers"])
+def test_headers_of_one_member_are_bounded_in_all(opt, tmp_path, count, size, kind, refused):
+    # The reader holds each extended header of a member, and a frame for it, until it reaches the member's own:
+    # their sizes in all and their number are bounded, not only each one (2,000 of them ran out of stack).
+    archive = str(tmp_path / "net.tar.gz")
+    head = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048]
+    open(archive, "wb").write(gzip.compress(head + chained(count, size, kind) + bytes(tar_bytes(["after.pb"])), 1))
+    if refused is None:
+        assert opt.clean_filename(archive) == str(tmp_path / "net")
+        assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
+    else:
+        refusal(opt, archive, None, CHAIN + refused)
+
+
+class ReadsPast(io.FileIO):
+    """A plain archive whose reads starting at or past `good` bytes fail with `error`."""
+
+    def __init__(self, name, good, error):
+        super().__init__(name)
+        self.good, self.error = good, error
+
+    def read(self, size=-1):
+        if self.tell() >= self.good:
+            raise self.error
+        return super().read(size)
+
+
+def reading_fails_past(monkeypatch, good, error):
+    monkeypatch.setattr(optimizer_module, "tarfile", types.SimpleNamespace(
+        is_tarfile=tarfile.is_tarfile,
+        open=lambda name, **options: tarfile.open(fileobj=ReadsPast(name, good, error), **options)))
+
+
+# A SavedModel's two members, then a member with a PAX header: its block at 2048, its records at 2560.
+@pytest.mark.parametrize("good, at", [(0, ""), (1024, ""), (2560, " at byte 2048")],
+                         ids=["first header", "a later header", "a PAX header's records"])
+def test_memory_running_out_while_reading_headers_is_the_archives_refusal(opt, tmp_path, monkeypatch, good, at):
+    # Under an address-space limit, what the reader holds may exhaust memory anywhere: a MemoryError, which says
+    # nothing, is refused in one line naming the archive.
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(tar_bytes(SAVED_MODEL + [pax(regular("w.bin"), {"comment": "c"})]))
+    reading_fails_past(monkeypatch, good, MemoryError())
+    refusal(opt, archive, None, f"reading its headers{at} ran out of memory")
+
+
+def test_read_error_past_the_last_member_names_the_archive(opt, tmp_path, monkeypatch):
+    # The reader has read every header and the first end-of-archive block; reading on past it fails as a failing
+    # disk does.
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))
+    reading_fails_past(monkeypatch, 2048 + 512, OSError(errno.EIO, "Input/output error"))
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    assert type(error.value) is OSError and error.value.errno == errno.EIO
+    assert error.value.filename == archive
+    assert os.listdir(tmp_path) == ["net.tar"]
 
 
 LONG = "n" * 250  # near the longest file name

@@ -38,7 +38,10 @@ std::string shown_count(const py::object &value);
 // The archive opened by the module's `tarfile` (reading, compression detected), or None where the
 // tar reader does not take the file for an archive; a file it fails on halfway is refused. The
 // reader reads its headers through a TarInfo class of ours, which refuses an extended header (PAX
-// or GNU long name) larger than any model archive needs before the reader reads it.
+// or GNU long name) larger than any model archive needs before the reader reads it, a sparse map
+// read past 1 MiB, and members holding more of their headers (a global PAX header's records,
+// copied into each) than the headers carry plus a fixed allowance. A MemoryError while the
+// headers are read is the archive's refusal.
 py::object open_archive(const py::object &filename);
 
 // The archive's members, read once, with the whole file checked: a compressed stream to its end

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -320,10 +321,173 @@ Tail check_file(const py::object &filename, const std::string &kind, const py::o
     return tail;
 }
 
+// What reading one archive's headers has cost so far. The tar reader gives every member its own
+// copy of the global PAX records and keeps every member until the stream is checked, so what it
+// holds is counted over the whole archive, not per header.
+struct HeaderCount {
+    PyObject *tar = nullptr;  // the reader counted, compared by identity only
+    int depth = 0;            // headers being read for one member: an extended one, then the next
+    long long headers = 0;    // the member's headers read so far
+    long long extended = 0;   // the bytes its extended headers state
+    long long blocks = 0;     // blocks the member's headers were read one by one in
+    long long carried = 0;    // bytes of headers read for all members
+    long long held = 0;       // what the members hold of them, as held_by counts it
+    py::object offset;        // where the member's first header stands
+    py::object refused;       // a refusal raised inside the reader, to be kept on the class
+    py::object file;          // the reader's file, its read, and what counts the reads from it
+    py::object read;
+    py::object counted;
+};
+
+// What Python holds for one PAX record of a member, beside its text, and for one sparse map entry
+// (a tuple of two numbers).
+constexpr long long kRecordCost = 64;
+constexpr long long kSparseEntryCost = 128;
+// What the members may hold of their headers beyond the bytes the headers carry: a global PAX
+// header of a few records repeated over tens of thousands of members stays far below it.
+constexpr long long kHeldAllowance = 16 << 20;
+// The blocks a member's headers may be read in one by one: its header blocks and a sparse map
+// (old GNU extension blocks, or a GNU 1.0 map), which no model file needs longer than 1 MiB.
+constexpr long long kBlockBound = kHeaderBound / kBlock;
+// A member's headers: the reader reads each extended header's data and the header after it
+// before it lets go of any (a frame each), so their number and their sizes in all are bounded: a
+// PAX header, a global one and both GNU long names at kHeaderBound each, and far more headers than
+// any member has.
+constexpr long long kChainBound = 4 * kHeaderBound;
+constexpr long long kChainHeaders = 64;
+
+long long length_of(py::handle text) {
+    Py_ssize_t length = PyObject_Length(text.ptr());
+    if (length < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return length;
+}
+
+// What a member read from the archive holds of its headers: its PAX records (the global ones
+// included, as the reader copies them into each member) and its sparse map.
+long long held_by(const py::object &member) {
+    long long cost = 0;
+    py::object records = py::getattr(member, "pax_headers", py::none());
+    if (PyDict_Check(records.ptr())) {
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(records.ptr(), &at, &key, &value)) {
+            cost += kRecordCost + length_of(key) + length_of(value);
+        }
+    }
+    py::object sparse = py::getattr(member, "sparse", py::none());
+    if (!sparse.is_none()) {
+        cost += kSparseEntryCost * length_of(sparse);
+    }
+    return cost;
+}
+
+// The refusal of an archive whose headers ran the process out of memory, made after what the
+// reader holds was let go, so that the refusal itself can be made.
+py::object memory_refusal(const py::object &filename, const py::object &tar,
+                          const py::object &offset) {
+    if (!tar.is_none() && PyObject_SetAttrString(tar.ptr(), "members", py::list().ptr()) != 0) {
+        PyErr_Clear();
+    }
+    std::string at = offset.is_none() ? "" : " at byte " + shown_count(offset);
+    return archive_refusal(filename, "reading its headers" + at + " ran out of memory");
+}
+
+// The class of the file object the reader reads a member's headers through, which counts the
+// blocks read one by one and refuses the archive past kBlockBound before reading more.
+py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::object &filename) {
+    py::object object = py::module_::import("builtins").attr("object");
+    py::object reads = py::module_::import("builtins")
+                           .attr("type")("HeaderReads", py::make_tuple(object), py::dict());
+    // The count holds the object it reads through: a weak hold back, so that no cycle outlives
+    // the archive.
+    std::weak_ptr<HeaderCount> weak = count;
+    reads.attr("read") = py::cpp_function(
+        [weak, filename](const py::object &, const py::object &size) -> py::object {
+            std::shared_ptr<HeaderCount> count = weak.lock();
+            if (!count) {
+                throw py::value_error("the archive's headers were read already");
+            }
+            if (py::int_(kBlock).equal(size) && ++count->blocks > kBlockBound) {
+                count->refused = archive_refusal(
+                    filename, "its tar stream holds a member at byte " +
+                                  shown_count(count->offset) +
+                                  " whose headers and sparse map run past " +
+                                  std::to_string(kBlockBound) + " blocks of " +
+                                  std::to_string(kBlock) +
+                                  " bytes, more than any model archive needs");
+                raise_error(count->refused);
+            }
+            py::object data = count->read(size);
+            count->carried += length_of(data);
+            return data;
+        },
+        py::is_method(reads), py::arg("size") = -1);
+    // Anything else the reader asks of its file goes to the file itself.
+    reads.attr("__getattr__") = py::cpp_function(
+        [](const py::object &self, const py::object &name) -> py::object {
+            return self.attr("__dict__")["raw"].attr(name);
+        },
+        py::is_method(reads));
+    return reads;
+}
+
+// The object of the class `reads` (counted_reads) that reads from the reader's file, made once
+// per file; None where the reader has no file of its own.
+void count_reads(HeaderCount &count, const py::object &tar, const py::object &reads) {
+    py::object file = py::getattr(tar, "fileobj", py::none());
+    if (file.is(count.file) || file.is(count.counted)) {
+        return;
+    }
+    count.file = file;
+    count.counted = py::none();
+    if (file.is_none()) {
+        return;
+    }
+    count.read = file.attr("read");
+    count.counted = reads();
+    py::object own = count.counted.attr("__dict__");
+    own["raw"] = file;
+    own["tell"] = file.attr("tell");  // asked for each header: found at once
+}
+
+// While a member's headers are read, the reader reads through `counted`; its own file is put
+// back however the reading ends.
+class ReadsCounted {
+public:
+    ReadsCounted(const py::object &tar, const py::object &file, const py::object &counted)
+        : tar_(tar) {
+        if (counted.is_none()) {
+            return;
+        }
+        file_ = file;
+        tar.attr("fileobj") = counted;
+    }
+    ~ReadsCounted() {
+        if (file_) {
+            PyObject_SetAttrString(tar_.ptr(), "fileobj", file_.ptr());
+            PyErr_Clear();
+        }
+    }
+    ReadsCounted(const ReadsCounted &) = delete;
+    ReadsCounted &operator=(const ReadsCounted &) = delete;
+
+private:
+    py::object tar_;
+    py::object file_;
+};
+
 // The TarInfo class the tar reader reads the archive's headers through: the reader's own, but for
-// an extended header (PAX or GNU long name) larger than kHeaderBound, which is refused before the
-// reader reads it into memory. The refusal is kept on the class, so that it passes unchanged
-// through the handlers of the reader's own failures.
+// the bounds of what reading headers may cost. An extended header (PAX or GNU long name) larger
+// than kHeaderBound is refused before the reader reads it into memory; a member whose extended
+// headers pass kChainBound in all or whose headers pass kChainHeaders in number, or whose headers
+// read block by block (a sparse map) pass kBlockBound, is refused as they are read; what all
+// members hold of their headers is refused past the bytes the headers carry plus kHeldAllowance;
+// and a MemoryError while reading them is the archive's refusal. A refusal is kept on the class,
+// so that it passes unchanged through the handlers of the reader's own failures.
 py::object bounded_headers(const py::object &filename) {
     py::object base = py::module_::import("tarfile").attr("TarInfo");
     py::dict body;
@@ -331,8 +495,12 @@ py::object bounded_headers(const py::object &filename) {
     py::object headers =
         py::module_::import("builtins").attr("type")("TarInfo", py::make_tuple(base), body);
     py::object process = base.attr("_proc_member");
+    auto count = std::make_shared<HeaderCount>();
+    py::object reads = counted_reads(count, filename);
     headers.attr("_proc_member") = py::cpp_function(
-        [process, filename](const py::object &self, const py::object &tar) -> py::object {
+        [process, filename, count, reads](const py::object &self,
+                                          const py::object &tar) -> py::object {
+            py::object type_of = py::type::of(self);
             std::string type = py::bytes(self.attr("type"));
             const char *kind = type == "x" || type == "X" ? "a PAX header"
                                : type == "g"              ? "a global PAX header"
@@ -347,16 +515,91 @@ py::object bounded_headers(const py::object &filename) {
                                   shown_count(self.attr("offset")) +
                                   ", more than any model archive needs (at most " +
                                   std::to_string(kHeaderBound) + " bytes)");
-                py::type::of(self).attr("refused") = refusal;
+                type_of.attr("refused") = refusal;
                 raise_error(refusal);
             }
-            return process(self, tar);
+            // Refused while the member's headers are read, and kept on the class.
+            auto refuse_member = [&](const std::string &why) {
+                count->refused = archive_refusal(
+                    filename,
+                    "its tar stream holds a member at byte " + shown_count(count->offset) + why);
+                type_of.attr("refused") = count->refused;
+                raise_error(count->refused);
+            };
+            if (count->depth > 0) {  // a header after an extended one: counted with its member
+                if (++count->headers > kChainHeaders) {
+                    refuse_member(" with more than " + std::to_string(kChainHeaders) +
+                                  " headers, more than any model archive needs");
+                }
+                if (kind != nullptr) {
+                    count->extended += size.cast<long long>();
+                    if (count->extended > kChainBound) {
+                        refuse_member(" whose extended headers hold " +
+                                      std::to_string(count->extended) +
+                                      " bytes in all, more than any model archive needs (at most " +
+                                      std::to_string(kChainBound) + " bytes)");
+                    }
+                }
+                return process(self, tar);
+            }
+            if (count->tar != tar.ptr()) {  // the reader opening the file anew
+                *count = HeaderCount();
+                count->tar = tar.ptr();
+            }
+            // A member's own header reads nothing more; an extended or old GNU sparse header
+            // reads on through the counted reads.
+            bool reads_on = kind != nullptr || type == "S";
+            if (reads_on) {
+                count_reads(*count, tar, reads);
+            }
+            py::object offset = self.attr("offset");
+            py::object member;
+            count->offset = offset;
+            count->headers = 1;
+            count->extended = kind != nullptr ? size.cast<long long>() : 0;
+            count->blocks = 0;
+            count->carried += kBlock;  // the header block the reader has read already
+            try {
+                ReadsCounted counted(tar, count->file,
+                                     reads_on ? count->counted : py::object(py::none()));
+                ++count->depth;
+                try {
+                    member = process(self, tar);
+                } catch (...) {
+                    --count->depth;
+                    throw;
+                }
+                --count->depth;
+            } catch (py::error_already_set &error) {
+                if (count->refused && error.value().is(count->refused)) {
+                    type_of.attr("refused") = count->refused;
+                } else if (error.matches(PyExc_MemoryError)) {
+                    py::object refusal = memory_refusal(filename, tar, offset);
+                    type_of.attr("refused") = refusal;
+                    raise_error(refusal);
+                }
+                throw;
+            }
+            count->held += held_by(member);
+            if (count->held > count->carried + kHeldAllowance) {
+                py::object refusal = archive_refusal(
+                    filename,
+                    "its tar stream gives its members " + std::to_string(count->held) +
+                        " bytes of header records and sparse map entries by byte " +
+                        shown_count(offset) + ", more than any model archive needs (at most the " +
+                        std::to_string(count->carried) + " bytes its headers carry plus " +
+                        std::to_string(kHeldAllowance) +
+                        "; a global PAX header counts once for every member it applies to)");
+                type_of.attr("refused") = refusal;
+                raise_error(refusal);
+            }
+            return member;
         },
         py::is_method(headers));
     return headers;
 }
 
-// Whether `error` is the refusal of an extended header read through `headers`.
+// Whether `error` is a refusal raised while the headers were read through `headers`.
 bool header_refused(const py::object &headers, const py::error_already_set &error) {
     py::object refused = py::getattr(headers, "refused", py::none());
     return !refused.is_none() && error.value().is(refused);
@@ -420,6 +663,9 @@ py::object open_archive(const py::object &filename) {
         if (header_refused(headers, error)) {
             throw;
         }
+        if (error.matches(PyExc_MemoryError)) {
+            raise_error(memory_refusal(filename, py::none(), py::none()));
+        }
         if (is_instance(error.value(), py::module_::import("tarfile").attr("TarError"))) {
             std::string kind = named_compression(filename);
             if (!kind.empty()) {
@@ -447,6 +693,9 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
     } catch (py::error_already_set &error) {
         if (header_refused(tar.attr("tarinfo"), error)) {
             throw;
+        }
+        if (error.matches(PyExc_MemoryError)) {
+            raise_error(memory_refusal(filename, tar, py::none()));
         }
         if (!kind.empty() && stream_failure(kind, error.value())) {
             refuse_stream(filename, kind);
