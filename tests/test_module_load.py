@@ -17,7 +17,7 @@ import pytest
 import quorvane_vqz.optimizer as optimizer
 import quorvane_vqz.tflite_importer
 import quorvane_vqz.utils
-from conftest import PROBE_INSTALL, build_graph, const, facade_probe, make_optimizer
+from conftest import PROBE_INSTALL, build_graph, const, facade_probe, installed_module, make_optimizer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -202,6 +202,28 @@ def test_module_names_are_looked_up_when_an_operation_runs(monkeypatch):
     opt = make_optimizer(build_graph([("w", const([1.0, 2.0]))]))
     assert "asarray" in seen
     assert isinstance(opt.tensor_dict["w"], np.ndarray)
+
+
+@pytest.mark.parametrize("source, outcome", [
+    (None, pytest.skip.Exception),
+    # Installed, but a dependency of its own is gone (tensorflow_hub without pkg_resources): a failure.
+    ("import qv_gone_dependency", ModuleNotFoundError),
+    ("VALUE = 1", None),
+], ids=["absent", "fails to import", "imports"])
+def test_optional_module_is_skipped_only_where_it_is_absent(monkeypatch, tmp_path, source, outcome):
+    if source is not None:
+        (tmp_path / "qv_optional").mkdir()
+        (tmp_path / "qv_optional" / "__init__.py").write_text(source)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "qv_optional", raising=False)
+    if outcome is None:
+        assert installed_module("qv_optional").VALUE == 1
+    else:
+        with pytest.raises((ModuleNotFoundError, pytest.skip.Exception)) as raised:
+            installed_module("qv_optional")
+        assert raised.type is outcome
+        raised.match("qv_optional is not installed" if outcome is pytest.skip.Exception else "qv_gone_dependency")
+    sys.modules.pop("qv_optional", None)
 
 
 @pytest.mark.parametrize("required, outcome", [(None, pytest.skip.Exception), ("1", pytest.fail.Exception)],
