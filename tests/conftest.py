@@ -76,7 +76,7 @@ def installed_module(name):
     return importlib.import_module(name)
 
 
-PROBE_INSTALL = "pip install '.[test]' -Ccmake.define.QV_FACADE_PROBE=ON"
+PROBE_INSTALL = "pip install '.[test]' --config-settings=cmake.define.QV_FACADE_PROBE=ON"
 
 
 def facade_probe():
