@@ -236,8 +236,14 @@ def test_a_missing_facade_probe_names_the_install_that_builds_it(monkeypatch, re
         monkeypatch.delenv("QV_REQUIRE_FACADE_PROBE", raising=False)
     with pytest.raises(outcome, match=re.escape(PROBE_INSTALL)):
         facade_probe()
-    # The command named is the README's test install, which CI runs requiring the probe.
-    with open(os.path.join(ROOT, "README.md")) as readme, open(os.path.join(ROOT, ".ci", "run")) as ci:
+    # The command named is the README's test install, which CI reads from the README and runs as written
+    # (adding only warnings as errors), requiring the probe.
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
         assert f"{PROBE_INSTALL} && python -m pytest -q" in readme.read()
-        ci = ci.read()
-    assert PROBE_INSTALL in ci and "export QV_REQUIRE_FACADE_PROBE=1" in ci
+    with open(os.path.join(ROOT, ".ci", "run"), encoding="utf-8") as ci:
+        assert "QV_REQUIRE_FACADE_PROBE=1" in ci.read()
+    ci = subprocess.run(["bash", os.path.join(ROOT, ".ci", "run"), "--commands"],
+                        capture_output=True, text=True, check=True).stdout
+    werror = "--config-settings=cmake.define.QV_WARNINGS_AS_ERRORS=ON"
+    assert ci.splitlines() == [f"pip install . {werror} && python examples/run_optimizer.py",
+                               f"{PROBE_INSTALL} {werror} && python -m pytest -q"]
