@@ -215,15 +215,17 @@ def test_optional_module_is_skipped_only_where_it_is_absent(monkeypatch, tmp_pat
         (tmp_path / "qv_optional").mkdir()
         (tmp_path / "qv_optional" / "__init__.py").write_text(source)
     monkeypatch.syspath_prepend(str(tmp_path))
-    monkeypatch.delitem(sys.modules, "qv_optional", raising=False)
+    # Whatever the import leaves in sys.modules goes with the test.
+    monkeypatch.setitem(sys.modules, "qv_optional", None)
+    monkeypatch.delitem(sys.modules, "qv_optional")
     if outcome is None:
         assert installed_module("qv_optional").VALUE == 1
-    else:
-        with pytest.raises((ModuleNotFoundError, pytest.skip.Exception)) as raised:
-            installed_module("qv_optional")
-        assert raised.type is outcome
-        raised.match("qv_optional is not installed" if outcome is pytest.skip.Exception else "qv_gone_dependency")
-    sys.modules.pop("qv_optional", None)
+        return
+    # A skip is no exception pytest.raises(ModuleNotFoundError) would catch: name both, then tell them apart.
+    with pytest.raises((ModuleNotFoundError, pytest.skip.Exception)) as raised:
+        installed_module("qv_optional")
+    assert raised.type is outcome
+    raised.match("qv_gone_dependency" if outcome is ModuleNotFoundError else "qv_optional is not installed")
 
 
 @pytest.mark.parametrize("required, outcome", [(None, pytest.skip.Exception), ("1", pytest.fail.Exception)],
