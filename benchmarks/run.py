@@ -267,7 +267,8 @@ def measure(name, repeats):
 
 
 FACADE_PROBE_MISSING = ("node scan through the C++ graph facade: not measured, it needs the test module "
-                        "quorvane_vqz._facade_probe (pip install '.[test]' -Ccmake.define.QV_FACADE_PROBE=ON)")
+                        "quorvane_vqz._facade_probe "
+                        "(pip install '.[test]' --config-settings=cmake.define.QV_FACADE_PROBE=ON)")
 
 
 def facade_probe():

@@ -2,6 +2,7 @@
 constructor through a stand-in importer."""
 
 import importlib
+import importlib.util
 import os
 
 import networkx as nx
@@ -66,7 +67,16 @@ def optimizer_for():
     return make_optimizer
 
 
-PROBE_INSTALL = "pip install '.[test]' -Ccmake.define.QV_FACADE_PROBE=ON"
+def installed_module(name):
+    """The module `name`, which only some installs bring (TensorFlow and its kin). Its tests are skipped
+    only where it is absent: one that is there but fails to import (a dependency of its own missing)
+    fails them, where pytest.importorskip would hide the fault as a skip."""
+    if importlib.util.find_spec(name) is None:
+        pytest.skip(f"{name} is not installed", allow_module_level=True)
+    return importlib.import_module(name)
+
+
+PROBE_INSTALL = "pip install '.[test]' --config-settings=cmake.define.QV_FACADE_PROBE=ON"
 
 
 def facade_probe():

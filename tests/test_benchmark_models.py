@@ -122,6 +122,17 @@ def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(probe, capsys,
     assert out.rstrip().endswith("facade / networkx -")
 
 
+def test_fusion_scaling_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys, monkeypatch):
+    chain = models.chain
+    monkeypatch.setattr(models, "chain", lambda nodes: chain(300))
+    monkeypatch.setattr(fusion_steps_scaling, "fusion_chain",
+                        lambda nodes, make=fusion_steps_scaling.fusion_chain: make(100))
+    monkeypatch.setattr(time, "perf_counter", lambda: 0.0)
+    assert fusion_steps_scaling.main(["1"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 4 and all(line.rsplit("ratio", 1)[1].strip() == "-" for line in lines), lines
+
+
 @pytest.mark.parametrize("script, argv, status, usage", [
     (run, ["--help"], 0, "usage: python benchmarks/run.py "),
     (run, ["--repeats", "x"], 2, "usage: python benchmarks/run.py "),

@@ -11,6 +11,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
+from conftest import installed_module
 from quorvane_vqz.vqz_importer import write_vqz
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
@@ -209,7 +210,7 @@ def test_run_optimizer_names_a_model_it_cannot_read(tmp_path, name, make, module
 
 
 def test_run_optimizer_names_a_frozen_graph_that_does_not_parse(tmp_path):
-    pytest.importorskip("tensorflow")
+    installed_module("tensorflow")
     path = tmp_path / "graph.pb"
     path.write_bytes(b"\xff\xff\xff")
     done = run_example_process(str(path))

@@ -12,7 +12,7 @@ import pytest
 
 import quorvane_vqz.optimizer as optimizer_module
 import quorvane_vqz.tensorflow as tf_helpers
-from conftest import make_optimizer
+from conftest import installed_module, make_optimizer
 from quorvane_vqz.mmdnn_importer import MMdnnImporter
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
@@ -36,7 +36,7 @@ def tf_route(opt, filename, quantize, subgraph_names, user_ops=()):
 @pytest.fixture(scope="module")
 def frozen_pb(tmp_path_factory):
     """A real frozen graph: input "x" of shape [1, 4], output "out" = relu(x @ W)."""
-    tf = pytest.importorskip("tensorflow")
+    tf = installed_module("tensorflow")
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
 
     weights = np.linspace(-1, 1, 8, dtype=np.float32).reshape(4, 2)
@@ -87,7 +87,7 @@ def test_frozen_graph_is_parsed_for_the_tensorflow_importer(frozen_pb, monkeypat
 
 @pytest.mark.parametrize("path, error", [("missing.pb", FileNotFoundError), ("garbage.pb", Exception)])
 def test_unreadable_frozen_graph_leaves_no_importer(opt, tmp_path, path, error):
-    pytest.importorskip("tensorflow")
+    installed_module("tensorflow")
     (tmp_path / "garbage.pb").write_bytes(b"\xff\xff not a graph")
     with pytest.raises(error):
         tf_route(opt, str(tmp_path / path), False, [])
@@ -100,7 +100,7 @@ def test_unreadable_frozen_graph_leaves_no_importer(opt, tmp_path, path, error):
 ])
 def test_quantized_frozen_graph_is_converted(frozen_pb, converters, opt, input_type, output_type,
                                              in_dtype, out_dtype):
-    tf = pytest.importorskip("tensorflow")
+    tf = installed_module("tensorflow")
     from quorvane_vqz.tflite_importer import TFLiteImporter
 
     opt.input_type, opt.output_type = input_type, output_type
@@ -151,7 +151,7 @@ class ConvertFailure(Exception):
 ])
 def test_failed_conversion_is_retried_once_with_the_older_converter(frozen_pb, converters, opt,
                                                                    monkeypatch, failures, outcome, calls):
-    tf = pytest.importorskip("tensorflow")
+    tf = installed_module("tensorflow")
     seen = []
     real = tf_helpers.tflite_converter_from_frozen_graph
 

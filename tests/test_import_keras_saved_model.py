@@ -9,14 +9,15 @@ import networkx as nx
 import numpy as np
 import pytest
 
-tf = pytest.importorskip("tensorflow")
-hub = pytest.importorskip("tensorflow_hub")
+from conftest import installed_module, make_optimizer
+
+tf = installed_module("tensorflow")
+hub = installed_module("tensorflow_hub")
 
 import quorvane.converter.plugin_api.dataset as dataset_module  # noqa: E402
 import quorvane_vqz.optimizer as optimizer_module  # noqa: E402
 import quorvane_vqz.tensorflow as toolkit_tf  # noqa: E402
 import quorvane_vqz.tflite_importer as tflite_module  # noqa: E402
-from conftest import make_optimizer  # noqa: E402
 from quorvane_vqz.optimizer import QuorvaneOptimizer  # noqa: E402
 
 SINGLE_FUNCTION = ("This converter can only convert a single ConcreteFunction. "

@@ -9,6 +9,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
+from conftest import installed_module
 import quorvane_vqz.optimizer as optimizer_module
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 
@@ -246,7 +247,7 @@ def test_clean_filename_returns_non_archives_themselves(tmp_path, harness):
 
 @pytest.fixture(scope="module")
 def tf_models():
-    tf = pytest.importorskip("tensorflow")
+    tf = installed_module("tensorflow")
 
     @tf.function(input_signature=[tf.TensorSpec([1, 4], tf.float32)])
     def tiny(x):

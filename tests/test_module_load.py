@@ -17,7 +17,7 @@ import pytest
 import quorvane_vqz.optimizer as optimizer
 import quorvane_vqz.tflite_importer
 import quorvane_vqz.utils
-from conftest import PROBE_INSTALL, build_graph, const, facade_probe, make_optimizer
+from conftest import PROBE_INSTALL, build_graph, const, facade_probe, installed_module, make_optimizer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -204,6 +204,30 @@ def test_module_names_are_looked_up_when_an_operation_runs(monkeypatch):
     assert isinstance(opt.tensor_dict["w"], np.ndarray)
 
 
+@pytest.mark.parametrize("source, outcome", [
+    (None, pytest.skip.Exception),
+    # Installed, but a dependency of its own is gone (tensorflow_hub without pkg_resources): a failure.
+    ("import qv_gone_dependency", ModuleNotFoundError),
+    ("VALUE = 1", None),
+], ids=["absent", "fails to import", "imports"])
+def test_optional_module_is_skipped_only_where_it_is_absent(monkeypatch, tmp_path, source, outcome):
+    if source is not None:
+        (tmp_path / "qv_optional").mkdir()
+        (tmp_path / "qv_optional" / "__init__.py").write_text(source)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    # Whatever the import leaves in sys.modules goes with the test.
+    monkeypatch.setitem(sys.modules, "qv_optional", None)
+    monkeypatch.delitem(sys.modules, "qv_optional")
+    if outcome is None:
+        assert installed_module("qv_optional").VALUE == 1
+        return
+    # A skip is no exception pytest.raises(ModuleNotFoundError) would catch: name both, then tell them apart.
+    with pytest.raises((ModuleNotFoundError, pytest.skip.Exception)) as raised:
+        installed_module("qv_optional")
+    assert raised.type is outcome
+    raised.match("qv_gone_dependency" if outcome is ModuleNotFoundError else "qv_optional is not installed")
+
+
 @pytest.mark.parametrize("required, outcome", [(None, pytest.skip.Exception), ("1", pytest.fail.Exception)],
                          ids=["skipped", "failed in CI"])
 def test_a_missing_facade_probe_names_the_install_that_builds_it(monkeypatch, required, outcome):
@@ -214,10 +238,14 @@ def test_a_missing_facade_probe_names_the_install_that_builds_it(monkeypatch, re
         monkeypatch.delenv("QV_REQUIRE_FACADE_PROBE", raising=False)
     with pytest.raises(outcome, match=re.escape(PROBE_INSTALL)):
         facade_probe()
-    # The command named is the README's test install, which CI runs requiring the probe.
-    # The README is UTF-8 whatever the locale says.
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme, \
-            open(os.path.join(ROOT, ".ci", "run"), encoding="utf-8") as ci:
+    # The command named is the README's test install, which CI reads from the README and runs as written
+    # (adding only warnings as errors), requiring the probe.
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
         assert f"{PROBE_INSTALL} && python -m pytest -q" in readme.read()
-        ci = ci.read()
-    assert PROBE_INSTALL in ci and "export QV_REQUIRE_FACADE_PROBE=1" in ci
+    with open(os.path.join(ROOT, ".ci", "run"), encoding="utf-8") as ci:
+        assert "QV_REQUIRE_FACADE_PROBE=1" in ci.read()
+    ci = subprocess.run(["bash", os.path.join(ROOT, ".ci", "run"), "--commands"],
+                        capture_output=True, text=True, check=True).stdout
+    werror = "--config-settings=cmake.define.QV_WARNINGS_AS_ERRORS=ON"
+    assert ci.splitlines() == [f"pip install . {werror} && python examples/run_optimizer.py",
+                               f"{PROBE_INSTALL} {werror} && python -m pytest -q"]

@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import installed_module
 from quorvane.converter.plugin_api.dataset import Dataset
 from quorvane_vqz import utils
 
@@ -75,7 +76,7 @@ def test_modules_load_without_tensorflow():
 
 @pytest.fixture(scope="module")
 def tf():
-    return pytest.importorskip("tensorflow")
+    return installed_module("tensorflow")
 
 
 def is_flatbuffer(tf, model):
@@ -142,7 +143,7 @@ def test_keras_and_frozen_graph_converters(tf, tmp_path):
 
 
 def test_keras_file_converter_of_the_tensorflow_1_interface(tf, tmp_path):
-    tf_keras = pytest.importorskip("tf_keras")
+    tf_keras = installed_module("tf_keras")
     from quorvane_vqz import tensorflow as qtf
 
     inputs = tf_keras.Input((4,), name="x")
