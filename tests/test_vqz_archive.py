@@ -1304,6 +1304,74 @@ def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, com
     assert peak < copies * size + dictionary + (4 << 20), peak / size
 
 
+JUNK = 1 << 20  # items of a list that a description holds where the format allows none
+
+
+def _deep(depth, inner):
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+def _record_of_in(**values):
+    return lambda d: d["nodes"][0]["record"].update(values)
+
+
+# Descriptions of a few MiB of text whose parsed values would take 20 times as much, and how each
+# is refused. The edit of the description, or its text made from the edited description's text.
+REFUSED_DESCRIPTIONS = [
+    ("unknown top-level key", lambda d: d.update(x=[{}] * JUNK), r"model\.json: unknown key 'x'"),
+    ("list for an object", lambda d: [d] + [[]] * JUNK, r"model\.json must be a JSON object"),
+    ("unknown node key", lambda d: d["nodes"][0].update(x=[[]] * JUNK), r"node 0: unknown key 'x'"),
+    ("nodes of no name", lambda d: d.update(nodes=[{}] * JUNK), r"node 0: missing key 'name'"),
+    ("unknown value tag", _record_of_in(k={"blob": [[]] * JUNK}), r"node 'in', key 'k': unknown key 'blob'"),
+    ("two value tags", _record_of_in(k={"array": "a0", "tuple": [[]] * JUNK}),
+     r"node 'in', key 'k': a tagged value needs exactly one key, not \['array', 'tuple'\]"),
+    ("array id not a string", _record_of_in(k={"array": [[]] * JUNK}),
+     r"node 'in', key 'k': array id \[\[\], \[\], \[\], \[\], \[\], \[\], \[\], \[\], \.\.\.\] is not a string"),
+    ("lists too deep", _record_of_in(k=_deep(64, [[]] * JUNK)), r"node 'in', key 'k': lists nest deeper than 64"),
+    ("edges of no pairs", lambda d: d.update(edges=[[]] * JUNK), r"edge \[\] is not a \[producer, consumer\] pair"),
+    ("edges to no node", lambda d: d.update(edges=[["in", "ghost"]] * JUNK),
+     r"edge \['in', 'ghost'\] names 'ghost', which is not a node"),
+    ("edges to no node, met first", lambda d: {"edges": [["in", "ghost"]] * JUNK,
+                                               **{key: d[key] for key in d if key != "edges"}},
+     r"edge \['in', 'ghost'\] names 'ghost', which is not a node"),
+    ("inputs of no names", lambda d: d.update(inputs=[[]] * JUNK), r"inputs holds \[\], which is not a node name"),
+    ("unknown data key", lambda d: d["data"][0].update(x=[[]] * JUNK), r"data 0: unknown key 'x'"),
+    ("other format", lambda d: d.update(format=[[]] * JUNK), r"format is \[\[\], \[\], .*\], not 'vqz'"),
+    # Every value where the format allows it, but no JSON: the text ends too soon.
+    ("cut short", lambda d: json.dumps(_record_of_in(k=[[]] * JUNK)(d) or d)[:-1],
+     r"model\.json is not valid JSON: Expecting ',' delimiter"),
+    # Nesting far deeper than the parser can recurse.
+    ("nested deeply", lambda d: "[" * 200_000 + "]" * 200_000, r"model\.json must be a JSON object"),
+    ("value nested deeply",
+     lambda d: json.dumps(d).replace('"op"', '"k": ' + "[" * 200_000 + "]" * 200_000 + ', "op"', 1),
+     r"node 'in', key 'k': lists nest deeper than 64 levels"),
+]
+
+
+@pytest.mark.parametrize("edit, message", [case[1:] for case in REFUSED_DESCRIPTIONS],
+                         ids=[case[0] for case in REFUSED_DESCRIPTIONS])
+def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, message):
+    # Compressed to a few kB. Its bytes and their text are held together for a moment: twice its size.
+    path, graph, inputs, outputs = written_model(tmp_path, 2)
+    with zipfile.ZipFile(path) as source:
+        members = {name: source.read(name) for name in source.namelist()}
+    description = json.loads(members["model.json"])
+    edited = edit(description)
+    text = edited if isinstance(edited, str) else json.dumps(description if edited is None else edited)
+    members["model.json"] = text.encode()
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_BZIP2) as target:
+        for name, data in members.items():
+            _put(target, name, data)
+    with pytest.raises(ValueError) as error:
+        _peak_of(VQZImporter(str(path)).run)
+    assert re.match(f"{re.escape(str(path))}: {message}", str(error.value)), str(error.value)
+    assert "\n" not in str(error.value)
+    peak = _peak_of(lambda: pytest.raises(ValueError, VQZImporter(str(path)).run))[1]
+    assert peak < 2 * len(text) + (2 << 20), peak / len(text)
+
+
 # Reads the archive named first and prints how much the process's resident memory grew meanwhile.
 _RESIDENT_PEAK = """
 import resource, sys
@@ -1607,15 +1675,6 @@ def test_member_that_zipfile_cannot_read_is_refused_by_name(tmp_path, version, m
     with pytest.raises(ValueError) as error:
         VQZImporter(str(path)).run()
     assert str(error.value) == f"{path}: member {member} {problem}"
-
-
-def test_description_nested_too_deeply(tmp_path):
-    path = tmp_path / "m.vqz"
-    with zipfile.ZipFile(path, "w") as archive:
-        _put(archive, "model.json", "[" * 200_000 + "]" * 200_000)
-    with pytest.raises(ValueError, match=r"model\.json nests too deeply to be read") as error:
-        VQZImporter(str(path)).run()
-    assert str(path) in str(error.value)
 
 
 @pytest.mark.parametrize("content, message", [(b"not a zip", "not a zip file"),

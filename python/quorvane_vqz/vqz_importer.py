@@ -43,7 +43,8 @@ Version 1 archives, which the reader still reads, have no "data" key and store e
 arrays/<id>.npy, a NumPy array file read without pickles.
 
 The writer (write_vqz, importable from here) lives in _vqz_writer, the bounded reader of members in
-_vqz_members, and what both share in _vqz_format.
+_vqz_members, the check of model.json's layout before it is parsed in _vqz_description, and what
+they share in _vqz_format.
 """
 
 import errno
@@ -63,6 +64,7 @@ import numpy as np
 from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, VERSIONS, _MAX_RANK, _array_member,
                           _bytes_of, _check_names, _cut, _data_member, _NodeKey, _plain_element_type, _reason,
                           _show, _too_big)
+from ._vqz_description import _check_layout
 from ._vqz_members import _CHUNK, _MEMBER_ERRORS, _Archive, _ArchiveError
 from ._vqz_writer import write_vqz
 
@@ -442,6 +444,7 @@ def _description(archive):
         with archive.open(DESCRIPTION) as stream:
             # Decoded at once, so that its bytes are let go of before the parse.
             text = str(stream.rest(), "utf-8")
+        _check_layout(text, error)
         return json.loads(text)
     except _ArchiveError:
         raise
@@ -451,9 +454,6 @@ def _description(archive):
                     "of JSON take more memory than can be allocated") from None
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise error(f"{DESCRIPTION} is not valid JSON: {_reason(exc)}") from None
-    except RecursionError:
-        # The parser recurses once per level; a hostile description nests far deeper than any model.
-        raise error(f"{DESCRIPTION} nests too deeply to be read") from None
     except _MEMBER_ERRORS as exc:
         raise error(f"member {DESCRIPTION} cannot be read: {_reason(exc)}") from None
 

@@ -1,0 +1,427 @@
+"""The layout of model.json checked on its text, before the text is parsed.
+
+Parsed JSON takes up to 25 times the memory of its text (an empty list is 2 bytes of text and 56 of
+memory), so that a description the reader refuses only once it is parsed could cost far more than
+the member states. The check walks the text as the format lays it out: every list and object must
+stand where the format allows one, under keys the format knows, and node names, edges, inputs and
+outputs must name nodes; it builds no value larger than a string or a number of the text, and stops
+at the first part it refuses, which the message shows cut short. What passes is parsed whole, and
+costs what the graph it describes costs.
+
+Most nodes are matched whole by one expression; the others, and every part refused, are walked a
+token at a time."""
+
+import json
+import re
+from collections import deque
+from json.decoder import scanstring
+
+from ._vqz_format import DESCRIPTION, FORMAT, MAX_DEPTH, _MAX_RANK, _shown, _show
+
+_TOP_KEYS = frozenset(("format", "version", "nodes", "edges", "inputs", "outputs", "data"))
+_TAGS_OF_NAMES = frozenset(("array", "scalar", "dtype", "type"))  # tags whose value is a string
+
+_S = r"[ \t\n\r]*"
+# Python's expressions keep a record of every pass through a repeated group, about 800 bytes each:
+# the expressions that match whole parts repeat a group at most _PASSES times, so that a part they
+# do not match whole is walked a token at a time instead.
+_PASSES = 63
+# Strings without escapes, as names are; the others are walked a token at a time.
+_STRING = r'"[^"\\\x00-\x1f]*"'
+# Integers of more digits are walked a token at a time, where Python's own limit on them refuses them.
+_DIGITS = 4000
+_INTEGER = rf"-?(?:0|[1-9][0-9]{{0,{_DIGITS - 1}}})"
+_NUMBER = _INTEGER + r"(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?"
+# What Python's JSON reads besides JSON's own values: NaN and the infinities, as json.dumps writes them.
+_OTHER = rf"(?:{_NUMBER}|true|false|null|NaN|-?Infinity)"
+_PLAIN = rf"(?:{_STRING}|{_OTHER})"
+_FLAT = rf"\[{_S}(?:{_PLAIN}{_S}(?:,{_S}{_PLAIN}{_S}){{0,{_PASSES}}})?\]"
+_TAGGED = rf'\{{{_S}(?:"(?:array|scalar|dtype|type)"{_S}:{_S}{_STRING}|"tuple"{_S}:{_S}{_FLAT}){_S}\}}'
+_VALUE = rf"(?:{_PLAIN}|{_FLAT}|{_TAGGED})"
+_ENTRY = rf"{_STRING}{_S}:{_S}{_VALUE}{_S}"
+# A node as the writer writes it, whose record holds plain values, flat lists and tagged names.
+_NODE = (rf'\{{{_S}"name"{_S}:{_S}({_STRING}){_S},{_S}"record"{_S}:{_S}'
+         rf"\{{{_S}(?:{_ENTRY}(?:,{_S}{_ENTRY}){{0,{_PASSES}}})?\}}{_S}\}}")
+_EDGE = rf"\[{_S}({_STRING}){_S},{_S}({_STRING}){_S}\]"
+# An item of a list and what follows it: a comma, or the list's end.
+_NEXT = rf"{_S}(?:,{_S}|\])"
+_NODE_NEXT = re.compile(_NODE + _NEXT)
+_EDGE_NEXT = re.compile(_EDGE + _NEXT)
+_SHAPE = rf"\[{_S}(?:{_INTEGER}{_S}(?:,{_S}{_INTEGER}{_S}){{0,{_MAX_RANK - 1}}})?\]"
+_PLACE = rf"\[{_S}{_INTEGER}{_S},{_S}{_SHAPE}{_S}\]"
+# A placement of an array in "arrays" and what follows it: a comma, or the object's end.
+_PLACE_NEXT = re.compile(rf"{_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})")
+_OTHER_VALUE = re.compile(_OTHER)
+_FLAT_LIST = re.compile(_FLAT)
+_SPACE = re.compile(_S)
+
+
+class _Cut:
+    """A value shown in a message in place of one whose rest is not read: shows as reprlib shows
+    what it cannot show whole."""
+
+    def __repr__(self):
+        return "..."
+
+
+class _Layout:
+    """Walks the text of model.json as the format lays it out; raises `error` naming the first part
+    the format does not allow, or JSONDecodeError where the text is no JSON."""
+
+    def __init__(self, text, error):
+        self.text = text
+        self.error = error
+        self.pos = 0  # where the walk stands: after the last value walked
+        self.names = None  # the node names, once the nodes are walked
+
+    # Tokens
+
+    def _space(self, pos):
+        return _SPACE.match(self.text, pos).end()
+
+    def _syntax(self, message, pos):
+        return json.JSONDecodeError(message, self.text, pos)
+
+    def _char(self, pos):
+        return self.text[pos:pos + 1]
+
+    def _plain(self, pos):
+        """The end of the plain value (string, number, true, false, null) at `pos`."""
+        if self.text.startswith('"', pos):
+            return scanstring(self.text, pos + 1)[1]
+        match = _OTHER_VALUE.match(self.text, pos)
+        if match is None or match.end() - pos >= _DIGITS:
+            # A number too long to match: parsed alone, which refuses one past Python's limit on digits.
+            return json.JSONDecoder().raw_decode(self.text, pos)[1]
+        return match.end()
+
+    def _keys(self):
+        """Yields the keys of the object at self.pos, each with self.pos at its value; the caller
+        leaves self.pos after the value. Ends with self.pos after the object."""
+        pos = self._open("}")
+        while pos is not None:
+            yield self._key(pos)
+            pos = self._past("}")
+
+    def _items(self):
+        """Yields the index of each item of the list at self.pos, with self.pos at the item; the
+        caller leaves self.pos after it. Ends with self.pos after the list."""
+        pos, index = self._open("]"), 0
+        while pos is not None:
+            self.pos = pos
+            yield index
+            pos, index = self._past("]"), index + 1
+
+    # A list whose items (or an object whose pairs) an expression matches whole, with the comma or
+    # the end that follows each, is walked a run of matches at a time, with no Python code between
+    # them but the caller's:
+    #     pos = self._open(end)
+    #     while pos is not None:
+    #         found = None
+    #         for found in self._run(pattern, pos):
+    #             ...
+    #         if self._rest(found, pos, end):
+    #             ... walk the item at self.pos
+    #             pos = self._past(end)
+    #         else:
+    #             pos = None
+
+    def _open(self, end):
+        """Where the first item of the list (or pair of the object) at self.pos starts; None if it
+        is empty, with self.pos after it."""
+        pos = self._space(self.pos + 1)
+        if self.text.startswith(end, pos):
+            self.pos = pos + 1
+            return None
+        return pos
+
+    def _run(self, pattern, pos):
+        return iter(pattern.scanner(self.text, pos).match, None)
+
+    def _rest(self, found, pos, end):
+        """After a run from `pos` whose last match was `found`: False if the list ended, with
+        self.pos after it; True if an item the expression does not match stands at self.pos."""
+        if found is not None:
+            pos = found.end()
+            if self.text[pos - 1] == end:
+                self.pos = pos
+                return False
+        self.pos = pos
+        return True
+
+    def _past(self, end):
+        """Where the next item starts, once the caller has walked one (self.pos after it); None if
+        the list ended, with self.pos after it."""
+        text = self.text
+        pos = self._space(self.pos)
+        if text.startswith(end, pos):
+            self.pos = pos + 1
+            return None
+        if not text.startswith(",", pos):
+            raise self._syntax("Expecting ',' delimiter", pos)
+        pos = self._space(pos + 1)
+        if end == "]" and text.startswith("]", pos):
+            raise self._syntax("Expecting value", pos)
+        return pos
+
+    def _key(self, pos):
+        """The key of an object at `pos`, with self.pos left at its value."""
+        text = self.text
+        if not text.startswith('"', pos):
+            raise self._syntax("Expecting property name enclosed in double quotes", pos)
+        key, pos = scanstring(text, pos + 1)
+        pos = self._space(pos)
+        if not text.startswith(":", pos):
+            raise self._syntax("Expecting ':' delimiter", pos)
+        self.pos = self._space(pos + 1)
+        return key
+
+    def _shown(self, pos, level=0):
+        """The value at `pos`, read only as far as a message shows it: lists to a few items and a
+        few levels down, objects to their first keys."""
+        self.pos = pos
+        char = self._char(pos)
+        if char == '"':
+            value, self.pos = scanstring(self.text, pos + 1)
+            return value
+        if char not in ("[", "{"):
+            value, self.pos = json.JSONDecoder().raw_decode(self.text, pos)
+            return value
+        if level >= _shown.maxlevel:
+            # Shown as "[...]" unless empty; its items are not read.
+            if self._char(self._space(pos + 1)) in ("]", "}"):
+                return [] if char == "[" else {}
+            return [_Cut()] if char == "[" else {_Cut(): None}
+        if char == "[":
+            shown = []
+            for index in self._items():
+                if index > _shown.maxlist:
+                    break
+                shown.append(self._shown(self.pos, level + 1))
+            return shown
+        shown = {}
+        for key in self._keys():
+            if len(shown) > _shown.maxdict:
+                break
+            shown[key] = self._shown(self.pos, level + 1)
+        return shown
+
+    def _show(self, pos):
+        return _show(self._shown(pos))
+
+    def _name(self):
+        """The string at self.pos, or None where another value stands there."""
+        if not self.text.startswith('"', self.pos):
+            return None
+        name, self.pos = scanstring(self.text, self.pos + 1)
+        return name
+
+    def _list(self, what):
+        """Checks that a list stands at self.pos, as `what` must be."""
+        if self._char(self.pos) != "[":
+            raise self.error(f"{what} must be a list")
+
+    # The description
+
+    def check(self):
+        text = self.text
+        pos = self._space(0)
+        if self._char(pos) != "{":
+            if self._char(pos) == "[":
+                raise self.error(f"{DESCRIPTION} must be a JSON object")
+            return  # a single plain value, refused once parsed
+        self.pos = pos
+        later = []  # where edges, inputs and outputs met before the nodes stand
+        for key in self._keys():
+            if key not in _TOP_KEYS:
+                raise self.error(f"{DESCRIPTION}: unknown key {_show(key)}")
+            if key == "format" or key == "version":
+                self._plain_top(key)
+            elif key == "nodes":
+                self._nodes()
+            elif key == "data":
+                self._data()
+            else:
+                if self.names is None:
+                    later.append((key, self.pos))
+                self._names(key)
+        end = self._space(self.pos)
+        if end < len(text):
+            raise self._syntax("Extra data", end)
+        if self.names is not None:
+            for key, self.pos in later:
+                self._names(key)
+
+    def _plain_top(self, key):
+        if self._char(self.pos) in ("[", "{"):
+            shown = self._show(self.pos)
+            raise self.error(f"format is {shown}, not '{FORMAT}'" if key == "format" else
+                             f"unsupported version {shown}")
+        self.pos = self._plain(self.pos)
+
+    def _nodes(self):
+        # Names are kept as the tokens that the expressions match: in quotes, which escape nothing.
+        self._list("nodes")
+        names = set()
+        add = names.add
+        pos = self._open("]")
+        while pos is not None:
+            found = None
+            for found in self._run(_NODE_NEXT, pos):
+                name = found.group(1)
+                if name in names:
+                    raise self.error(f"node {_show(name[1:-1])} is listed twice")
+                add(name)
+            if self._rest(found, pos, "]"):
+                name = f'"{self._node(len(names))}"'
+                if name in names:
+                    raise self.error(f"node {_show(name[1:-1])} is listed twice")
+                add(name)
+                pos = self._past("]")
+            else:
+                pos = None
+        self.names = names
+
+    def _node(self, index):
+        where = f"node {index}"
+        if self._char(self.pos) != "{":
+            raise self.error(f"{where} must be a JSON object")
+        name = record = None
+        for key in self._keys():
+            if key == "name":
+                start = self.pos
+                name = self._name()
+                if name is None:
+                    raise self.error(f"{where}: name {self._show(start)} is not a string")
+            elif key == "record":
+                record = self.pos
+                self._record(where if name is None else f"node {_show(name)}", index if name is None else name)
+            else:
+                raise self.error(f"{where}: unknown key {_show(key)}")
+        for key, found in (("name", name), ("record", record)):
+            if found is None:
+                raise self.error(f"{where}: missing key '{key}'")
+        return name
+
+    def _record(self, where, node):
+        if self._char(self.pos) != "{":
+            raise self.error(f"{where}: record must be a JSON object")
+        for key in self._keys():
+            self._value(f"node {_show(node)}, key {_show(key)}", 0)
+
+    def _value(self, where, depth):
+        """Walks a record value: a plain value, a list of values or a tagged value."""
+        char = self._char(self.pos)
+        if char == "[":
+            if depth >= MAX_DEPTH:
+                raise self.error(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
+            flat = _FLAT_LIST.match(self.text, self.pos)
+            if flat is not None:
+                self.pos = flat.end()
+                return
+            for _ in self._items():
+                self._value(where, depth + 1)
+        elif char == "{":
+            self._tagged(where, depth)
+        else:
+            self.pos = self._plain(self.pos)
+
+    def _tagged(self, where, depth):
+        """Walks a tagged value; what parsing would refuse only once the value is whole is left to
+        the reader, where it costs no more than its text."""
+        keys = []
+        for key in self._keys():
+            keys.append(key)
+            if len(keys) > 1:
+                raise self.error(f"{where}: a tagged value needs exactly one key, not {_show(sorted(keys))}")
+            char = self._char(self.pos)
+            if char not in ("[", "{"):
+                self.pos = self._plain(self.pos)
+            elif key == "tuple" and char == "[":
+                self._value(where, depth)
+            elif key == "tuple":
+                raise self.error(f"{where}: a tuple must hold a list")
+            elif key in _TAGS_OF_NAMES:
+                shown = self._show(self.pos)
+                raise self.error(f"{where}: array id {shown} is not a string" if key in ("array", "scalar") else
+                                 f"{where}: unknown element type {shown}")
+            else:
+                # Its value is not read, so whether more keys follow is not known.
+                raise self.error(f"{where}: unknown key {_show(key)}")
+        if not keys:
+            raise self.error(f"{where}: a tagged value needs exactly one key, not []")
+
+    def _names(self, key):
+        """Walks the edges, inputs or outputs; checks the names against the nodes once those are
+        known."""
+        self._list(key)
+        names = self.names
+        if key != "edges":
+            for _ in self._items():
+                start = self.pos
+                name = self._name()
+                if name is None:
+                    raise self.error(f"{key} holds {self._show(start)}, which is not a node name")
+                if names is not None and f'"{name}"' not in names:
+                    raise self.error(f"{key} names {_show(name)}, which is not a node")
+            return
+        pos = self._open("]")
+        while pos is not None:
+            found = None
+            for found in self._run(_EDGE_NEXT, pos):
+                if names is not None:
+                    producer, consumer = found.groups()
+                    if producer not in names or consumer not in names:
+                        self._edge_error([producer[1:-1], consumer[1:-1]])
+            if self._rest(found, pos, "]"):
+                edge = self._shown(self.pos)
+                if not (type(edge) is list and len(edge) == 2):
+                    raise self.error(f"edge {_show(edge)} is not a [producer, consumer] pair")
+                if not all(type(end) is str for end in edge) or names is not None:
+                    self._edge_error(edge)
+                pos = self._past("]")
+            else:
+                pos = None
+
+    def _edge_error(self, edge):
+        """Raises for the first end of `edge` that names no node, if one does."""
+        for end in edge:
+            if type(end) is not str or self.names is not None and f'"{end}"' not in self.names:
+                raise self.error(f"edge {_show(edge)} names {_show(end)}, which is not a node")
+
+    def _data(self):
+        self._list("data")
+        for index in self._items():
+            where = f"data {index}"
+            if self._char(self.pos) != "{":
+                raise self.error(f"{where} must be a JSON object")
+            for key in self._keys():
+                if key == "dtype":
+                    start = self.pos
+                    if self._name() is None:
+                        raise self.error(f"{where}: element type {self._show(start)} is not a string")
+                elif key == "arrays":
+                    self._places(where)
+                else:
+                    raise self.error(f"{where}: unknown key {_show(key)}")
+
+    def _places(self, where):
+        if self._char(self.pos) != "{":
+            raise self.error(f"{where}: arrays must be a JSON object")
+        pos = self._open("}")
+        if pos is None:
+            return
+        found = deque(self._run(_PLACE_NEXT, pos), maxlen=1)
+        if not self._rest(found[0] if found else None, pos, "}"):
+            return
+        array_id = self._key(self.pos)
+        shown = self._shown(self.pos)
+        if not (type(shown) is list and len(shown) == 2):
+            raise self.error(f"{where}: array {_show(array_id)} is not an [offset, shape] pair")
+        raise self.error(f"{where}: array {_show(array_id)} has no valid offset and shape: {_show(shown)}")
+
+
+def _check_layout(text, error):
+    """Raises `error` (or JSONDecodeError) for the first part of the description `text` that the
+    format does not allow, before any of it is parsed."""
+    _Layout(text, error).check()
