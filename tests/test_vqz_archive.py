@@ -792,6 +792,40 @@ def test_the_writer_takes_the_paths_the_reader_takes(tmp_path, given):
     assert os.listdir(os.fsencode(tmp_path)) == [os.path.basename(os.fsencode(path))]
 
 
+def _entries(directory):
+    """What `directory` holds, to any depth: the names of its entries and, for a link, where it leads."""
+    return sorted((str(entry.relative_to(directory)), os.readlink(entry) if entry.is_symlink() else None)
+                  for entry in directory.rglob("*"))
+
+
+# Links at the end of the path, each relative to the directory it lies in, never to the working
+# directory (tmp_path), where a file of the name a link gives must not appear.
+@pytest.mark.parametrize("links, given, existing", [
+    ({"d/link": "target.vqz"}, "d/link", True),
+    ({"d/link": "target.vqz"}, b"d/link", True),
+    ({"d/link": "target.vqz"}, "absolute d/link", True),
+    ({"d/link": "target.vqz"}, "d/link", False),
+    # The second link lies in another directory than the first, and is followed from there.
+    ({"e/link": "../d/link", "d/link": "target.vqz"}, "e/link", True),
+], ids=["over a file", "bytes", "absolute path", "new file", "link to a link in another directory"])
+def test_a_relative_link_is_followed_from_the_directory_it_lies_in(tmp_path, monkeypatch, links, given,
+                                                                    existing):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "e").mkdir()
+    target = tmp_path / "d" / "target.vqz"
+    if existing:
+        write_vqz(target, nx.DiGraph(), [], [])
+    for name, leads_to in links.items():
+        (tmp_path / name).symlink_to(leads_to)
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "d" / "link") if given == "absolute d/link" else given
+    before = _entries(tmp_path)
+    graph, inputs, outputs = quantized_model()
+    write_vqz(path, graph, inputs, outputs)
+    assert len(VQZImporter(str(target)).run()[0]) == len(graph)
+    assert _entries(tmp_path) == sorted(before + ([] if existing else [("d/target.vqz", None)]))
+
+
 @pytest.mark.parametrize("entry, error", [
     # os.path.realpath took it for no link, and the file replaced the link.
     ("link", errno.EIO),
