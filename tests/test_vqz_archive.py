@@ -826,6 +826,34 @@ def test_a_relative_link_is_followed_from_the_directory_it_lies_in(tmp_path, mon
     assert _entries(tmp_path) == sorted(before + ([] if existing else [("d/target.vqz", None)]))
 
 
+# Linux follows at most 40 links in a row at the end of a path, and so does the writer.
+@pytest.mark.parametrize("count", [1, 40, 41])
+def test_a_chain_of_links_is_followed_as_far_as_the_system_follows_one(tmp_path, count):
+    write_vqz(tmp_path / "m.vqz", nx.DiGraph(), [], [])
+    before = (tmp_path / "m.vqz").read_bytes()
+    for index in range(count):  # link 0 -> link 1 -> ... -> m.vqz
+        (tmp_path / f"link {index}").symlink_to(f"link {index + 1}" if index + 1 < count else "m.vqz")
+    entries = _entries(tmp_path)
+    path = str(tmp_path / "link 0")
+    if sys.platform.startswith("linux"):  # as the system itself goes by the same chain
+        try:
+            open(path, "rb").close()
+        except OSError as error:
+            assert (count, error.errno) == (41, errno.ELOOP)
+        else:
+            assert count <= 40
+    graph, inputs, outputs = quantized_model()
+    if count <= 40:
+        write_vqz(path, graph, inputs, outputs)
+        assert len(VQZImporter(str(tmp_path / "m.vqz")).run()[0]) == len(graph)
+    else:
+        with pytest.raises(OSError) as caught:
+            write_vqz(path, graph, inputs, outputs)
+        assert (caught.value.errno, caught.value.filename) == (errno.ELOOP, path)
+        assert (tmp_path / "m.vqz").read_bytes() == before
+    assert _entries(tmp_path) == entries
+
+
 @pytest.mark.parametrize("entry, error", [
     # os.path.realpath took it for no link, and the file replaced the link.
     ("link", errno.EIO),
