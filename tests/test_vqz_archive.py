@@ -13,6 +13,7 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import stat
 import struct
 import subprocess
@@ -792,6 +793,68 @@ def test_the_writer_takes_the_paths_the_reader_takes(tmp_path, given):
     assert os.listdir(os.fsencode(tmp_path)) == [os.path.basename(os.fsencode(path))]
 
 
+def _entries(directory):
+    """What `directory` holds, to any depth: the names of its entries and, for a link, where it leads."""
+    return sorted((str(entry.relative_to(directory)), os.readlink(entry) if entry.is_symlink() else None)
+                  for entry in directory.rglob("*"))
+
+
+# Links at the end of the path, each relative to the directory it lies in, never to the working
+# directory (tmp_path), where a file of the name a link gives must not appear.
+@pytest.mark.parametrize("links, given, existing", [
+    ({"d/link": "target.vqz"}, "d/link", True),
+    ({"d/link": "target.vqz"}, b"d/link", True),
+    ({"d/link": "target.vqz"}, "absolute d/link", True),
+    ({"d/link": "target.vqz"}, "d/link", False),
+    # The second link lies in another directory than the first, and is followed from there.
+    ({"e/link": "../d/link", "d/link": "target.vqz"}, "e/link", True),
+], ids=["over a file", "bytes", "absolute path", "new file", "link to a link in another directory"])
+def test_a_relative_link_is_followed_from_the_directory_it_lies_in(tmp_path, monkeypatch, links, given,
+                                                                    existing):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "e").mkdir()
+    target = tmp_path / "d" / "target.vqz"
+    if existing:
+        write_vqz(target, nx.DiGraph(), [], [])
+    for name, leads_to in links.items():
+        (tmp_path / name).symlink_to(leads_to)
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "d" / "link") if given == "absolute d/link" else given
+    before = _entries(tmp_path)
+    graph, inputs, outputs = quantized_model()
+    write_vqz(path, graph, inputs, outputs)
+    assert len(VQZImporter(str(target)).run()[0]) == len(graph)
+    assert _entries(tmp_path) == sorted(before + ([] if existing else [("d/target.vqz", None)]))
+
+
+# Linux follows at most 40 links in a row at the end of a path, and so does the writer.
+@pytest.mark.parametrize("count", [1, 40, 41])
+def test_a_chain_of_links_is_followed_as_far_as_the_system_follows_one(tmp_path, count):
+    write_vqz(tmp_path / "m.vqz", nx.DiGraph(), [], [])
+    before = (tmp_path / "m.vqz").read_bytes()
+    for index in range(count):  # link 0 -> link 1 -> ... -> m.vqz
+        (tmp_path / f"link {index}").symlink_to(f"link {index + 1}" if index + 1 < count else "m.vqz")
+    entries = _entries(tmp_path)
+    path = str(tmp_path / "link 0")
+    if sys.platform.startswith("linux"):  # as the system itself goes by the same chain
+        try:
+            open(path, "rb").close()
+        except OSError as error:
+            assert (count, error.errno) == (41, errno.ELOOP)
+        else:
+            assert count <= 40
+    graph, inputs, outputs = quantized_model()
+    if count <= 40:
+        write_vqz(path, graph, inputs, outputs)
+        assert len(VQZImporter(str(tmp_path / "m.vqz")).run()[0]) == len(graph)
+    else:
+        with pytest.raises(OSError) as caught:
+            write_vqz(path, graph, inputs, outputs)
+        assert (caught.value.errno, caught.value.filename) == (errno.ELOOP, path)
+        assert (tmp_path / "m.vqz").read_bytes() == before
+    assert _entries(tmp_path) == entries
+
+
 @pytest.mark.parametrize("entry, error", [
     # os.path.realpath took it for no link, and the file replaced the link.
     ("link", errno.EIO),
@@ -867,16 +930,21 @@ def test_a_written_file_keeps_the_owner_and_group_of_the_one_it_replaces(tmp_pat
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (4321, 4322, 0o750)
 
 
-@pytest.mark.parametrize("permitted, given", [
-    ("owner and group", (4321, 4322)),
+@pytest.mark.parametrize("permitted, refusal, given", [
+    ("owner and group", errno.EPERM, (4321, 4322)),
     # A process that belongs to the file's group gives the new file that group, and keeps it as its
     # own; one that may do neither writes the file all the same.
-    ("group", (-1, 4322)),
-    ("nothing", None),
-], ids=["owner and group", "group alone", "neither"])
-def test_owner_and_group_are_kept_as_far_as_the_process_may(tmp_path, monkeypatch, permitted, given):
+    ("group", errno.EPERM, (-1, 4322)),
+    ("nothing", errno.EPERM, None),
+    # In a user namespace that maps no user (or group) of that number, as unshare -r leaves another
+    # user's file, chown refuses it with EINVAL.
+    ("group", errno.EINVAL, (-1, 4322)),
+    ("nothing", errno.EINVAL, None),
+], ids=["owner and group", "group alone", "neither", "group alone, the owner unmapped",
+        "neither, owner and group unmapped"])
+def test_owner_and_group_are_kept_as_far_as_the_process_may(tmp_path, monkeypatch, permitted, refusal, given):
     # The file is made another user's (4321, of group 4322) as the writer sees it; chown does what
-    # `permitted` lets a process do, and refuses the rest as the system does.
+    # `permitted` lets a process do, and refuses the rest with `refusal` as the system does.
     path = tmp_path / "m.vqz"
     path.write_bytes(b"")
     path.chmod(0o604)
@@ -891,7 +959,7 @@ def test_owner_and_group_are_kept_as_far_as_the_process_may(tmp_path, monkeypatc
 
     def chown(name, uid, gid):
         if uid != -1 and permitted != "owner and group" or permitted == "nothing":
-            raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), name)
+            raise OSError(refusal, os.strerror(refusal), name)
         gave.append((uid, gid))
     monkeypatch.setattr(os, "lstat", owned_by_another)
     monkeypatch.setattr(os, "chown", chown)
@@ -902,6 +970,53 @@ def test_owner_and_group_are_kept_as_far_as_the_process_may(tmp_path, monkeypatc
     assert gave == ([given] if given else [])
     assert stat.S_IMODE(path.stat().st_mode) == 0o604
     assert len(VQZImporter(str(path)).run()[0]) == len(quantized_model()[0])
+
+
+# Replaces the archive named first with one of a single node "n", after printing the owner and group
+# it sees the old one have.
+_WRITTEN_OVER_ANOTHERS_FILE = """
+import os, sys
+import networkx as nx
+from quorvane_vqz.vqz_importer import write_vqz
+status = os.lstat(sys.argv[1])
+print(status.st_uid, status.st_gid)
+graph = nx.DiGraph()
+graph.add_node("n", op="input")
+write_vqz(sys.argv[1], graph, ["n"], ["n"])
+"""
+
+
+def test_a_file_whose_owner_a_user_namespace_leaves_unmapped_is_replaced(tmp_path):
+    # unshare -r maps the process's own user and group alone, to root: another's show as the overflow
+    # ids, and chown refuses them with EINVAL. Root makes the file another user's; another user
+    # gives it one of its groups that is not the one unshare maps, where it belongs to one.
+    path = tmp_path / "m.vqz"
+    write_vqz(path, nx.DiGraph(), [], [])
+    path.chmod(0o640)
+    root = os.geteuid() == 0
+    if root:
+        os.chown(path, 12345, 12346)
+    else:
+        others = sorted(set(os.getgroups()) - {os.getegid()})
+        if not others:
+            pytest.skip("the process is not root and belongs to no group but its own: no file it may "
+                        "make can have an owner or group that unshare -r leaves unmapped")
+        os.chown(path, -1, others[0])
+    if not shutil.which("unshare"):
+        pytest.skip("unshare is missing")
+    probe = subprocess.run(["unshare", "-r", "true"], capture_output=True)
+    if probe.returncode:
+        pytest.skip(f"no user namespace here: {probe.stderr.decode().strip()}")
+    result = subprocess.run(["unshare", "-r", sys.executable, "-c", _WRITTEN_OVER_ANOTHERS_FILE, str(path)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    overflow = [int(pathlib.Path(f"/proc/sys/kernel/overflow{kind}").read_text()) for kind in ("uid", "gid")]
+    assert list(map(int, result.stdout.split())) == [overflow[0] if root else 0, overflow[1]]
+    # The new file is the process's own, as a copy would be, with the old one's permissions.
+    status = path.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (os.geteuid(), os.getegid(), 0o640)
+    assert list(VQZImporter(str(path)).run()[0].nodes) == ["n"]
+    assert os.listdir(tmp_path) == ["m.vqz"]
 
 
 def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask(tmp_path):
