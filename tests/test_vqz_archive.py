@@ -1278,6 +1278,11 @@ def test_member_expanding_past_what_it_states_or_uses(tmp_path, compression, mem
     _refused(path, message, 5_000_000)
 
 
+# What a decompressor holds besides its output: LZMA's dictionary (8 MiB as zipfile writes the
+# stream), and bzip2's 100 kB and 4 bytes for each byte of its 900 kB blocks, as its manual states.
+WORKING_MEMORY = {zipfile.ZIP_DEFLATED: 0, zipfile.ZIP_BZIP2: 100_000 + 4 * 900_000, zipfile.ZIP_LZMA: 8 << 20}
+
+
 @pytest.mark.parametrize("compression", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
                          ids=["deflate", "bzip2", "lzma"])
 @pytest.mark.parametrize("record, copies", [
@@ -1287,8 +1292,9 @@ def test_member_expanding_past_what_it_states_or_uses(tmp_path, compression, mem
 ], ids=["array", "description"])
 def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, compression, record, copies):
     # 16 MiB that compress to a few kB: decompressed a chunk at a time into what holds them, not
-    # into a piece as large as the member, which would then be copied or joined. Beyond that, a
-    # few chunks, and LZMA's dictionary (8 MiB as zipfile writes the stream).
+    # into a piece as large as the member, which would then be copied or joined. Beyond that, the
+    # decompressor's working memory and a few chunks: the decompressor gathers a chunk of output
+    # in blocks and joins them, and the chunk is copied into place.
     size = 16 << 20
     path = tmp_path / "m.vqz"
     write_vqz(path, _small_graph(**record), [], [])
@@ -1297,25 +1303,39 @@ def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, com
         # The array grows as its bytes arrive, in place where the system can (NumPy's resize); from
         # NumPy 2.5 on tracemalloc counts such a resize as a new block beside the old one, so the
         # memory the process really takes is measured.
-        peak = _resident_peak_of_reading(path)
+        peak = _resident_growth_of_reading(path)
     else:
         peak = _peak_of(VQZImporter(str(path)).run)[1]
-    dictionary = 8 << 20 if compression == zipfile.ZIP_LZMA else 0
-    assert peak < copies * size + dictionary + (4 << 20), peak / size
+    # What is read is held at least once: less would be a measure that missed it.
+    assert size <= peak < copies * size + WORKING_MEMORY[compression] + (4 << 20), peak / size
 
 
-# Reads the archive named first and prints how much the process's resident memory grew meanwhile.
-_RESIDENT_PEAK = """
-import resource, sys
+# Reads the archive named first and prints how far the process's resident memory rose above what
+# it held just before. The peak (VmHWM) starts afresh at exec, unlike ru_maxrss, which a child
+# takes over from the process that forked it; what the imports took and let go of is dropped from
+# it (Linux 4.0 on). Where the peak cannot be reset, it is taken as it is, which can only overstate
+# the growth.
+_RESIDENT_GROWTH = """
+import sys
 from quorvane_vqz.vqz_importer import VQZImporter
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def status(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith(field + ":"))
+try:
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+except OSError:
+    pass
+before = status("VmRSS")
 VQZImporter(sys.argv[1]).run()
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10)
+print(status("VmHWM") - before)
 """
 
 
-def _resident_peak_of_reading(path):
-    result = subprocess.run([sys.executable, "-c", _RESIDENT_PEAK, str(path)], capture_output=True, text=True,
+def _resident_growth_of_reading(path):
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("measures the resident memory of a process as Linux's /proc states it")
+    result = subprocess.run([sys.executable, "-c", _RESIDENT_GROWTH, str(path)], capture_output=True, text=True,
                             timeout=60, check=True)
     return int(result.stdout)
 
