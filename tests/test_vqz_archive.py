@@ -1362,10 +1362,16 @@ except ValueError as error:
      r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
     (dict(np_tensor=np.zeros(64 << 20, np.uint8)), zipfile.ZIP_DEFLATED,
      r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
+    # Wider elements: the size is counted in bytes, not elements (8 Mi of int64, 16 Mi of float32).
+    (dict(np_tensor=np.zeros((2048, 4096), np.int64)), None,
+     r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
+    (dict(np_tensor=np.zeros(16 << 20, np.float32)), zipfile.ZIP_DEFLATED,
+     r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
     # A description of a few MiB whose values take tens.
     (dict(lists=[[]] * (1 << 20)), None,
      r"member model\.json cannot be read: its \d+ bytes of JSON take more memory than can be allocated"),
-], ids=["stored array", "compressed array", "description"])
+], ids=["stored array", "compressed array", "stored int64 array", "compressed float32 array",
+        "description"])
 def test_reading_more_than_the_process_may_allocate_is_refused_by_size(tmp_path, record, compression, message):
     path = tmp_path / "m.vqz"
     write_vqz(path, _small_graph(**record), [], [])
