@@ -1457,14 +1457,62 @@ def _lzma_properties(lc, lp, pb):
     (2, _corrupt_lzma, r"member model\.json cannot be read: Corrupt input data"),
     # Each within its range, but more literal bits together than LZMA decodes with.
     (2, _lzma_properties(4, 1, 0), r"member model\.json cannot be read: its LZMA properties are invalid"),
+    # pb 5, the first properties byte past the range of lc, lp and pb: (pb * 5 + lp) * 9 + lc = 225.
+    (2, _lzma_properties(0, 0, 5), r"member model\.json cannot be read: its LZMA properties are invalid"),
     # The decompressor has given all it can from the input it was handed, which tells nothing of
     # the input still to come.
     (1, _lzma_surplus_where_first_chunk_ends, r"member arrays/a0\.npy holds more than the \d+ bytes it states"),
-], ids=["deflate cut to half", "corrupt lzma", "lzma literal bits past 4", "lzma surplus where the first chunk ends"])
+], ids=["deflate cut to half", "corrupt lzma", "lzma literal bits past 4", "lzma properties byte 225",
+        "lzma surplus where the first chunk ends"])
 def test_damaged_compressed_member_is_refused_in_time(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)
     _refused(path, message)
+
+
+class _LzmaCompressor:
+    """zipfile's compressor of LZMA members, with literal context bits `lc`, literal position bits
+    `lp` and position bits `pb` of one's choosing: the stream follows zipfile's header, a version
+    (2 bytes), the length of the properties (2 bytes, 5) and the properties, one byte for lc, lp
+    and pb and four for the dictionary size."""
+
+    DICTIONARY = 1 << 20
+
+    def __init__(self, lc, lp, pb):
+        self._stream = lzma.LZMACompressor(lzma.FORMAT_RAW, filters=[{
+            "id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb, "dict_size": self.DICTIONARY}])
+        self._header = struct.pack("<BBHBI", 9, 4, 5, (pb * 5 + lp) * 9 + lc, self.DICTIONARY)
+
+    def compress(self, data):
+        header, self._header = self._header, b""
+        return header + self._stream.compress(data)
+
+    def flush(self):
+        header, self._header = self._header, b""
+        return header + self._stream.flush()
+
+
+# liblzma decodes with at most 4 literal bits, lc and lp together, and pb up to 4.
+@pytest.mark.parametrize("version", [2, 1])
+@pytest.mark.parametrize("lc, lp, pb", [(3, 0, 2), (4, 0, 0), (0, 4, 4)],
+                         ids=["as zipfile writes", "lc 4", "lp 4, pb 4 (properties byte 216)"])
+def test_lzma_members_of_any_properties_liblzma_decodes_are_read(tmp_path, monkeypatch, version, lc, lp, pb):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    with monkeypatch.context() as patch:
+        patch.setattr(zipfile, "LZMACompressor", lambda: _LzmaCompressor(lc, lp, pb))
+        _rewrite(path, compression=zipfile.ZIP_LZMA)
+    with zipfile.ZipFile(path) as archive:
+        members = archive.namelist()
+    for member in members:
+        assert _stored_bytes(path, member)[0][4] == (pb * 5 + lp) * 9 + lc, member
+
+    read, read_inputs, read_outputs = VQZImporter(str(path)).run()
+
+    assert list(read.nodes) == list(graph.nodes) and (read_inputs, read_outputs) == (inputs, outputs)
+    for name, record in graph.nodes(data=True):
+        assert list(read.nodes[name]) == list(record), name
+        for key, value in record.items():
+            assert same_value(value, read.nodes[name][key]), (name, key)
 
 
 def _text_array(code, version, byteorder="<"):
