@@ -967,10 +967,13 @@ def _npy_claiming(shape, data=bytes(16), descr="<f4"):
     return buffer.getvalue() + data
 
 
-def _npy_of_header(text):
-    """A version 1 NumPy file whose header is `text`, padded as NumPy pads it, and no data."""
-    header = text.encode("latin1") + b" " * (-(len(text) + 11) % 64) + b"\n"
-    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header
+def _npy_of_header(text, length=None, data=b""):
+    """A version 1 NumPy file whose header is `text`, padded as NumPy pads it or to `length` bytes,
+    then `data`."""
+    pad = -(len(text) + 11) % 64 if length is None else length - len(text) - 1
+    header = text.encode("latin1") + b" " * pad + b"\n"
+    assert length is None or len(header) == length
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header + data
 
 
 def _entry_of(description, array_id):
@@ -1565,6 +1568,11 @@ def _huge_placed_id(path):
     _rewrite(path, edit=lambda d: d["data"][0]["arrays"].update({HUGE: 0}))
 
 
+def _a0_header(text):
+    """A damage that makes arrays/a0.npy a NumPy file of header `text` and no data."""
+    return lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(text)})
+
+
 @pytest.mark.parametrize("version, damage, message", [
     # The zip directory, as zipfile reads it whole.
     (2, lambda path: _patch_member(path, "data/0.bin", version=64),
@@ -1578,6 +1586,20 @@ def _huge_placed_id(path):
     (1, lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(
         "{'descr': '<f4', 'fortran_order': False, 'shape': " + "(" * 65 + "1," + ")" * 65 + ", }")}),
      "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be read"),
+    # One level past MAX_DEPTH as the reader counts them, the header's dict being the first; parentheses
+    # around an empty tuple, which NumPy would take for shape ().
+    (1, _a0_header("{'descr': '<f4', 'fortran_order': False, 'shape': " + "(" * 64 + ")" * 64 + ", }"),
+     "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be read"),
+    # Runs of unary signs, each a level to Python's parser, spaces between them or not: unchecked, runs
+    # of thousands overflow the parser's stack, a bare MemoryError on 3.9, 3.11 and 3.13 alike.
+    *[(1, _a0_header(header), "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be "
+       "read") for header in [
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "-" * 8000 + "1,), }",
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "+" * 8000 + "1,), }",
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "~" * 8000 + "1,), }",
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "-+~" * 2667 + "1,), }",
+           "{'descr': '<f4', 'fortran_order': " + "-" * 8000 + "1, 'shape': (1,), }",
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "--- " * 2400 + "1,), }"]],
     # Strings past the last code point, which NumPy holds but cannot give back.
     (2, _text_array(0xFFFFFFFF, 2),
      "node 'w', key 'text': array 'u' holds code point 0xffffffff, beyond the last one, 0x10ffff"),
@@ -1600,7 +1622,9 @@ def _huge_placed_id(path):
     (2, _record_of_w(**{HUGE: {"blob": 1}}), f"node 'w', key {SHOWN}: unknown key 'blob'"),
     (2, _huge_placed_id, f"data 0: array {SHOWN} is not an [offset, shape] pair"),
 ], ids=["zip version 6.4", "utf-8 flag on another encoding", "npy header nesting deeply",
-        "npy header nesting brackets deeply", "code point 2**32-1",
+        "npy header nesting brackets deeply", "npy header nesting 65 deep", "npy header of 8000 minus signs",
+        "npy header of 8000 plus signs", "npy header of 8000 tildes", "npy header of 8000 mixed signs",
+        "npy header value of 8000 signs", "npy header of signs spaced apart", "code point 2**32-1",
         "code point 0x110000", "v1 code point 2**32-1", "v1 big-endian code point 0x110000",
         "local header naming another member", "long member name stored twice", "huge node name listed twice",
         "huge array id", "v1 huge array id", "huge record key", "huge array id placed"])
@@ -1611,6 +1635,19 @@ def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage
         VQZImporter(str(path)).run()
     assert str(error.value) == f"{path}: {message}"
     assert len(message) < 500
+
+
+# The longest header NumPy reads, and one nesting MAX_DEPTH deep as the reader counts it: the header's
+# dict, then parentheses around an empty tuple, shape ().
+@pytest.mark.parametrize("header, length", [
+    ("{'descr': '<f4', 'fortran_order': False, 'shape': (), }", 10_000),
+    ("{'descr': '<f4', 'fortran_order': False, 'shape': " + "(" * 63 + ")" * 63 + ", }", None),
+], ids=["header of 10000 bytes", "header nesting 64 deep"])
+def test_version_1_array_headers_at_the_readers_bounds_are_read(tmp_path, header, length):
+    path, graph, inputs, outputs = written_model(tmp_path, 1)
+    _rewrite(path, add={"arrays/a0.npy": _npy_of_header(header, length, struct.pack("<f", 1.5))})
+    read = VQZImporter(str(path)).run()[0]
+    assert same_value(np.float32(1.5), read.nodes["in"]["quant_scale"])
 
 
 def _local_name_length(member, length):
