@@ -1082,10 +1082,13 @@ def _npy_claiming(shape, data=bytes(16), descr="<f4"):
     return buffer.getvalue() + data
 
 
-def _npy_of_header(text):
-    """A version 1 NumPy file whose header is `text`, padded as NumPy pads it, and no data."""
-    header = text.encode("latin1") + b" " * (-(len(text) + 11) % 64) + b"\n"
-    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header
+def _npy_of_header(text, length=None, data=b""):
+    """A version 1 NumPy file whose header is `text`, padded as NumPy pads it or to `length` bytes,
+    then `data`."""
+    pad = -(len(text) + 11) % 64 if length is None else length - len(text) - 1
+    header = text.encode("latin1") + b" " * pad + b"\n"
+    assert length is None or len(header) == length
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header + data
 
 
 def _entry_of(description, array_id):
@@ -1393,6 +1396,11 @@ def test_member_expanding_past_what_it_states_or_uses(tmp_path, compression, mem
     _refused(path, message, 5_000_000)
 
 
+# What a decompressor holds besides its output: LZMA's dictionary (8 MiB as zipfile writes the
+# stream), and bzip2's 100 kB and 4 bytes for each byte of its 900 kB blocks, as its manual states.
+WORKING_MEMORY = {zipfile.ZIP_DEFLATED: 0, zipfile.ZIP_BZIP2: 100_000 + 4 * 900_000, zipfile.ZIP_LZMA: 8 << 20}
+
+
 @pytest.mark.parametrize("compression", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
                          ids=["deflate", "bzip2", "lzma"])
 @pytest.mark.parametrize("record, copies", [
@@ -1402,8 +1410,9 @@ def test_member_expanding_past_what_it_states_or_uses(tmp_path, compression, mem
 ], ids=["array", "description"])
 def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, compression, record, copies):
     # 16 MiB that compress to a few kB: decompressed a chunk at a time into what holds them, not
-    # into a piece as large as the member, which would then be copied or joined. Beyond that, a
-    # few chunks, and LZMA's dictionary (8 MiB as zipfile writes the stream).
+    # into a piece as large as the member, which would then be copied or joined. Beyond that, the
+    # decompressor's working memory and a few chunks: the decompressor gathers a chunk of output
+    # in blocks and joins them, and the chunk is copied into place.
     size = 16 << 20
     path = tmp_path / "m.vqz"
     write_vqz(path, _small_graph(**record), [], [])
@@ -1412,11 +1421,11 @@ def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, com
         # The array grows as its bytes arrive, in place where the system can (NumPy's resize); from
         # NumPy 2.5 on tracemalloc counts such a resize as a new block beside the old one, so the
         # memory the process really takes is measured.
-        peak = _resident_peak_of_reading(path)
+        peak = _resident_growth_of_reading(path)
     else:
         peak = _peak_of(VQZImporter(str(path)).run)[1]
-    dictionary = 8 << 20 if compression == zipfile.ZIP_LZMA else 0
-    assert peak < copies * size + dictionary + (4 << 20), peak / size
+    # What is read is held at least once: less would be a measure that missed it.
+    assert size <= peak < copies * size + WORKING_MEMORY[compression] + (4 << 20), peak / size
 
 
 JUNK = 1 << 20  # items of a list that a description holds where the format allows none
@@ -1487,18 +1496,32 @@ def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, m
     assert peak < 2 * len(text) + (2 << 20), peak / len(text)
 
 
-# Reads the archive named first and prints how much the process's resident memory grew meanwhile.
-_RESIDENT_PEAK = """
-import resource, sys
+# Reads the archive named first and prints how far the process's resident memory rose above what
+# it held just before. The peak (VmHWM) starts afresh at exec, unlike ru_maxrss, which a child
+# takes over from the process that forked it; what the imports took and let go of is dropped from
+# it (Linux 4.0 on). Where the peak cannot be reset, it is taken as it is, which can only overstate
+# the growth.
+_RESIDENT_GROWTH = """
+import sys
 from quorvane_vqz.vqz_importer import VQZImporter
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def status(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith(field + ":"))
+try:
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+except OSError:
+    pass
+before = status("VmRSS")
 VQZImporter(sys.argv[1]).run()
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10)
+print(status("VmHWM") - before)
 """
 
 
-def _resident_peak_of_reading(path):
-    result = subprocess.run([sys.executable, "-c", _RESIDENT_PEAK, str(path)], capture_output=True, text=True,
+def _resident_growth_of_reading(path):
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("measures the resident memory of a process as Linux's /proc states it")
+    result = subprocess.run([sys.executable, "-c", _RESIDENT_GROWTH, str(path)], capture_output=True, text=True,
                             timeout=60, check=True)
     return int(result.stdout)
 
@@ -1525,10 +1548,16 @@ except ValueError as error:
      r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
     (dict(np_tensor=np.zeros(64 << 20, np.uint8)), zipfile.ZIP_DEFLATED,
      r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
+    # Wider elements: the size is counted in bytes, not elements (8 Mi of int64, 16 Mi of float32).
+    (dict(np_tensor=np.zeros((2048, 4096), np.int64)), None,
+     r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
+    (dict(np_tensor=np.zeros(16 << 20, np.float32)), zipfile.ZIP_DEFLATED,
+     r"member data/0\.bin cannot be read: 67108864 bytes of memory cannot be allocated"),
     # A description of a few MiB whose values take tens.
     (dict(lists=[[]] * (1 << 20)), None,
      r"member model\.json cannot be read: its \d+ bytes of JSON take more memory than can be allocated"),
-], ids=["stored array", "compressed array", "description"])
+], ids=["stored array", "compressed array", "stored int64 array", "compressed float32 array",
+        "description"])
 def test_reading_more_than_the_process_may_allocate_is_refused_by_size(tmp_path, record, compression, message):
     path = tmp_path / "m.vqz"
     write_vqz(path, _small_graph(**record), [], [])
@@ -1614,14 +1643,62 @@ def _lzma_properties(lc, lp, pb):
     (2, _corrupt_lzma, r"member model\.json cannot be read: Corrupt input data"),
     # Each within its range, but more literal bits together than LZMA decodes with.
     (2, _lzma_properties(4, 1, 0), r"member model\.json cannot be read: its LZMA properties are invalid"),
+    # pb 5, the first properties byte past the range of lc, lp and pb: (pb * 5 + lp) * 9 + lc = 225.
+    (2, _lzma_properties(0, 0, 5), r"member model\.json cannot be read: its LZMA properties are invalid"),
     # The decompressor has given all it can from the input it was handed, which tells nothing of
     # the input still to come.
     (1, _lzma_surplus_where_first_chunk_ends, r"member arrays/a0\.npy holds more than the \d+ bytes it states"),
-], ids=["deflate cut to half", "corrupt lzma", "lzma literal bits past 4", "lzma surplus where the first chunk ends"])
+], ids=["deflate cut to half", "corrupt lzma", "lzma literal bits past 4", "lzma properties byte 225",
+        "lzma surplus where the first chunk ends"])
 def test_damaged_compressed_member_is_refused_in_time(tmp_path, version, damage, message):
     path, graph, inputs, outputs = written_model(tmp_path, version)
     damage(path)
     _refused(path, message)
+
+
+class _LzmaCompressor:
+    """zipfile's compressor of LZMA members, with literal context bits `lc`, literal position bits
+    `lp` and position bits `pb` of one's choosing: the stream follows zipfile's header, a version
+    (2 bytes), the length of the properties (2 bytes, 5) and the properties, one byte for lc, lp
+    and pb and four for the dictionary size."""
+
+    DICTIONARY = 1 << 20
+
+    def __init__(self, lc, lp, pb):
+        self._stream = lzma.LZMACompressor(lzma.FORMAT_RAW, filters=[{
+            "id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb, "dict_size": self.DICTIONARY}])
+        self._header = struct.pack("<BBHBI", 9, 4, 5, (pb * 5 + lp) * 9 + lc, self.DICTIONARY)
+
+    def compress(self, data):
+        header, self._header = self._header, b""
+        return header + self._stream.compress(data)
+
+    def flush(self):
+        header, self._header = self._header, b""
+        return header + self._stream.flush()
+
+
+# liblzma decodes with at most 4 literal bits, lc and lp together, and pb up to 4.
+@pytest.mark.parametrize("version", [2, 1])
+@pytest.mark.parametrize("lc, lp, pb", [(3, 0, 2), (4, 0, 0), (0, 4, 4)],
+                         ids=["as zipfile writes", "lc 4", "lp 4, pb 4 (properties byte 216)"])
+def test_lzma_members_of_any_properties_liblzma_decodes_are_read(tmp_path, monkeypatch, version, lc, lp, pb):
+    path, graph, inputs, outputs = written_model(tmp_path, version)
+    with monkeypatch.context() as patch:
+        patch.setattr(zipfile, "LZMACompressor", lambda: _LzmaCompressor(lc, lp, pb))
+        _rewrite(path, compression=zipfile.ZIP_LZMA)
+    with zipfile.ZipFile(path) as archive:
+        members = archive.namelist()
+    for member in members:
+        assert _stored_bytes(path, member)[0][4] == (pb * 5 + lp) * 9 + lc, member
+
+    read, read_inputs, read_outputs = VQZImporter(str(path)).run()
+
+    assert list(read.nodes) == list(graph.nodes) and (read_inputs, read_outputs) == (inputs, outputs)
+    for name, record in graph.nodes(data=True):
+        assert list(read.nodes[name]) == list(record), name
+        for key, value in record.items():
+            assert same_value(value, read.nodes[name][key]), (name, key)
 
 
 def _text_array(code, version, byteorder="<"):
@@ -1674,6 +1751,11 @@ def _huge_placed_id(path):
     _rewrite(path, edit=lambda d: d["data"][0]["arrays"].update({HUGE: 0}))
 
 
+def _a0_header(text):
+    """A damage that makes arrays/a0.npy a NumPy file of header `text` and no data."""
+    return lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(text)})
+
+
 @pytest.mark.parametrize("version, damage, message", [
     # The zip directory, as zipfile reads it whole.
     (2, lambda path: _patch_member(path, "data/0.bin", version=64),
@@ -1687,6 +1769,20 @@ def _huge_placed_id(path):
     (1, lambda path: _rewrite(path, add={"arrays/a0.npy": _npy_of_header(
         "{'descr': '<f4', 'fortran_order': False, 'shape': " + "(" * 65 + "1," + ")" * 65 + ", }")}),
      "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be read"),
+    # One level past MAX_DEPTH as the reader counts them, the header's dict being the first; parentheses
+    # around an empty tuple, which NumPy would take for shape ().
+    (1, _a0_header("{'descr': '<f4', 'fortran_order': False, 'shape': " + "(" * 64 + ")" * 64 + ", }"),
+     "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be read"),
+    # Runs of unary signs, each a level to Python's parser, spaces between them or not: unchecked, runs
+    # of thousands overflow the parser's stack, a bare MemoryError on 3.9, 3.11 and 3.13 alike.
+    *[(1, _a0_header(header), "member arrays/a0.npy is not a NumPy array file: its header nests too deeply to be "
+       "read") for header in [
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "-" * 8000 + "1,), }",
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "+" * 8000 + "1,), }",
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "~" * 8000 + "1,), }",
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "-+~" * 2667 + "1,), }",
+           "{'descr': '<f4', 'fortran_order': " + "-" * 8000 + "1, 'shape': (1,), }",
+           "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "--- " * 2400 + "1,), }"]],
     # Strings past the last code point, which NumPy holds but cannot give back.
     (2, _text_array(0xFFFFFFFF, 2),
      "node 'w', key 'text': array 'u' holds code point 0xffffffff, beyond the last one, 0x10ffff"),
@@ -1709,7 +1805,9 @@ def _huge_placed_id(path):
     (2, _record_of_w(**{HUGE: {"blob": 1}}), f"node 'w', key {SHOWN}: unknown key 'blob'"),
     (2, _huge_placed_id, f"data 0: array {SHOWN} is not an [offset, shape] pair"),
 ], ids=["zip version 6.4", "utf-8 flag on another encoding", "npy header nesting deeply",
-        "npy header nesting brackets deeply", "code point 2**32-1",
+        "npy header nesting brackets deeply", "npy header nesting 65 deep", "npy header of 8000 minus signs",
+        "npy header of 8000 plus signs", "npy header of 8000 tildes", "npy header of 8000 mixed signs",
+        "npy header value of 8000 signs", "npy header of signs spaced apart", "code point 2**32-1",
         "code point 0x110000", "v1 code point 2**32-1", "v1 big-endian code point 0x110000",
         "local header naming another member", "long member name stored twice", "huge node name listed twice",
         "huge array id", "v1 huge array id", "huge record key", "huge array id placed"])
@@ -1720,6 +1818,19 @@ def test_hostile_archive_is_refused_in_a_short_message(tmp_path, version, damage
         VQZImporter(str(path)).run()
     assert str(error.value) == f"{path}: {message}"
     assert len(message) < 500
+
+
+# The longest header NumPy reads, and one nesting MAX_DEPTH deep as the reader counts it: the header's
+# dict, then parentheses around an empty tuple, shape ().
+@pytest.mark.parametrize("header, length", [
+    ("{'descr': '<f4', 'fortran_order': False, 'shape': (), }", 10_000),
+    ("{'descr': '<f4', 'fortran_order': False, 'shape': " + "(" * 63 + ")" * 63 + ", }", None),
+], ids=["header of 10000 bytes", "header nesting 64 deep"])
+def test_version_1_array_headers_at_the_readers_bounds_are_read(tmp_path, header, length):
+    path, graph, inputs, outputs = written_model(tmp_path, 1)
+    _rewrite(path, add={"arrays/a0.npy": _npy_of_header(header, length, struct.pack("<f", 1.5))})
+    read = VQZImporter(str(path)).run()[0]
+    assert same_value(np.float32(1.5), read.nodes["in"]["quant_scale"])
 
 
 def _local_name_length(member, length):
