@@ -1521,17 +1521,8 @@ def unpack_on_real_mounts(base):
 def test_unpacking_on_a_second_real_file_system(tmp_path):
     # tmpfs mounts in a mount namespace of the test's own (a user namespace lets a user without privileges make
     # one), where the machine allows it.
-    if not (shutil.which("unshare") and shutil.which("mount")):
-        pytest.skip("unshare or mount is missing")
-    probe = subprocess.run(["unshare", "-rm", "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)], capture_output=True)
-    if probe.returncode:
-        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
-    code = (f"import sys, pathlib; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
-            f"import test_tar_unpacking as t; t.unpack_on_real_mounts(pathlib.Path({str(tmp_path)!r}))")
-    result = subprocess.run(["unshare", "-rm", sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert [line for line in result.stdout.splitlines() if line.startswith("unpacked:")] == [
+    output = in_mount_namespace(tmp_path, "unpack_on_real_mounts")
+    assert [line for line in output.splitlines() if line.startswith("unpacked:")] == [
         f"unpacked: {layout}" for layout in LAYOUTS[:3]]
 
 
