@@ -73,6 +73,7 @@ class _Layout:
         self.error = error
         self.pos = 0  # where the walk stands: after the last value walked
         self.names = None  # the node names, once the nodes are walked
+        self.cut = False  # whether the value last shown was cut short
 
     # Tokens
 
@@ -178,8 +179,10 @@ class _Layout:
 
     def _shown(self, pos, level=0):
         """The value at `pos`, read only as far as a message shows it: lists to a few items and a
-        few levels down, objects to their first keys."""
+        few levels down, objects to their first keys. Once a value is cut short, the walk stands
+        within it, and the values around it end there too."""
         self.pos = pos
+        self.cut = False
         char = self._char(pos)
         if char == '"':
             value, self.pos = scanstring(self.text, pos + 1)
@@ -189,21 +192,26 @@ class _Layout:
             return value
         if level >= _shown.maxlevel:
             # Shown as "[...]" unless empty; its items are not read.
-            if self._char(self._space(pos + 1)) in ("]", "}"):
+            inner = self._space(pos + 1)
+            if self._char(inner) in ("]", "}"):
+                self.pos = inner + 1
                 return [] if char == "[" else {}
+            self.cut = True
             return [_Cut()] if char == "[" else {_Cut(): None}
         if char == "[":
             shown = []
             for index in self._items():
-                if index > _shown.maxlist:
-                    break
                 shown.append(self._shown(self.pos, level + 1))
+                if self.cut or index == _shown.maxlist:
+                    self.cut = True
+                    break
             return shown
         shown = {}
         for key in self._keys():
-            if len(shown) > _shown.maxdict:
-                break
             shown[key] = self._shown(self.pos, level + 1)
+            if self.cut or len(shown) > _shown.maxdict:
+                self.cut = True
+                break
         return shown
 
     def _show(self, pos):
