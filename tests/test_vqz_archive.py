@@ -1477,7 +1477,7 @@ REFUSED_DESCRIPTIONS = [
 @pytest.mark.parametrize("edit, message", [case[1:] for case in REFUSED_DESCRIPTIONS],
                          ids=[case[0] for case in REFUSED_DESCRIPTIONS])
 def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, message):
-    # Compressed to a few kB. Its bytes and their text are held together for a moment: twice its size.
+    # Compressed to a few kB; refused on its bytes, before they are decoded: about its size.
     path, graph, inputs, outputs = written_model(tmp_path, 2)
     with zipfile.ZipFile(path) as source:
         members = {name: source.read(name) for name in source.namelist()}
@@ -1493,7 +1493,7 @@ def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, m
     assert re.match(f"{re.escape(str(path))}: {message}", str(error.value)), str(error.value)
     assert "\n" not in str(error.value)
     peak = _peak_of(lambda: pytest.raises(ValueError, VQZImporter(str(path)).run))[1]
-    assert peak < 2 * len(text) + (2 << 20), peak / len(text)
+    assert peak < len(text) + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (1 << 20), peak / len(text)
 
 
 # Reads the archive named first and prints how far the process's resident memory rose above what

@@ -1,12 +1,12 @@
-"""The layout of model.json checked on its text, before the text is parsed.
+"""The layout of model.json checked on its bytes, before they are decoded and parsed.
 
 Parsed JSON takes up to 25 times the memory of its text (an empty list is 2 bytes of text and 56 of
 memory), so that a description the reader refuses only once it is parsed could cost far more than
-the member states. The check walks the text as the format lays it out: every list and object must
-stand where the format allows one, under keys the format knows, and node names, edges, inputs and
-outputs must name nodes; it builds no value larger than a string or a number of the text, and stops
-at the first part it refuses, which the message shows cut short. What passes is parsed whole, and
-costs what the graph it describes costs.
+the member states. The check walks the bytes as the format lays them out: every list and object
+must stand where the format allows one, under keys the format knows, and node names, edges, inputs
+and outputs must name nodes; it builds no value larger than a string or a number of the text, and
+stops at the first part it refuses, which the message shows cut short. What passes is decoded and
+parsed whole, and costs what the graph it describes costs.
 
 Most nodes are matched whole by one expression; the others, and every part refused, are walked a
 token at a time."""
@@ -15,6 +15,8 @@ import json
 import re
 from collections import deque
 from json.decoder import scanstring
+
+import numpy as np
 
 from ._vqz_format import DESCRIPTION, FORMAT, MAX_DEPTH, _MAX_RANK, _shown, _show
 
@@ -45,15 +47,18 @@ _NODE = (rf'\{{{_S}"name"{_S}:{_S}({_STRING}){_S},{_S}"record"{_S}:{_S}'
 _EDGE = rf"\[{_S}({_STRING}){_S},{_S}({_STRING}){_S}\]"
 # An item of a list and what follows it: a comma, or the list's end.
 _NEXT = rf"{_S}(?:,{_S}|\])"
-_NODE_NEXT = re.compile(_NODE + _NEXT)
-_EDGE_NEXT = re.compile(_EDGE + _NEXT)
+_NODE_NEXT = re.compile((_NODE + _NEXT).encode())
+_EDGE_NEXT = re.compile((_EDGE + _NEXT).encode())
 _SHAPE = rf"\[{_S}(?:{_INTEGER}{_S}(?:,{_S}{_INTEGER}{_S}){{0,{_MAX_RANK - 1}}})?\]"
 _PLACE = rf"\[{_S}{_INTEGER}{_S},{_S}{_SHAPE}{_S}\]"
 # A placement of an array in "arrays" and what follows it: a comma, or the object's end.
-_PLACE_NEXT = re.compile(rf"{_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})")
-_OTHER_VALUE = re.compile(_OTHER)
-_FLAT_LIST = re.compile(_FLAT)
-_SPACE = re.compile(_S)
+_PLACE_NEXT = re.compile(rf"{_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})".encode())
+_OTHER_VALUE = re.compile(_OTHER.encode())
+_FLAT_LIST = re.compile(_FLAT.encode())
+_SPACE = re.compile(_S.encode())
+_NUMBER_CHARS = re.compile(rb"[-+.0-9A-Za-z]*")  # as far as a number, or a word that is none, reaches
+_CHUNK = 1 << 20  # bytes decoded at a time where a position is counted in characters
+_QUOTE = re.compile(b'"')
 
 
 class _Cut:
@@ -64,15 +69,24 @@ class _Cut:
         return "..."
 
 
-class _Layout:
-    """Walks the text of model.json as the format lays it out; raises `error` naming the first part
-    the format does not allow, or JSONDecodeError where the text is no JSON."""
+def _token(name):
+    """A node name as the expressions match it in the bytes: in quotes, escaping nothing."""
+    return b'"' + name.encode("utf-8", "surrogatepass") + b'"'
 
-    def __init__(self, text, error):
-        self.text = text
+
+def _name_of(token):
+    return token[1:-1].decode("utf-8", "replace")
+
+
+class _Layout:
+    """Walks the bytes of model.json as the format lays them out; raises `error` naming the first
+    part the format does not allow, or JSONDecodeError where the text is no JSON."""
+
+    def __init__(self, data, error):
+        self.text = memoryview(data).cast("B")
         self.error = error
         self.pos = 0  # where the walk stands: after the last value walked
-        self.names = None  # the node names, once the nodes are walked
+        self.names = None  # the node names (as _token gives them), once the nodes are walked
         self.cut = False  # whether the value last shown was cut short
 
     # Tokens
@@ -80,38 +94,88 @@ class _Layout:
     def _space(self, pos):
         return _SPACE.match(self.text, pos).end()
 
+    def _chars(self, start, end):
+        """How many characters the bytes from `start` to `end` hold: those that start one."""
+        data = np.frombuffer(self.text, np.uint8)
+        return sum(int(np.count_nonzero(data[at:min(at + _CHUNK, end)] & 0xC0 != 0x80))
+                   for at in range(start, end, _CHUNK))
+
     def _syntax(self, message, pos):
-        return json.JSONDecodeError(message, self.text, pos)
+        """The error JSON's parser gives at byte `pos`, which it counts in characters."""
+        data = np.frombuffer(self.text, np.uint8)
+        lines, line_start = 1, 0
+        for at in range(0, pos, _CHUNK):
+            ends = np.flatnonzero(data[at:min(at + _CHUNK, pos)] == 0x0A)
+            if ends.size:
+                lines, line_start = lines + ends.size, at + int(ends[-1]) + 1
+        chars = self._chars(0, pos)
+        column = (self._chars(line_start, pos) if lines > 1 else chars) + 1
+        error = json.JSONDecodeError(message, "", 0)
+        error.args = (f"{message}: line {lines} column {column} (char {chars})",)
+        error.pos, error.lineno, error.colno = chars, lines, column
+        return error
 
     def _char(self, pos):
-        return self.text[pos:pos + 1]
+        return bytes(self.text[pos:pos + 1])
+
+    def _at(self, pos, char):
+        return self.text[pos:pos + 1] == char
+
+    def _string(self, pos):
+        """The string at `pos` (at its quote), and the position after it."""
+        text, end = self.text, pos + 1
+        while True:
+            quote = _QUOTE.search(text, end)
+            if quote is None:
+                raise self._syntax("Unterminated string starting at", pos)
+            end = escapes = quote.start()
+            while text[escapes - 1] == 0x5C:
+                escapes -= 1
+            end += 1
+            if (end - 1 - escapes) % 2 == 0:
+                break
+        token = bytes(text[pos:end]).decode("utf-8")
+        try:
+            return scanstring(token, 1)[0], end
+        except json.JSONDecodeError as exc:
+            raise self._syntax(exc.msg, pos + len(token[:exc.pos].encode("utf-8", "surrogatepass"))) from None
+
+    def _number(self, pos):
+        """The number (or true, false, null) at `pos`, and the position after it."""
+        end = _NUMBER_CHARS.match(self.text, pos).end()
+        try:
+            value, length = json.JSONDecoder().raw_decode(bytes(self.text[pos:end]).decode("ascii", "replace"))
+        except json.JSONDecodeError:
+            raise self._syntax("Expecting value", pos) from None
+        return value, pos + length
 
     def _plain(self, pos):
         """The end of the plain value (string, number, true, false, null) at `pos`."""
-        if self.text.startswith('"', pos):
-            return scanstring(self.text, pos + 1)[1]
+        if self._at(pos, b'"'):
+            return self._string(pos)[1]
         match = _OTHER_VALUE.match(self.text, pos)
         if match is None or match.end() - pos >= _DIGITS:
-            # A number too long to match: parsed alone, which refuses one past Python's limit on digits.
-            return json.JSONDecoder().raw_decode(self.text, pos)[1]
+            # Parsed alone: no value, or a number too long to match, one past Python's limit on
+            # digits refused.
+            return self._number(pos)[1]
         return match.end()
 
     def _keys(self):
         """Yields the keys of the object at self.pos, each with self.pos at its value; the caller
         leaves self.pos after the value. Ends with self.pos after the object."""
-        pos = self._open("}")
+        pos = self._open(b"}")
         while pos is not None:
             yield self._key(pos)
-            pos = self._past("}")
+            pos = self._past(b"}")
 
     def _items(self):
         """Yields the index of each item of the list at self.pos, with self.pos at the item; the
         caller leaves self.pos after it. Ends with self.pos after the list."""
-        pos, index = self._open("]"), 0
+        pos, index = self._open(b"]"), 0
         while pos is not None:
             self.pos = pos
             yield index
-            pos, index = self._past("]"), index + 1
+            pos, index = self._past(b"]"), index + 1
 
     # A list whose items (or an object whose pairs) an expression matches whole, with the comma or
     # the end that follows each, is walked a run of matches at a time, with no Python code between
@@ -131,7 +195,7 @@ class _Layout:
         """Where the first item of the list (or pair of the object) at self.pos starts; None if it
         is empty, with self.pos after it."""
         pos = self._space(self.pos + 1)
-        if self.text.startswith(end, pos):
+        if self._at(pos, end):
             self.pos = pos + 1
             return None
         return pos
@@ -144,7 +208,7 @@ class _Layout:
         self.pos after it; True if an item the expression does not match stands at self.pos."""
         if found is not None:
             pos = found.end()
-            if self.text[pos - 1] == end:
+            if self.text[pos - 1:pos] == end:
                 self.pos = pos
                 return False
         self.pos = pos
@@ -155,24 +219,24 @@ class _Layout:
         the list ended, with self.pos after it."""
         text = self.text
         pos = self._space(self.pos)
-        if text.startswith(end, pos):
+        if self._at(pos, end):
             self.pos = pos + 1
             return None
-        if not text.startswith(",", pos):
+        if not self._at(pos, b","):
             raise self._syntax("Expecting ',' delimiter", pos)
         pos = self._space(pos + 1)
-        if end == "]" and text.startswith("]", pos):
+        if end == b"]" and self._at(pos, b"]"):
             raise self._syntax("Expecting value", pos)
         return pos
 
     def _key(self, pos):
         """The key of an object at `pos`, with self.pos left at its value."""
         text = self.text
-        if not text.startswith('"', pos):
+        if not self._at(pos, b'"'):
             raise self._syntax("Expecting property name enclosed in double quotes", pos)
-        key, pos = scanstring(text, pos + 1)
+        key, pos = self._string(pos)
         pos = self._space(pos)
-        if not text.startswith(":", pos):
+        if not self._at(pos, b":"):
             raise self._syntax("Expecting ':' delimiter", pos)
         self.pos = self._space(pos + 1)
         return key
@@ -184,21 +248,21 @@ class _Layout:
         self.pos = pos
         self.cut = False
         char = self._char(pos)
-        if char == '"':
-            value, self.pos = scanstring(self.text, pos + 1)
+        if char == b'"':
+            value, self.pos = self._string(pos)
             return value
-        if char not in ("[", "{"):
-            value, self.pos = json.JSONDecoder().raw_decode(self.text, pos)
+        if char not in (b"[", b"{"):
+            value, self.pos = self._number(pos)
             return value
         if level >= _shown.maxlevel:
             # Shown as "[...]" unless empty; its items are not read.
             inner = self._space(pos + 1)
-            if self._char(inner) in ("]", "}"):
+            if self._char(inner) in (b"]", b"}"):
                 self.pos = inner + 1
-                return [] if char == "[" else {}
+                return [] if char == b"[" else {}
             self.cut = True
-            return [_Cut()] if char == "[" else {_Cut(): None}
-        if char == "[":
+            return [_Cut()] if char == b"[" else {_Cut(): None}
+        if char == b"[":
             shown = []
             for index in self._items():
                 shown.append(self._shown(self.pos, level + 1))
@@ -219,14 +283,14 @@ class _Layout:
 
     def _name(self):
         """The string at self.pos, or None where another value stands there."""
-        if not self.text.startswith('"', self.pos):
+        if not self._at(self.pos, b'"'):
             return None
-        name, self.pos = scanstring(self.text, self.pos + 1)
+        name, self.pos = self._string(self.pos)
         return name
 
     def _list(self, what):
         """Checks that a list stands at self.pos, as `what` must be."""
-        if self._char(self.pos) != "[":
+        if self._char(self.pos) != b"[":
             raise self.error(f"{what} must be a list")
 
     # The description
@@ -234,8 +298,8 @@ class _Layout:
     def check(self):
         text = self.text
         pos = self._space(0)
-        if self._char(pos) != "{":
-            if self._char(pos) == "[":
+        if self._char(pos) != b"{":
+            if self._char(pos) == b"[":
                 raise self.error(f"{DESCRIPTION} must be a JSON object")
             return  # a single plain value, refused once parsed
         self.pos = pos
@@ -261,38 +325,37 @@ class _Layout:
                 self._names(key)
 
     def _plain_top(self, key):
-        if self._char(self.pos) in ("[", "{"):
+        if self._char(self.pos) in (b"[", b"{"):
             shown = self._show(self.pos)
             raise self.error(f"format is {shown}, not '{FORMAT}'" if key == "format" else
                              f"unsupported version {shown}")
         self.pos = self._plain(self.pos)
 
     def _nodes(self):
-        # Names are kept as the tokens that the expressions match: in quotes, which escape nothing.
         self._list("nodes")
         names = set()
         add = names.add
-        pos = self._open("]")
+        pos = self._open(b"]")
         while pos is not None:
             found = None
             for found in self._run(_NODE_NEXT, pos):
                 name = found.group(1)
                 if name in names:
-                    raise self.error(f"node {_show(name[1:-1])} is listed twice")
+                    raise self.error(f"node {_show(_name_of(name))} is listed twice")
                 add(name)
-            if self._rest(found, pos, "]"):
-                name = f'"{self._node(len(names))}"'
+            if self._rest(found, pos, b"]"):
+                name = _token(self._node(len(names)))
                 if name in names:
-                    raise self.error(f"node {_show(name[1:-1])} is listed twice")
+                    raise self.error(f"node {_show(_name_of(name))} is listed twice")
                 add(name)
-                pos = self._past("]")
+                pos = self._past(b"]")
             else:
                 pos = None
         self.names = names
 
     def _node(self, index):
         where = f"node {index}"
-        if self._char(self.pos) != "{":
+        if self._char(self.pos) != b"{":
             raise self.error(f"{where} must be a JSON object")
         name = record = None
         for key in self._keys():
@@ -312,7 +375,7 @@ class _Layout:
         return name
 
     def _record(self, where, node):
-        if self._char(self.pos) != "{":
+        if self._char(self.pos) != b"{":
             raise self.error(f"{where}: record must be a JSON object")
         for key in self._keys():
             self._value(f"node {_show(node)}, key {_show(key)}", 0)
@@ -320,7 +383,7 @@ class _Layout:
     def _value(self, where, depth):
         """Walks a record value: a plain value, a list of values or a tagged value."""
         char = self._char(self.pos)
-        if char == "[":
+        if char == b"[":
             if depth >= MAX_DEPTH:
                 raise self.error(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
             flat = _FLAT_LIST.match(self.text, self.pos)
@@ -329,7 +392,7 @@ class _Layout:
                 return
             for _ in self._items():
                 self._value(where, depth + 1)
-        elif char == "{":
+        elif char == b"{":
             self._tagged(where, depth)
         else:
             self.pos = self._plain(self.pos)
@@ -343,9 +406,9 @@ class _Layout:
             if len(keys) > 1:
                 raise self.error(f"{where}: a tagged value needs exactly one key, not {_show(sorted(keys))}")
             char = self._char(self.pos)
-            if char not in ("[", "{"):
+            if char not in (b"[", b"{"):
                 self.pos = self._plain(self.pos)
-            elif key == "tuple" and char == "[":
+            elif key == "tuple" and char == b"[":
                 self._value(where, depth)
             elif key == "tuple":
                 raise self.error(f"{where}: a tuple must hold a list")
@@ -370,38 +433,38 @@ class _Layout:
                 name = self._name()
                 if name is None:
                     raise self.error(f"{key} holds {self._show(start)}, which is not a node name")
-                if names is not None and f'"{name}"' not in names:
+                if names is not None and _token(name) not in names:
                     raise self.error(f"{key} names {_show(name)}, which is not a node")
             return
-        pos = self._open("]")
+        pos = self._open(b"]")
         while pos is not None:
             found = None
             for found in self._run(_EDGE_NEXT, pos):
                 if names is not None:
                     producer, consumer = found.groups()
                     if producer not in names or consumer not in names:
-                        self._edge_error([producer[1:-1], consumer[1:-1]])
-            if self._rest(found, pos, "]"):
+                        self._edge_error([_name_of(producer), _name_of(consumer)])
+            if self._rest(found, pos, b"]"):
                 edge = self._shown(self.pos)
                 if not (type(edge) is list and len(edge) == 2):
                     raise self.error(f"edge {_show(edge)} is not a [producer, consumer] pair")
                 if not all(type(end) is str for end in edge) or names is not None:
                     self._edge_error(edge)
-                pos = self._past("]")
+                pos = self._past(b"]")
             else:
                 pos = None
 
     def _edge_error(self, edge):
         """Raises for the first end of `edge` that names no node, if one does."""
         for end in edge:
-            if type(end) is not str or self.names is not None and f'"{end}"' not in self.names:
+            if type(end) is not str or self.names is not None and _token(end) not in self.names:
                 raise self.error(f"edge {_show(edge)} names {_show(end)}, which is not a node")
 
     def _data(self):
         self._list("data")
         for index in self._items():
             where = f"data {index}"
-            if self._char(self.pos) != "{":
+            if self._char(self.pos) != b"{":
                 raise self.error(f"{where} must be a JSON object")
             for key in self._keys():
                 if key == "dtype":
@@ -414,13 +477,13 @@ class _Layout:
                     raise self.error(f"{where}: unknown key {_show(key)}")
 
     def _places(self, where):
-        if self._char(self.pos) != "{":
+        if self._char(self.pos) != b"{":
             raise self.error(f"{where}: arrays must be a JSON object")
-        pos = self._open("}")
+        pos = self._open(b"}")
         if pos is None:
             return
         found = deque(self._run(_PLACE_NEXT, pos), maxlen=1)
-        if not self._rest(found[0] if found else None, pos, "}"):
+        if not self._rest(found[0] if found else None, pos, b"}"):
             return
         array_id = self._key(self.pos)
         shown = self._shown(self.pos)
@@ -429,7 +492,7 @@ class _Layout:
         raise self.error(f"{where}: array {_show(array_id)} has no valid offset and shape: {_show(shown)}")
 
 
-def _check_layout(text, error):
-    """Raises `error` (or JSONDecodeError) for the first part of the description `text` that the
-    format does not allow, before any of it is parsed."""
-    _Layout(text, error).check()
+def _check_layout(data, error):
+    """Raises `error` (or JSONDecodeError) for the first part of the description's bytes `data`
+    that the format does not allow, before any of it is decoded or parsed."""
+    _Layout(data, error).check()

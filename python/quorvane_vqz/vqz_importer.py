@@ -442,9 +442,11 @@ def _description(archive):
         raise error(f"missing member '{DESCRIPTION}'")
     try:
         with archive.open(DESCRIPTION) as stream:
-            # Decoded at once, so that its bytes are let go of before the parse.
-            text = str(stream.rest(), "utf-8")
-        _check_layout(text, error)
+            data = stream.rest()
+        _check_layout(data, error)
+        # Decoded at once, so that its bytes are let go of before the parse.
+        text = str(data, "utf-8")
+        del data
         return json.loads(text)
     except _ArchiveError:
         raise
