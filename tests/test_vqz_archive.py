@@ -121,6 +121,10 @@ def test_round_trip_keeps_graph_records_and_types(tmp_path, version, compression
     if compression is not None:  # as another zip writer may store the members
         _rewrite(path, compression=compression)
 
+    _assert_read_as_written(path, graph, inputs, outputs)
+
+
+def _assert_read_as_written(path, graph, inputs, outputs):
     read, read_inputs, read_outputs = VQZImporter(str(path)).run()
 
     assert list(read.nodes) == list(graph.nodes)
@@ -135,6 +139,33 @@ def test_round_trip_keeps_graph_records_and_types(tmp_path, version, compression
     # element types come back as element types, compared as the passes compare them
     assert read.nodes["in"]["datatype"] is np.int8
     assert read.nodes["w"]["datatype"] == np.int8 and isinstance(read.nodes["w"]["datatype"], np.dtype)
+
+
+# The description as other JSON writers may lay it out; the reader takes the writer's layout by a
+# faster path than the others.
+JSON_LAYOUTS = {
+    "indented": lambda d: json.dumps(d, indent=2),
+    "tabs and no spaces": lambda d: json.dumps(d, indent="\t", separators=(",", ":")),
+    "not ASCII": lambda d: json.dumps(d, ensure_ascii=False),
+    # Edges, inputs and outputs before the nodes they name.
+    "top-level keys sorted": lambda d: json.dumps(dict(sorted(d.items()))),
+    "record before name": lambda d: json.dumps(
+        {**d, "nodes": [{"record": node["record"], "name": node["name"]} for node in d["nodes"]]}),
+    "keys escaped": lambda d: json.dumps(d).replace('"name"', '"\\u006eame"').replace('"array"', '"arr\\u0061y"'),
+    "names escaped": lambda d: json.dumps(d).replace('"w"', '"\\u0077"'),
+}
+
+
+@pytest.mark.parametrize("layout", JSON_LAYOUTS.values(), ids=JSON_LAYOUTS.keys())
+def test_a_description_in_another_json_layout_is_read_the_same(tmp_path, layout):
+    path, graph, inputs, outputs = written_model(tmp_path, 2)
+    with zipfile.ZipFile(path) as source:
+        members = {name: source.read(name) for name in source.namelist()}
+    members["model.json"] = layout(json.loads(members["model.json"])).encode()
+    with zipfile.ZipFile(path, "w") as target:
+        for name, data in members.items():
+            _put(target, name, data)
+    _assert_read_as_written(path, graph, inputs, outputs)
 
 
 def test_writer_keeps_one_data_member_per_element_type(tmp_path):
@@ -1692,6 +1723,10 @@ def test_lzma_members_of_any_properties_liblzma_decodes_are_read(tmp_path, monke
     for member in members:
         assert _stored_bytes(path, member)[0][4] == (pb * 5 + lp) * 9 + lc, member
 
+    _assert_read_as_written(path, graph, inputs, outputs)
+
+
+def _assert_read_as_written(path, graph, inputs, outputs):
     read, read_inputs, read_outputs = VQZImporter(str(path)).run()
 
     assert list(read.nodes) == list(graph.nodes) and (read_inputs, read_outputs) == (inputs, outputs)

@@ -59,6 +59,7 @@ _SPACE = re.compile(_S.encode())
 _NUMBER_CHARS = re.compile(rb"[-+.0-9A-Za-z]*")  # as far as a number, or a word that is none, reaches
 _CHUNK = 1 << 20  # bytes decoded at a time where a position is counted in characters
 _QUOTE = re.compile(b'"')
+_VALUE_STARTS = frozenset(bytes([char]) for char in b'[{"-0123456789tfnNI')  # what a JSON value may start with
 
 
 class _Cut:
@@ -134,7 +135,7 @@ class _Layout:
             end += 1
             if (end - 1 - escapes) % 2 == 0:
                 break
-        token = bytes(text[pos:end]).decode("utf-8")
+        token = str(text[pos:end], "utf-8")
         try:
             return scanstring(token, 1)[0], end
         except json.JSONDecodeError as exc:
@@ -299,9 +300,9 @@ class _Layout:
         text = self.text
         pos = self._space(0)
         if self._char(pos) != b"{":
-            if self._char(pos) == b"[":
+            if self._char(pos) in _VALUE_STARTS:
                 raise self.error(f"{DESCRIPTION} must be a JSON object")
-            return  # a single plain value, refused once parsed
+            raise self._syntax("Expecting value", pos)
         self.pos = pos
         later = []  # where edges, inputs and outputs met before the nodes stand
         for key in self._keys():
