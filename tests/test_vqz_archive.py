@@ -1477,6 +1477,7 @@ def _record_of_in(**values):
 REFUSED_DESCRIPTIONS = [
     ("unknown top-level key", lambda d: d.update(x=[{}] * JUNK), r"model\.json: unknown key 'x'"),
     ("list for an object", lambda d: [d] + [[]] * JUNK, r"model\.json must be a JSON object"),
+    ("string for an object", lambda d: json.dumps("x" * (4 * JUNK)), r"model\.json must be a JSON object"),
     ("unknown node key", lambda d: d["nodes"][0].update(x=[[]] * JUNK), r"node 0: unknown key 'x'"),
     ("nodes of no name", lambda d: d.update(nodes=[{}] * JUNK), r"node 0: missing key 'name'"),
     ("unknown value tag", _record_of_in(k={"blob": [[]] * JUNK}), r"node 'in', key 'k': unknown key 'blob'"),
