@@ -1496,7 +1496,7 @@ REFUSED_DESCRIPTIONS = [
     ("unknown data key", lambda d: d["data"][0].update(x=[[]] * JUNK), r"data 0: unknown key 'x'"),
     ("other format", lambda d: d.update(format=[[]] * JUNK), r"format is \[\[\], \[\], .*\], not 'vqz'"),
     # Every value where the format allows it, but no JSON: the text ends too soon.
-    ("cut short", lambda d: json.dumps(_record_of_in(k=[[]] * JUNK)(d) or d)[:-1],
+    ("cut short", lambda d: json.dumps({**d, "edges": [["in", "w"]] * JUNK})[:-1],
      r"model\.json is not valid JSON: Expecting ',' delimiter"),
     # Nesting far deeper than the parser can recurse.
     ("nested deeply", lambda d: "[" * 200_000 + "]" * 200_000, r"model\.json must be a JSON object"),
@@ -1520,11 +1520,9 @@ def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, m
     with zipfile.ZipFile(path, "w", zipfile.ZIP_BZIP2) as target:
         for name, data in members.items():
             _put(target, name, data)
-    with pytest.raises(ValueError) as error:
-        _peak_of(VQZImporter(str(path)).run)
+    error, peak = _peak_of(lambda: pytest.raises(ValueError, VQZImporter(str(path)).run))
     assert re.match(f"{re.escape(str(path))}: {message}", str(error.value)), str(error.value)
     assert "\n" not in str(error.value)
-    peak = _peak_of(lambda: pytest.raises(ValueError, VQZImporter(str(path)).run))[1]
     assert peak < len(text) + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (1 << 20), peak / len(text)
 
 
