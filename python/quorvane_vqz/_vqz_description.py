@@ -57,7 +57,7 @@ _OTHER_VALUE = re.compile(_OTHER.encode())
 _FLAT_LIST = re.compile(_FLAT.encode())
 _SPACE = re.compile(_S.encode())
 _NUMBER_CHARS = re.compile(rb"[-+.0-9A-Za-z]*")  # as far as a number, or a word that is none, reaches
-_CHUNK = 1 << 20  # bytes decoded at a time where a position is counted in characters
+_CHUNK = 1 << 20  # bytes looked at a time where a position is counted in characters
 _QUOTE = re.compile(b'"')
 _VALUE_STARTS = frozenset(bytes([char]) for char in b'[{"-0123456789tfnNI')  # what a JSON value may start with
 
