@@ -1459,7 +1459,7 @@ def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, com
     assert size <= peak < copies * size + WORKING_MEMORY[compression] + (4 << 20), peak / size
 
 
-JUNK = 1 << 20  # items of a list that a description holds where the format allows none
+JUNK = 1 << 21  # items of a list that a description holds where the format allows none
 
 
 def _deep(depth, inner):
@@ -1520,10 +1520,13 @@ def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, m
     with zipfile.ZipFile(path, "w", zipfile.ZIP_BZIP2) as target:
         for name, data in members.items():
             _put(target, name, data)
-    error, peak = _peak_of(lambda: pytest.raises(ValueError, VQZImporter(str(path)).run))
+    with pytest.raises(ValueError) as error:
+        VQZImporter(str(path)).run()
     assert re.match(f"{re.escape(str(path))}: {message}", str(error.value)), str(error.value)
     assert "\n" not in str(error.value)
-    assert peak < len(text) + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (1 << 20), peak / len(text)
+    # Resident memory, since tracemalloc counts the member's bytes twice where NumPy grows them in place.
+    growth = _resident_growth_of_reading(path)
+    assert growth < len(text) + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (4 << 20), growth / len(text)
 
 
 # Reads the archive named first and prints how far the process's resident memory rose above what
@@ -1543,7 +1546,10 @@ try:
 except OSError:
     pass
 before = status("VmRSS")
-VQZImporter(sys.argv[1]).run()
+try:
+    VQZImporter(sys.argv[1]).run()
+except ValueError:
+    pass  # a refusal: what it took is measured as well
 print(status("VmHWM") - before)
 """
 
