@@ -325,22 +325,33 @@ void apply_attributes(const py::object &os, const py::handle &member, const py::
     }
 }
 
-// Makes the directory `path` below `staged` and those between them that are missing, one at a
-// time: os.makedirs recurses once per level, and from Python 3.13 on, as the tar reader calls it,
-// passes over a failure once the directory is there. The walk stops at `staged`, which is ours:
-// should it vanish, making the first directory fails, rather than the walk climbing a relative
-// path to "" and asking about "" for ever.
-void make_directories(const py::object &os, const py::object &path, const py::object &staged) {
+// The directories from `path` up to the first one `missing` does not take for missing (or the
+// root), deepest first. The walk stops there: should that directory vanish meanwhile, making the
+// first one fails, rather than the walk climbing a relative path to "" and asking about "" for
+// ever.
+template <typename Missing>
+std::vector<py::object> missing_directories(const py::object &os, const py::object &path,
+                                            Missing &&missing) {
     py::object dirname = os.attr("path").attr("dirname");
-    std::vector<py::object> missing;
-    for (py::object place = path; !place.equal(staged) && !is_directory(place);) {
-        missing.push_back(place);
+    std::vector<py::object> found;
+    for (py::object place = path; missing(place);) {
+        found.push_back(place);
         py::object parent = dirname(place);
         if (parent.equal(place)) {
             break;
         }
         place = parent;
     }
+    return found;
+}
+
+// Makes the directory `path` below `staged` and those between them that are missing, one at a
+// time: os.makedirs recurses once per level, and from Python 3.13 on, as the tar reader calls it,
+// passes over a failure once the directory is there. The walk stops at `staged`, which is ours.
+void make_directories(const py::object &os, const py::object &path, const py::object &staged) {
+    std::vector<py::object> missing = missing_directories(os, path, [&](const py::object &place) {
+        return !place.equal(staged) && !is_directory(place);
+    });
     for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
         os.attr("mkdir")(*place);
     }
@@ -468,17 +479,10 @@ public:
     // Moves the staging directory to the target, which does not exist yet, making the directories
     // above it first.
     void place_whole() {
-        py::object path = os_.attr("path");
-        std::vector<py::object> missing;  // deepest first
-        for (py::object place = path.attr("dirname")(target_);
-             !place.equal(py::str("")) && !entry_exists(place);) {
-            missing.push_back(place);
-            py::object parent = path.attr("dirname")(place);
-            if (parent.equal(place)) {
-                break;
-            }
-            place = parent;
-        }
+        std::vector<py::object> missing = missing_directories(
+            os_, os_.attr("path").attr("dirname")(target_), [](const py::object &place) {
+                return !place.equal(py::str("")) && !entry_exists(place);
+            });
         for (auto place = missing.rbegin(); place != missing.rend(); ++place) {
             made_.push_back(*place);
             try {
