@@ -480,6 +480,18 @@ private:
     py::object file_;
 };
 
+// One more level of `depth` while it lives: the headers of one member being read.
+class Within {
+public:
+    explicit Within(int &depth) : depth_(depth) { ++depth_; }
+    ~Within() { --depth_; }
+    Within(const Within &) = delete;
+    Within &operator=(const Within &) = delete;
+
+private:
+    int &depth_;
+};
+
 // The TarInfo class the tar reader reads the archive's headers through: the reader's own, but for
 // the bounds of what reading headers may cost. An extended header (PAX or GNU long name) larger
 // than kHeaderBound is refused before the reader reads it into memory; a member whose extended
@@ -562,14 +574,8 @@ py::object bounded_headers(const py::object &filename) {
             try {
                 ReadsCounted counted(tar, count->file,
                                      reads_on ? count->counted : py::object(py::none()));
-                ++count->depth;
-                try {
-                    member = process(self, tar);
-                } catch (...) {
-                    --count->depth;
-                    throw;
-                }
-                --count->depth;
+                Within within(count->depth);
+                member = process(self, tar);
             } catch (py::error_already_set &error) {
                 if (count->refused && error.value().is(count->refused)) {
                     type_of.attr("refused") = count->refused;
