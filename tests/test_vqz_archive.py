@@ -159,12 +159,7 @@ JSON_LAYOUTS = {
 @pytest.mark.parametrize("layout", JSON_LAYOUTS.values(), ids=JSON_LAYOUTS.keys())
 def test_a_description_in_another_json_layout_is_read_the_same(tmp_path, layout):
     path, graph, inputs, outputs = written_model(tmp_path, 2)
-    with zipfile.ZipFile(path) as source:
-        members = {name: source.read(name) for name in source.namelist()}
-    members["model.json"] = layout(json.loads(members["model.json"])).encode()
-    with zipfile.ZipFile(path, "w") as target:
-        for name, data in members.items():
-            _put(target, name, data)
+    _rewrite(path, text=layout)
     _assert_read_as_written(path, graph, inputs, outputs)
 
 
@@ -1080,15 +1075,16 @@ def test_a_written_file_keeps_the_mode_of_the_one_it_replaces_or_takes_the_umask
     assert sorted(os.listdir(tmp_path)) == ["kept.vqz", "link.vqz", longest, "new.vqz", "program.vqz"]
 
 
-def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.ZIP_STORED):
-    """Copies the archive at `path` with its description edited, members dropped, added or stored a
-    second time under the same name, all members compressed with `compression`."""
+def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.ZIP_STORED, text=json.dumps):
+    """Copies the archive at `path` with its description edited and written out by `text`, members
+    dropped, added or stored a second time under the same name, all members compressed with
+    `compression`."""
     with zipfile.ZipFile(path) as source:
         members = {name: source.read(name) for name in source.namelist()}
     description = json.loads(members["model.json"])
     if edit:
         edit(description)
-    members["model.json"] = json.dumps(description).encode()
+    members["model.json"] = text(description).encode()
     members.update(add or {})
     for name in drop:
         del members[name]
@@ -1511,22 +1507,20 @@ REFUSED_DESCRIPTIONS = [
 def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, message):
     # Compressed to a few kB; refused on its bytes, before they are decoded: about its size.
     path, graph, inputs, outputs = written_model(tmp_path, 2)
-    with zipfile.ZipFile(path) as source:
-        members = {name: source.read(name) for name in source.namelist()}
-    description = json.loads(members["model.json"])
-    edited = edit(description)
-    text = edited if isinstance(edited, str) else json.dumps(description if edited is None else edited)
-    members["model.json"] = text.encode()
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_BZIP2) as target:
-        for name, data in members.items():
-            _put(target, name, data)
+
+    def text(description):
+        edited = edit(description)
+        return edited if isinstance(edited, str) else json.dumps(description if edited is None else edited)
+    _rewrite(path, text=text, compression=zipfile.ZIP_BZIP2)
+    with zipfile.ZipFile(path) as archive:
+        size = archive.getinfo("model.json").file_size
     with pytest.raises(ValueError) as error:
         VQZImporter(str(path)).run()
     assert re.match(f"{re.escape(str(path))}: {message}", str(error.value)), str(error.value)
     assert "\n" not in str(error.value)
     # Resident memory, since tracemalloc counts the member's bytes twice where NumPy grows them in place.
     growth = _resident_growth_of_reading(path)
-    assert growth < len(text) + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (4 << 20), growth / len(text)
+    assert growth < size + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (4 << 20), growth / size
 
 
 # Reads the archive named first and prints how far the process's resident memory rose above what
