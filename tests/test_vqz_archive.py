@@ -1937,18 +1937,30 @@ def test_member_that_zipfile_cannot_read_is_refused_by_name(tmp_path, version, m
     assert str(error.value) == f"{path}: member {member} {problem}"
 
 
-@pytest.mark.parametrize("content, message", [(b"not a zip", "not a zip file"),
-                                              (None, r"model\.json is not valid JSON"),
-                                              # As a device such as /dev/zero, which zipfile reads without end.
-                                              ("fifo", r"not a VQZ archive \(not a regular file\)")],
-                         ids=["not a zip", "not JSON", "pipe"])
+# The file, or the text of its model.json; where JSON is broken, the message is the one Python's
+# parser gives, at the same line, column and character (not byte).
+@pytest.mark.parametrize("content, message", [
+    (b"not a zip", "not a zip file"),
+    ("{nodes: ", r"model\.json is not valid JSON: Expecting property name enclosed in double quotes: line 1 "
+                 r"column 2 \(char 1\)$"),
+    ("x", r"model\.json is not valid JSON: Expecting value: line 1 column 1 \(char 0\)$"),
+    ('{"nodes": [{"name": "a", "record": {}},]}',
+     r"model\.json is not valid JSON: Expecting value: line 1 column 40 \(char 39\)$"),
+    ('{"format": "vqz",\n "nodes": [{"name": "\u00e9", "record": {"k": 1 2}}]}',
+     r"model\.json is not valid JSON: Expecting ',' delimiter: line 2 column 44 \(char 61\)$"),
+    # An escaped quote inside, an escaped backslash at the end.
+    ('{"nodes": [], "format": "a\\"b\\\\" x}',
+     r"model\.json is not valid JSON: Expecting ',' delimiter: line 1 column 34 \(char 33\)$"),
+    # As a device such as /dev/zero, which zipfile reads without end.
+    ("fifo", r"not a VQZ archive \(not a regular file\)"),
+], ids=["not a zip", "not JSON", "no value", "comma before the end", "second line, not ASCII", "escapes", "pipe"])
 def test_unreadable_archives(tmp_path, content, message):
     path = tmp_path / "m.vqz"
     if content == "fifo":
         os.mkfifo(path)
-    elif content is None:
+    elif isinstance(content, str):
         with zipfile.ZipFile(path, "w") as archive:
-            _put(archive, "model.json", "{nodes: ")
+            _put(archive, "model.json", content.encode())
     else:
         path.write_bytes(content)
     with time_limit(10), pytest.raises(ValueError, match=message):

@@ -212,6 +212,7 @@ class _Layout:
             if self.text[pos - 1:pos] == end:
                 self.pos = pos
                 return False
+            pos = self._item_at(pos, end)  # a match ends with its comma
         self.pos = pos
         return True
 
@@ -225,7 +226,11 @@ class _Layout:
             return None
         if not self._at(pos, b","):
             raise self._syntax("Expecting ',' delimiter", pos)
-        pos = self._space(pos + 1)
+        return self._item_at(self._space(pos + 1), end)
+
+    def _item_at(self, pos, end):
+        """`pos`, where an item follows a comma: the end of a list there is a value missing (the end
+        of an object, a key missing, which reading the key finds)."""
         if end == b"]" and self._at(pos, b"]"):
             raise self._syntax("Expecting value", pos)
         return pos
