@@ -59,6 +59,7 @@ _SPACE = re.compile(_S.encode())
 _NUMBER_CHARS = re.compile(rb"[-+.0-9A-Za-z]*")  # as far as a number, or a word that is none, reaches
 _CHUNK = 1 << 20  # bytes looked at a time where a position is counted in characters
 _QUOTE = re.compile(b'"')
+_BRACKET_OR_QUOTE = re.compile(rb'[\[\]{}"]')
 _VALUE_STARTS = frozenset(bytes([char]) for char in b'[{"-0123456789tfnNI')  # what a JSON value may start with
 
 
@@ -88,7 +89,6 @@ class _Layout:
         self.error = error
         self.pos = 0  # where the walk stands: after the last value walked
         self.names = None  # the node names (as _token gives them), once the nodes are walked
-        self.cut = False  # whether the value last shown was cut short
 
     # Tokens
 
@@ -122,8 +122,9 @@ class _Layout:
     def _at(self, pos, char):
         return self.text[pos:pos + 1] == char
 
-    def _string(self, pos):
-        """The string at `pos` (at its quote), and the position after it."""
+    def _string_end(self, pos):
+        """The position after the string at `pos` (at its quote): after the first quote no
+        backslash escapes."""
         text, end = self.text, pos + 1
         while True:
             quote = _QUOTE.search(text, end)
@@ -134,8 +135,12 @@ class _Layout:
                 escapes -= 1
             end += 1
             if (end - 1 - escapes) % 2 == 0:
-                break
-        token = str(text[pos:end], "utf-8")
+                return end
+
+    def _string(self, pos):
+        """The string at `pos` (at its quote), and the position after it."""
+        end = self._string_end(pos)
+        token = str(self.text[pos:end], "utf-8")
         try:
             return scanstring(token, 1)[0], end
         except json.JSONDecodeError as exc:
@@ -249,10 +254,8 @@ class _Layout:
 
     def _shown(self, pos, level=0):
         """The value at `pos`, read only as far as a message shows it: lists to a few items and a
-        few levels down, objects to their first keys. Once a value is cut short, the walk stands
-        within it, and the values around it end there too."""
+        few levels down, objects to their first keys; the rest is passed over unread."""
         self.pos = pos
-        self.cut = False
         char = self._char(pos)
         if char == b'"':
             value, self.pos = self._string(pos)
@@ -261,28 +264,45 @@ class _Layout:
             value, self.pos = self._number(pos)
             return value
         if level >= _shown.maxlevel:
-            # Shown as "[...]" unless empty; its items are not read.
+            # Shown as "[...]" unless empty.
             inner = self._space(pos + 1)
             if self._char(inner) in (b"]", b"}"):
                 self.pos = inner + 1
                 return [] if char == b"[" else {}
-            self.cut = True
+            self.pos = self._end_of(pos)
             return [_Cut()] if char == b"[" else {_Cut(): None}
         if char == b"[":
             shown = []
             for index in self._items():
                 shown.append(self._shown(self.pos, level + 1))
-                if self.cut or index == _shown.maxlist:
-                    self.cut = True
+                if index == _shown.maxlist:
+                    self.pos = self._end_of(pos)
                     break
             return shown
         shown = {}
         for key in self._keys():
             shown[key] = self._shown(self.pos, level + 1)
-            if self.cut or len(shown) > _shown.maxdict:
-                self.cut = True
+            if len(shown) > _shown.maxdict:
+                self.pos = self._end_of(pos)
                 break
         return shown
+
+    def _end_of(self, pos):
+        """The end of the list or object at `pos`, found by its brackets alone: nothing in it is
+        read, nor is it checked."""
+        text, depth = self.text, 0
+        while True:
+            found = _BRACKET_OR_QUOTE.search(text, pos)
+            if found is None:
+                raise self._syntax("Expecting ',' delimiter", len(text))
+            char = text[found.start()]
+            if char == 0x22:
+                pos = self._string_end(found.start())
+                continue
+            depth += 1 if char in (0x5B, 0x7B) else -1
+            pos = found.end()
+            if depth == 0:
+                return pos
 
     def _show(self, pos):
         return _show(self._shown(pos))
