@@ -1504,6 +1504,9 @@ REFUSED_DESCRIPTIONS = [
     ("element type of lists", lambda d: d["data"][0].update(dtype=[[]] * JUNK),
      r"data 0: element type \[\[\], .*\] is not a string"),
     ("arrays of lists", lambda d: d["data"][0].update(arrays=[[]] * JUNK), r"data 0: arrays must be a JSON object"),
+    # Shown to eight items, and what follows them passed over.
+    ("shape of many sizes", lambda d: d["data"][0]["arrays"].update(a0=[0, list(range(20)) + ["x"]]),
+     r"data 0: array 'a0' has no valid offset and shape: \[0, \[0, 1, 2, 3, 4, 5, 6, 7, \.\.\.\]\]"),
     # Shown four levels deep, where the message ends it.
     ("placement nested deeply", lambda d: d["data"][0]["arrays"].update(a0=[1, _deep(6, [1])] + [[]] * JUNK),
      r"data 0: array 'a0' is not an \[offset, shape\] pair"),
