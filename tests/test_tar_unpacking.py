@@ -591,13 +591,14 @@ def sparse_data(entries):
     return (bytes(range(1, 256)) * (entries // 255 + 1))[:entries]
 
 
-def gnu_map(entries):
-    """A GNU 1.0 sparse member whose map, read from its data, holds `entries` entries of one byte."""
-    data = b"%d\n" % entries + b"1\n1\n" * entries
+def gnu_map(entries, pairs=((1, 1),), realsize=2):
+    """A GNU 1.0 sparse member whose map, read from its data, holds `entries` entries, `pairs` (offset, length)
+    repeated."""
+    data = b"%d\n" % entries + b"".join(b"%d\n%d\n" % pair for pair in pairs) * (entries // len(pairs))
     info = tarfile.TarInfo("w.bin")
     info.size = len(data)
     info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": "w.bin",
-                        "GNU.sparse.realsize": "2"}
+                        "GNU.sparse.realsize": str(realsize)}
     return info, data
 
 
@@ -618,7 +619,8 @@ def costly_headers(case):
     return head + bytes(tar_bytes([gnu_map(300_000)]))
 
 
-HELD = (r"its tar stream gives its members \d+ bytes of header records and sparse map entries by byte \d+, more "
+HELD = (r"its tar stream gives its members \d+ bytes of names, header records and sparse maps, as Python holds them, "
+        r"by byte \d+, more "
         r"than any model archive needs \(at most the \d+ bytes its headers carry plus 16777216; a global PAX header "
         r"counts once for every member it applies to\)")
 MAP = (f"its tar stream holds a member at byte 2048 whose headers and sparse map run past {BLOCK_BOUND} blocks of "
@@ -2055,11 +2057,12 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         "negative sparse offset": (sparse("w.bin", 10, at=-5), negative),
         "negative sparse length": (sparse("w.bin", 10, length=-2), negative),
         # a hostile number is shown as a name is, cut in its middle
-        "sparse size of 400 digits": (sparse("w.bin", 10 ** 400 - 1),
+        # a PAX record of such a number is refused before the tar reader parses it; a map in the data holds it
+        "sparse size of 400 digits": (gnu_map(1, [(10 ** 400 - 1, 0)], realsize=10),
                                       size.format("999999999999...999999999999 (a number of 400 digits)", file_max)),
-        "sparse length of 401 digits": (sparse("w.bin", 10, length=10 ** 400),
+        "sparse length of 401 digits": (gnu_map(1, [(0, 10 ** 400)], realsize=10),
                                         "has a sparse map of 100000000000...000000000000 (a number of 401 digits) "
-                                        "bytes of data where the archive holds 512 for it"),
+                                        "bytes of data where the archive holds 0 for it"),
         # applied to every member after the reader found where the next one starts
         "global PAX size": (regular("w.bin"), "has a size of 99999 bytes where the archive holds 512 for it"),
     }[case]

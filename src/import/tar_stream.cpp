@@ -5,6 +5,7 @@
 #include "core/module_names.hpp"
 #include "import/tar_archive.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -289,7 +290,8 @@ std::string named_compression(const py::object &filename) {
 Tail check_file(const py::object &filename, const std::string &kind, const py::object &tar) {
     long long start = std::numeric_limits<long long>::max();
     py::object from = tar.is_none() ? py::object(py::none()) : tar.attr("offset");
-    if (!from.is_none() && from < py::int_(start)) {
+    // Read whole only once its range is known: the reader's offset is a number the archive states.
+    if (!from.is_none() && py::int_(0) <= from && from < py::int_(start)) {
         start = from.cast<long long>();
     }
     Tail tail(start);
@@ -331,18 +333,16 @@ struct HeaderCount {
     long long extended = 0;   // the bytes its extended headers state
     long long blocks = 0;     // blocks the member's headers were read one by one in
     long long carried = 0;    // bytes of headers read for all members
-    long long held = 0;       // what the members hold of them, as held_by counts it
+    long long held = 0;       // what the members hold of them, as held_by measures it
+    long long bare = -1;      // what a member read from no header holds, once measured
     py::object offset;        // where the member's first header stands
-    py::object refused;       // a refusal raised inside the reader, to be kept on the class
+    long long pax_block = -1;  // the size of the PAX records the reader reads next, or -1
+    py::object pax_offset;     // where their header stands
     py::object file;          // the reader's file, its read, and what counts the reads from it
     py::object read;
     py::object counted;
 };
 
-// What Python holds for one PAX record of a member, beside its text, and for one sparse map entry
-// (a tuple of two numbers).
-constexpr long long kRecordCost = 64;
-constexpr long long kSparseEntryCost = 128;
 // What the members may hold of their headers beyond the bytes the headers carry: a global PAX
 // header of a few records repeated over tens of thousands of members stays far below it.
 constexpr long long kHeldAllowance = 16 << 20;
@@ -356,6 +356,30 @@ constexpr long long kBlockBound = kHeaderBound / kBlock;
 constexpr long long kChainBound = 4 * kHeaderBound;
 constexpr long long kChainHeaders = 64;
 
+// The longest run of digits a PAX header may hold: the tar reader of older Pythons searches a
+// header for a record with a pattern that takes time quadratic in such a run, while no name, time
+// or size of a model archive comes near it.
+constexpr std::size_t kDigitRun = 64;
+
+// A refusal raised from inside the tar reader is told from the reader's own failures by this mark,
+// which holds nothing: keeping the refusal itself would keep its traceback, the reader and all it
+// read alive with it.
+constexpr const char *kMark = "_quorvane_header_refusal";
+
+py::object header_refusal(const py::object &filename, const std::string &why) {
+    py::object refusal = archive_refusal(filename, why);
+    refusal.attr(kMark) = py::bool_(true);
+    return refusal;
+}
+
+[[noreturn]] void refuse_headers(const py::object &filename, const std::string &why) {
+    raise_error(header_refusal(filename, why));
+}
+
+bool header_refused(const py::error_already_set &error) {
+    return py::hasattr(error.value(), kMark);
+}
+
 long long length_of(py::handle text) {
     Py_ssize_t length = PyObject_Length(text.ptr());
     if (length < 0) {
@@ -365,24 +389,95 @@ long long length_of(py::handle text) {
     return length;
 }
 
-// What a member read from the archive holds of its headers: its PAX records (the global ones
-// included, as the reader copies them into each member) and its sparse map.
-long long held_by(const py::object &member) {
-    long long cost = 0;
-    py::object records = py::getattr(member, "pax_headers", py::none());
-    if (PyDict_Check(records.ptr())) {
-        PyObject *key = nullptr;
-        PyObject *value = nullptr;
-        Py_ssize_t at = 0;
-        while (PyDict_Next(records.ptr(), &at, &key, &value)) {
-            cost += kRecordCost + length_of(key) + length_of(value);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Why the records of a PAX header (`data`, as read in whole blocks) cannot be read, or "": they
+// must follow each other up to the first NUL or the end, each "LENGTH KEYWORD=VALUE\n" with a
+// length of 1 to 20 digits that spans the record, as the tar reader of current Pythons has it, so
+// that every Python reads the same; and no run of digits may pass kDigitRun.
+std::string unreadable_records(std::string_view data) {
+    std::size_t run = 0;
+    for (char c : data) {
+        run = is_digit(c) ? run + 1 : 0;
+        if (run > kDigitRun) {
+            return "holds a run of more than " + std::to_string(kDigitRun) + " digits";
         }
     }
-    py::object sparse = py::getattr(member, "sparse", py::none());
-    if (!sparse.is_none()) {
-        cost += kSparseEntryCost * length_of(sparse);
+    const std::string broken = "holds a record that cannot be read";
+    std::size_t at = 0;
+    while (at < data.size() && data[at] != '\0') {
+        std::size_t digits = 0;
+        std::size_t length = 0;
+        while (digits < 20 && at + digits < data.size() && is_digit(data[at + digits])) {
+            // No more than the data is needed: a longer length is refused below however long.
+            length = std::min<std::size_t>(length * 10 + (data[at + digits] - '0'), data.size() + 1);
+            ++digits;
+        }
+        if (digits == 0 || at + digits >= data.size() || data[at + digits] != ' ' || length < 5 ||
+            length > data.size() - at) {
+            return broken;
+        }
+        std::string_view record = data.substr(at, length);
+        std::size_t equals = record.find('=', digits + 1);
+        if (record.back() != '\n' || equals == std::string_view::npos || equals == digits + 1 ||
+            equals >= length - 1) {
+            return broken;
+        }
+        at += length;
     }
-    return cost;
+    return "";
+}
+
+// What Python holds in `value`, as sys.getsizeof measures it: a string's or number's own size, and
+// a list's, tuple's or dict's with what its items hold. Any other object (the reader a member
+// names) is not the member's.
+long long held_in(py::handle value, const py::object &size_of, int depth) {
+    PyObject *object = value.ptr();
+    bool container = PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object);
+    if (!container && !PyUnicode_Check(object) && !PyBytes_Check(object) &&
+        !PyLong_Check(object) && !PyFloat_Check(object)) {
+        return 0;
+    }
+    long long held = size_of(value).cast<long long>();
+    if (!container || depth > 8) {
+        return held;
+    }
+    if (PyDict_Check(object)) {
+        PyObject *key = nullptr;
+        PyObject *item = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(object, &at, &key, &item)) {
+            held += held_in(key, size_of, depth + 1) + held_in(item, size_of, depth + 1);
+        }
+        return held;
+    }
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+        held += held_in(item, size_of, depth + 1);
+    }
+    return held;
+}
+
+// What a member holds, whatever the kind of header its values came from: every value of the tar
+// reader's member attributes and of the member's own dict, measured as Python holds it (a string
+// of characters past the first 65536 takes four bytes each; a value shared between members, such
+// as a global PAX record, counts for each).
+long long held_by(const py::object &member) {
+    py::object size_of = py::module_::import("sys").attr("getsizeof");
+    long long held = 0;
+    py::object slots = py::module_::import("tarfile").attr("TarInfo").attr("__slots__");
+    for (py::handle name : slots) {
+        PyObject *value = PyObject_GetAttr(member.ptr(), name.ptr());
+        if (value == nullptr) {
+            PyErr_Clear();  // a slot the reader leaves unset
+            continue;
+        }
+        held += held_in(py::reinterpret_steal<py::object>(value), size_of, 0);
+    }
+    py::object own = py::getattr(member, "__dict__", py::none());
+    if (!own.is_none()) {
+        held += held_in(own, size_of, 0);
+    }
+    return held;
 }
 
 // The refusal of an archive whose headers ran the process out of memory, made after what the
@@ -393,11 +488,12 @@ py::object memory_refusal(const py::object &filename, const py::object &tar,
         PyErr_Clear();
     }
     std::string at = offset.is_none() ? "" : " at byte " + shown_count(offset);
-    return archive_refusal(filename, "reading its headers" + at + " ran out of memory");
+    return header_refusal(filename, "reading its headers" + at + " ran out of memory");
 }
 
-// The class of the file object the reader reads a member's headers through, which counts the
-// blocks read one by one and refuses the archive past kBlockBound before reading more.
+// The class of the file object the reader reads a member's headers through: every byte read there
+// passes it. It counts the blocks read one by one, refusing the archive past kBlockBound before
+// reading more, and checks a PAX header's records before the reader parses them.
 py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::object &filename) {
     py::object object = py::module_::import("builtins").attr("object");
     py::object reads = py::module_::import("builtins")
@@ -412,17 +508,25 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
                 throw py::value_error("the archive's headers were read already");
             }
             if (py::int_(kBlock).equal(size) && ++count->blocks > kBlockBound) {
-                count->refused = archive_refusal(
-                    filename, "its tar stream holds a member at byte " +
-                                  shown_count(count->offset) +
-                                  " whose headers and sparse map run past " +
-                                  std::to_string(kBlockBound) + " blocks of " +
-                                  std::to_string(kBlock) +
-                                  " bytes, more than any model archive needs");
-                raise_error(count->refused);
+                refuse_headers(filename, "its tar stream holds a member at byte " +
+                                             shown_count(count->offset) +
+                                             " whose headers and sparse map run past " +
+                                             std::to_string(kBlockBound) + " blocks of " +
+                                             std::to_string(kBlock) +
+                                             " bytes, more than any model archive needs");
             }
+            // The first read after a PAX header is of its records.
+            bool records = count->pax_block >= 0 && py::int_(count->pax_block).equal(size);
+            count->pax_block = -1;
             py::object data = count->read(size);
             count->carried += length_of(data);
+            if (records && PyBytes_Check(data.ptr())) {
+                std::string why = unreadable_records(view(py::reinterpret_borrow<py::bytes>(data)));
+                if (!why.empty()) {
+                    refuse_headers(filename, "its tar stream holds a PAX header at byte " +
+                                                 shown_count(count->pax_offset) + " that " + why);
+                }
+            }
             return data;
         },
         py::is_method(reads), py::arg("size") = -1);
@@ -493,70 +597,74 @@ private:
 };
 
 // The TarInfo class the tar reader reads the archive's headers through: the reader's own, but for
-// the bounds of what reading headers may cost. An extended header (PAX or GNU long name) larger
-// than kHeaderBound is refused before the reader reads it into memory; a member whose extended
-// headers pass kChainBound in all or whose headers pass kChainHeaders in number, or whose headers
-// read block by block (a sparse map) pass kBlockBound, is refused as they are read; what all
-// members hold of their headers is refused past the bytes the headers carry plus kHeldAllowance;
-// and a MemoryError while reading them is the archive's refusal. A refusal is kept on the class,
-// so that it passes unchanged through the handlers of the reader's own failures.
+// the bounds of what reading headers may cost and the checks of every number it moves by. An
+// extended header (PAX or GNU long name) of a negative size or larger than kHeaderBound is refused
+// before the reader reads it; a PAX header's records are checked before the reader parses them; a
+// member whose extended headers pass kChainBound in all or whose headers pass kChainHeaders in
+// number, or whose headers read block by block (a sparse map) pass kBlockBound, is refused as they
+// are read; a member whose size would send the reader back before its data is refused before the
+// reader seeks there; what all members hold, measured as Python holds it, is refused past the
+// bytes the headers carry plus kHeldAllowance; and a MemoryError while reading them is the
+// archive's refusal.
 py::object bounded_headers(const py::object &filename) {
     py::object base = py::module_::import("tarfile").attr("TarInfo");
-    py::dict body;
-    body["refused"] = py::none();
     py::object headers =
-        py::module_::import("builtins").attr("type")("TarInfo", py::make_tuple(base), body);
+        py::module_::import("builtins").attr("type")("TarInfo", py::make_tuple(base), py::dict());
     py::object process = base.attr("_proc_member");
     auto count = std::make_shared<HeaderCount>();
     py::object reads = counted_reads(count, filename);
     headers.attr("_proc_member") = py::cpp_function(
         [process, filename, count, reads](const py::object &self,
                                           const py::object &tar) -> py::object {
-            py::object type_of = py::type::of(self);
             std::string type = py::bytes(self.attr("type"));
-            const char *kind = type == "x" || type == "X" ? "a PAX header"
-                               : type == "g"              ? "a global PAX header"
-                               : type == "L"              ? "a GNU long name header"
-                               : type == "K"              ? "a GNU long link name header"
-                                                          : nullptr;
+            bool pax = type == "x" || type == "X" || type == "g";
+            const char *kind = type == "g"   ? "a global PAX header"
+                               : pax         ? "a PAX header"
+                               : type == "L" ? "a GNU long name header"
+                               : type == "K" ? "a GNU long link name header"
+                                             : nullptr;
             py::object size = self.attr("size");
-            if (kind != nullptr && size > py::int_(kHeaderBound)) {
-                py::object refusal = archive_refusal(
-                    filename, std::string("its tar stream holds ") + kind + " of " +
-                                  shown_count(size) + " bytes at byte " +
-                                  shown_count(self.attr("offset")) +
-                                  ", more than any model archive needs (at most " +
-                                  std::to_string(kHeaderBound) + " bytes)");
-                type_of.attr("refused") = refusal;
-                raise_error(refusal);
+            if (kind != nullptr && size < py::int_(0)) {
+                refuse_headers(filename, "its tar stream is damaged at byte " +
+                                             shown_count(self.attr("offset")) + " (" + kind +
+                                             " of " + shown_count(size) + " bytes)");
             }
-            // Refused while the member's headers are read, and kept on the class.
+            if (kind != nullptr && size > py::int_(kHeaderBound)) {
+                refuse_headers(filename, std::string("its tar stream holds ") + kind + " of " +
+                                             shown_count(size) + " bytes at byte " +
+                                             shown_count(self.attr("offset")) +
+                                             ", more than any model archive needs (at most " +
+                                             std::to_string(kHeaderBound) + " bytes)");
+            }
+            long long extended = kind != nullptr ? size.cast<long long>() : 0;
+            if (pax) {
+                count->pax_block = (extended + kBlock - 1) / kBlock * kBlock;
+                count->pax_offset = self.attr("offset");
+            }
             auto refuse_member = [&](const std::string &why) {
-                count->refused = archive_refusal(
-                    filename,
-                    "its tar stream holds a member at byte " + shown_count(count->offset) + why);
-                type_of.attr("refused") = count->refused;
-                raise_error(count->refused);
+                refuse_headers(filename, "its tar stream holds a member at byte " +
+                                             shown_count(count->offset) + why);
             };
             if (count->depth > 0) {  // a header after an extended one: counted with its member
                 if (++count->headers > kChainHeaders) {
                     refuse_member(" with more than " + std::to_string(kChainHeaders) +
                                   " headers, more than any model archive needs");
                 }
-                if (kind != nullptr) {
-                    count->extended += size.cast<long long>();
-                    if (count->extended > kChainBound) {
-                        refuse_member(" whose extended headers hold " +
-                                      std::to_string(count->extended) +
-                                      " bytes in all, more than any model archive needs (at most " +
-                                      std::to_string(kChainBound) + " bytes)");
-                    }
+                count->extended += extended;
+                if (count->extended > kChainBound) {
+                    refuse_member(" whose extended headers hold " +
+                                  std::to_string(count->extended) +
+                                  " bytes in all, more than any model archive needs (at most " +
+                                  std::to_string(kChainBound) + " bytes)");
                 }
                 return process(self, tar);
             }
             if (count->tar != tar.ptr()) {  // the reader opening the file anew
                 *count = HeaderCount();
                 count->tar = tar.ptr();
+            }
+            if (count->bare < 0) {
+                count->bare = held_by(py::type::of(self)());
             }
             // A member's own header reads nothing more; an extended or old GNU sparse header
             // reads on through the counted reads.
@@ -568,7 +676,7 @@ py::object bounded_headers(const py::object &filename) {
             py::object member;
             count->offset = offset;
             count->headers = 1;
-            count->extended = kind != nullptr ? size.cast<long long>() : 0;
+            count->extended = extended;
             count->blocks = 0;
             count->carried += kBlock;  // the header block the reader has read already
             try {
@@ -577,27 +685,32 @@ py::object bounded_headers(const py::object &filename) {
                 Within within(count->depth);
                 member = process(self, tar);
             } catch (py::error_already_set &error) {
-                if (count->refused && error.value().is(count->refused)) {
-                    type_of.attr("refused") = count->refused;
-                } else if (error.matches(PyExc_MemoryError)) {
-                    py::object refusal = memory_refusal(filename, tar, offset);
-                    type_of.attr("refused") = refusal;
-                    raise_error(refusal);
+                count->pax_block = -1;
+                if (!header_refused(error) && error.matches(PyExc_MemoryError)) {
+                    raise_error(memory_refusal(filename, tar, offset));
                 }
                 throw;
             }
-            count->held += held_by(member);
+            count->pax_block = -1;
+            // The reader looks for the next header where the member's data ends, a number the
+            // archive states: it must not lie before the data, or the reader would read the
+            // member's headers again, for ever where it comes back to them.
+            if (tar.attr("offset") < member.attr("offset_data")) {
+                refuse_headers(filename, "its tar stream is damaged at byte " +
+                                             shown_count(offset) +
+                                             " (a member whose size leads back before its data)");
+            }
+            count->held += std::max(0LL, held_by(member) - count->bare);
             if (count->held > count->carried + kHeldAllowance) {
-                py::object refusal = archive_refusal(
+                refuse_headers(
                     filename,
                     "its tar stream gives its members " + std::to_string(count->held) +
-                        " bytes of header records and sparse map entries by byte " +
+                        " bytes of names, header records and sparse maps, as Python holds them, "
+                        "by byte " +
                         shown_count(offset) + ", more than any model archive needs (at most the " +
                         std::to_string(count->carried) + " bytes its headers carry plus " +
                         std::to_string(kHeldAllowance) +
                         "; a global PAX header counts once for every member it applies to)");
-                type_of.attr("refused") = refusal;
-                raise_error(refusal);
             }
             return member;
         },
@@ -605,11 +718,6 @@ py::object bounded_headers(const py::object &filename) {
     return headers;
 }
 
-// Whether `error` is a refusal raised while the headers were read through `headers`.
-bool header_refused(const py::object &headers, const py::error_already_set &error) {
-    py::object refused = py::getattr(headers, "refused", py::none());
-    return !refused.is_none() && error.value().is(refused);
-}
 
 }  // namespace
 
@@ -666,7 +774,7 @@ py::object open_archive(const py::object &filename) {
     try {
         return module_name("tarfile").attr("open")(filename, py::arg("tarinfo") = headers);
     } catch (py::error_already_set &error) {
-        if (header_refused(headers, error)) {
+        if (header_refused(error)) {
             throw;
         }
         if (error.matches(PyExc_MemoryError)) {
@@ -697,7 +805,7 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
     try {
         members = tar.attr("getmembers")();
     } catch (py::error_already_set &error) {
-        if (header_refused(tar.attr("tarinfo"), error)) {
+        if (header_refused(error)) {
             throw;
         }
         if (error.matches(PyExc_MemoryError)) {
