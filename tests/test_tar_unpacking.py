@@ -4,6 +4,7 @@ refusal of members that would land outside the unpacked directory or that extrac
 import bz2
 import contextlib
 import errno
+import gc
 import gzip
 import io
 import lzma
@@ -736,6 +737,113 @@ def test_headers_of_one_member_are_bounded_in_all(opt, tmp_path, count, size, ki
         assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
     else:
         refusal(opt, archive, None, CHAIN + refused)
+
+
+def base256(value, width=12):
+    """`value` as a base-256 number field of `width` bytes, as GNU tar writes what octal cannot hold."""
+    return bytes([0xFF if value < 0 else 0x80]) + (value % 256 ** (width - 1)).to_bytes(width - 1, "big")
+
+
+def sized(header, size):
+    """The 512-byte `header` stating `size` in base 256."""
+    header = bytearray(header)
+    header[124:136] = base256(size)
+    return bytes(with_checksum(header))
+
+
+HEAD = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048]  # a SavedModel's two members, no end blocks
+BACK = "its tar stream is damaged at byte {} (a member whose size leads back before its data)"
+
+
+@pytest.mark.parametrize("data, at", [
+    (lambda: sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1024) + bytes(2048), 0),
+    (lambda: HEAD + sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1024) + bytes(2048), 2048),
+    (lambda: HEAD + sized(header_block(b"Z", 0, "w.bin"), -4096) + bytes(2048), 2048),  # a type the reader skips
+    (lambda: HEAD + bytes(tar_bytes([pax(regular("w.bin"), {"size": "-1536"}), "after.pb"])), 2048),
+], ids=["first member", "later member", "member of an unknown type", "PAX size"])
+def test_a_size_that_leads_the_reader_back_is_refused_at_once(opt, tmp_path, data, at):
+    # The reader looks for the next header where a member's data ends: a negative size sends it back to headers it
+    # read, for ever, or before the file's start.
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(gzipped(data()))
+    with time_limit(20):
+        refusal(opt, archive, None, BACK.format(at))
+
+
+@pytest.mark.parametrize("kind, name", [
+    (tarfile.XHDTYPE, "a PAX header"), (tarfile.XGLTYPE, "a global PAX header"),
+    (tarfile.GNUTYPE_LONGNAME, "a GNU long name header"), (tarfile.GNUTYPE_LONGLINK, "a GNU long link name header"),
+])
+@pytest.mark.parametrize("size", [-1024, -2 ** 63 - 1])
+def test_an_extended_header_of_a_negative_size_is_refused_before_it_is_read(opt, tmp_path, kind, name, size):
+    # Read as it states, it would read the rest of the stream into memory.
+    archive = str(tmp_path / "net.tar.xz")
+    open(archive, "wb").write(lzma.compress(HEAD + sized(header_block(kind, 0), size) + bytes(tar_bytes(["a.pb"]))))
+    refusal(opt, archive, None, f"its tar stream is damaged at byte 2048 ({name} of {size} bytes)")
+
+
+DIGITS = "its tar stream holds a PAX header at byte 2048 that holds a run of more than 64 digits"
+UNREADABLE = "its tar stream holds a PAX header at byte 2048 that holds a record that cannot be read"
+
+
+@pytest.mark.parametrize("records, refused", [
+    (b"76 comment=" + b"1" * 64 + b"\n", None),
+    (b"80 comment=" + b"1" * 65 + b"x" * 3 + b"\n", DIGITS),
+    (b"192013 comment=" + b"1" * 192_000 + b"\n", DIGITS),  # a minute and more on older Pythons' tar readers
+    (b"9" * 65, DIGITS),
+    (b"19 comment=short\n", UNREADABLE),  # shorter than it states
+    (b"17 comment=long\n", UNREADABLE),  # longer
+    (b"16 comment-none\n", UNREADABLE),
+    (b"5 =x\n", UNREADABLE),
+    (b"000000000000000000015 a=b\n", UNREADABLE),  # a length of 21 digits
+    (b"0 a=b\n", UNREADABLE),
+    (b"12 path=a.pb\ngarbage", UNREADABLE),
+], ids=["64 digits", "65 digits", "192,000 digits", "65 digits of a length", "record cut short", "record too long",
+        "no keyword", "empty keyword", "length of 21 digits", "length 0", "garbage after the records"])
+def test_pax_records_are_read_alike_on_every_python_and_in_linear_time(opt, tmp_path, records, refused):
+    # Older Pythons' tar readers take time quadratic in a run of digits and pass over what follows records that
+    # cannot be read; newer ones refuse those. Every record must read as the newer readers read it, and no run of
+    # digits may be longer than any model archive needs.
+    archive = str(tmp_path / "net.tar.xz")
+    open(archive, "wb").write(lzma.compress(HEAD + extended_header(tarfile.XHDTYPE, records)
+                                            + bytes(tar_bytes(["after.pb"], tarfile.USTAR_FORMAT))))
+    assert os.path.getsize(archive) < 2000
+    with time_limit(10):
+        if refused is None:
+            assert opt.clean_filename(archive) == str(tmp_path / "net")
+            assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
+        else:
+            refusal(opt, archive, None, refused)
+
+
+def refused_archives(tmp_path):
+    """Archives refused while their headers are read, one for each bound: the files and what refuses them."""
+    cases = {
+        "headers": (HEAD + chained(65, 100) + bytes(tar_bytes(["after.pb"])), "with more than 64 headers"),
+        "extended": (HEAD + chained(5, HEADER_BOUND) + bytes(tar_bytes(["after.pb"])), "5242880 bytes in all"),
+        "sparse map": (HEAD + old_gnu_sparse(BLOCK_BOUND + 1) + bytes(1024), "run past 2048 blocks"),
+        "held": (costly_headers("global PAX header of 100,000 records over 300 members"), "as Python holds them"),
+        "digits": (HEAD + extended_header(tarfile.XHDTYPE, b"80 comment=" + b"1" * 68 + b"\n"), "run of more than"),
+        "size": (HEAD + sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1024) + bytes(2048), "leads back"),
+    }
+    for case, (data, refused) in cases.items():
+        path = tmp_path / f"{case}.tar.xz"
+        path.write_bytes(lzma.compress(data, preset=0))
+        yield str(path), refused
+
+
+def test_a_refused_archive_is_let_go(opt, tmp_path):
+    # A refusal holds nothing of the reader: a service that checks uploaded models refuses many.
+    def readers():
+        gc.collect()
+        return sum(isinstance(thing, tarfile.TarFile) for thing in gc.get_objects())
+
+    before = readers()
+    for _ in range(5):
+        for archive, refused in refused_archives(tmp_path):
+            with pytest.raises(ValueError, match=refused):
+                opt.clean_filename(archive)
+    assert readers() == before
 
 
 class ReadsPast(io.FileIO):

@@ -335,6 +335,8 @@ struct HeaderCount {
     long long carried = 0;    // bytes of headers read for all members
     long long held = 0;       // what the members hold of them, as held_by measures it
     long long bare = -1;      // what a member read from no header holds, once measured
+    py::object size_of;       // sys.getsizeof, and the attributes of the reader's members
+    py::object slots;
     py::object offset;        // where the member's first header stands
     long long pax_block = -1;  // the size of the PAX records the reader reads next, or -1
     py::object pax_offset;     // where their header stands
@@ -461,10 +463,8 @@ long long held_in(py::handle value, const py::object &size_of, int depth) {
 // reader's member attributes and of the member's own dict, measured as Python holds it (a string
 // of characters past the first 65536 takes four bytes each; a value shared between members, such
 // as a global PAX record, counts for each).
-long long held_by(const py::object &member) {
-    py::object size_of = py::module_::import("sys").attr("getsizeof");
+long long held_by(const py::object &member, const py::object &size_of, const py::object &slots) {
     long long held = 0;
-    py::object slots = py::module_::import("tarfile").attr("TarInfo").attr("__slots__");
     for (py::handle name : slots) {
         PyObject *value = PyObject_GetAttr(member.ptr(), name.ptr());
         if (value == nullptr) {
@@ -664,7 +664,9 @@ py::object bounded_headers(const py::object &filename) {
                 count->tar = tar.ptr();
             }
             if (count->bare < 0) {
-                count->bare = held_by(py::type::of(self)());
+                count->size_of = py::module_::import("sys").attr("getsizeof");
+                count->slots = py::module_::import("tarfile").attr("TarInfo").attr("__slots__");
+                count->bare = held_by(py::type::of(self)(), count->size_of, count->slots);
             }
             // A member's own header reads nothing more; an extended or old GNU sparse header
             // reads on through the counted reads.
@@ -700,7 +702,8 @@ py::object bounded_headers(const py::object &filename) {
                                              shown_count(offset) +
                                              " (a member whose size leads back before its data)");
             }
-            count->held += std::max(0LL, held_by(member) - count->bare);
+            count->held +=
+                std::max(0LL, held_by(member, count->size_of, count->slots) - count->bare);
             if (count->held > count->carried + kHeldAllowance) {
                 refuse_headers(
                     filename,
