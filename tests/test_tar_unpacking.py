@@ -658,9 +658,21 @@ def test_headers_are_bounded_by_what_all_members_hold_of_them(opt, tmp_path, cas
         assert written[1024::1024] == sparse_data(entries) and written.count(0) == len(written) - entries
 
 
+@pytest.mark.parametrize("count, member, options", [
+    (40, lambda i: pax(regular(f"m/{i}"), {"comment": "c" * (512 << 10)}), {}),
+    (20_000, lambda i: regular(f"m/{i}", b""), {"pax_headers": {"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421"}}),
+], ids=["40 members with a PAX record of 512 KiB", "20,000 members after a global header"])
+def test_headers_a_model_archive_may_hold_are_read(opt, tmp_path, count, member, options):
+    # Far from the bounds: large PAX records, and the global header git writes into each archive it makes.
+    archive = write_tar(str(tmp_path / "net.tar.xz"), SAVED_MODEL + [member(i) for i in range(count)], "w:xz",
+                        format=tarfile.PAX_FORMAT, **options)
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
+    assert len(os.listdir(tmp_path / "net" / "m")) == count
+
 def streamed(archive, case):
-    """Writes the .tar.xz of `case` to `archive` as it is made: 100 MiB of sparse map takes 15 KB."""
-    with lzma.open(archive, "wb", preset=0) as out:
+    """Writes the .tar.xz of `case` to `archive` as it is made: 100 MiB of sparse map takes 15 KB. Its dictionary
+    holds a member of 1 MiB, so that a member repeated costs next to nothing."""
+    with lzma.open(archive, "wb", filters=[{"id": lzma.FILTER_LZMA2, "preset": 0, "dict_size": 4 << 20}]) as out:
         out.write(bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048])
         if case == "global PAX header of 100,000 records over 300 members":
             out.write(costly_headers(case)[2048:])
@@ -670,6 +682,20 @@ def streamed(archive, case):
             for _ in range(200):
                 out.write(header)
             out.write(bytes(tar_bytes(["after.pb"], tarfile.USTAR_FORMAT)))
+            return
+        if case == "100 GNU long names of 1 MB":
+            # Bytes that are no UTF-8 are read as one character each, four bytes each beside one past 65535.
+            name = "😀".encode() + b"\xff" * 1_000_000
+            for i in range(100):
+                out.write(extended_header(tarfile.GNUTYPE_LONGNAME, b"%d/" % i + name + b"\0", "././@LongLink"))
+                out.write(header_block(tarfile.REGTYPE, 0, "x"))
+            out.write(bytes(1024))
+            return
+        if case == "sparse maps of 2,048 blocks over 100 members":
+            member = old_gnu_sparse(BLOCK_BOUND)
+            for _ in range(100):
+                out.write(member)
+            out.write(bytes(1024))
             return
         assert case == "old GNU sparse map of 200,000 extension blocks"
         info = tarfile.TarInfo("w.bin")
@@ -687,6 +713,8 @@ def streamed(archive, case):
     ("global PAX header of 100,000 records over 300 members", HELD),
     ("old GNU sparse map of 200,000 extension blocks", re.escape(MAP)),
     ("200 PAX headers of 1 MiB for one member", "whose extended headers hold 5242880 bytes in all"),
+    ("100 GNU long names of 1 MB", HELD),
+    ("sparse maps of 2,048 blocks over 100 members", HELD),
 ])
 def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case, refused):
     # A small .tar.xz whose headers would multiply to a GiB (the global records copied into each member), to
