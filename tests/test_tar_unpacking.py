@@ -691,6 +691,16 @@ def streamed(archive, case):
                 out.write(header_block(tarfile.REGTYPE, 0, "x"))
             out.write(bytes(1024))
             return
+        if case == "100 PAX comments of 1 MB":
+            value = "😀".encode() + b"\xff" * 1_000_000  # decoded as the long names above
+            length = len(value) + len(" comment=\n")
+            length += len(str(length + len(str(length))))
+            record = b"%d comment=%s\n" % (length, value)
+            for i in range(100):
+                out.write(extended_header(tarfile.XHDTYPE, record))
+                out.write(header_block(tarfile.REGTYPE, 0, f"m/{i}"))
+            out.write(bytes(1024))
+            return
         if case == "sparse maps of 2,048 blocks over 100 members":
             member = old_gnu_sparse(BLOCK_BOUND)
             for _ in range(100):
@@ -714,6 +724,7 @@ def streamed(archive, case):
     ("old GNU sparse map of 200,000 extension blocks", re.escape(MAP)),
     ("200 PAX headers of 1 MiB for one member", "whose extended headers hold 5242880 bytes in all"),
     ("100 GNU long names of 1 MB", HELD),
+    ("100 PAX comments of 1 MB", HELD),
     ("sparse maps of 2,048 blocks over 100 members", HELD),
 ])
 def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case, refused):
@@ -823,11 +834,12 @@ UNREADABLE = "its tar stream holds a PAX header at byte 2048 that holds a record
     (b"17 comment=long\n", UNREADABLE),  # longer
     (b"16 comment-none\n", UNREADABLE),
     (b"5 =x\n", UNREADABLE),
-    (b"000000000000000000015 a=b\n", UNREADABLE),  # a length of 21 digits
+    (b"00000000000000000025 a=b\n", None),  # a length of 20 digits
+    (b"000000000000000000026 a=b\n", UNREADABLE),  # 21
     (b"0 a=b\n", UNREADABLE),
     (b"12 path=a.pb\ngarbage", UNREADABLE),
 ], ids=["64 digits", "65 digits", "192,000 digits", "65 digits of a length", "record cut short", "record too long",
-        "no keyword", "empty keyword", "length of 21 digits", "length 0", "garbage after the records"])
+        "no keyword", "empty keyword", "length of 20 digits", "length of 21 digits", "length 0", "garbage after the records"])
 def test_pax_records_are_read_alike_on_every_python_and_in_linear_time(opt, tmp_path, records, refused):
     # Older Pythons' tar readers take time quadratic in a run of digits and pass over what follows records that
     # cannot be read; newer ones refuse those. Every record must read as the newer readers read it, and no run of
