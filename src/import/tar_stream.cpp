@@ -459,10 +459,10 @@ long long held_in(py::handle value, const py::object &size_of, int depth) {
     return held;
 }
 
-// What a member holds, whatever the kind of header its values came from: every value of the tar
-// reader's member attributes and of the member's own dict, measured as Python holds it (a string
-// of characters past the first 65536 takes four bytes each; a value shared between members, such
-// as a global PAX record, counts for each).
+// What a member holds, whatever the kind of header its values came from: every value of the
+// attributes the tar reader's members have (its TarInfo declares them all), measured as Python
+// holds it (a string with a character past the first 65536 takes four bytes for each; a value
+// shared between members, such as a global PAX record, counts for each).
 long long held_by(const py::object &member, const py::object &size_of, const py::object &slots) {
     long long held = 0;
     for (py::handle name : slots) {
@@ -472,10 +472,6 @@ long long held_by(const py::object &member, const py::object &size_of, const py:
             continue;
         }
         held += held_in(py::reinterpret_steal<py::object>(value), size_of, 0);
-    }
-    py::object own = py::getattr(member, "__dict__", py::none());
-    if (!own.is_none()) {
-        held += held_in(own, size_of, 0);
     }
     return held;
 }
