@@ -856,6 +856,61 @@ def test_pax_records_are_read_alike_on_every_python_and_in_linear_time(opt, tmp_
             refusal(opt, archive, None, refused)
 
 
+def readable_records(data):
+    """Whether a PAX header's records (as read, in whole blocks) read as current Pythons read them: up to the first
+    NUL, "LENGTH KEYWORD=VALUE\\n" of the length it states, which has 1 to 20 digits."""
+    at = 0
+    while at < len(data) and data[at] != 0:
+        match = re.match(rb"([0-9]{1,20}) ", data[at:])
+        if not match or int(match.group(1)) < 5 or at + int(match.group(1)) > len(data):
+            return False
+        record = data[at:at + int(match.group(1))]
+        keyword, equals, _ = record[match.end():-1].partition(b"=")
+        if not keyword or not equals or record[-1:] != b"\n":
+            return False
+        at += len(record)
+    return True
+
+
+def generated_records(rng):
+    """PAX records as a writer makes them, some spoilt as a damaged or hostile archive has them."""
+    records = []
+    for _ in range(rng.randrange(1, 4)):
+        body = b" %s=%s\n" % (rng.choice([b"comment", b"a", b"x.y", b"=", b""]), b"v" * rng.choice([0, 1, 90, 600]))
+        length = len(body) + len(str(len(body)))
+        length += len(str(length)) - len(str(len(body)))
+        record = b"%d%s" % (length, body)
+        spoil = rng.randrange(8)
+        if spoil == 0:
+            record = b"%d%s" % (length + rng.choice([-1, 1]), body)
+        elif spoil == 1:
+            record = record[:-1] + b"x"
+        elif spoil == 2:
+            record = b"0" * rng.choice([19 - len(str(length)), 20 - len(str(length)), 21 - len(str(length))]) + record
+        records.append(record)
+    return b"".join(records) + rng.choice([b"", b"", b"\0\0", b"junk", b"\n"])
+
+
+def test_pax_records_are_refused_exactly_where_current_pythons_refuse_them(opt, tmp_path):
+    # Generated records, checked against the rule above: a record spoilt anywhere is refused, and only such.
+    rng = random.Random(7)
+    seen = set()
+    for case in range(300):
+        data = generated_records(rng)
+        archive = str(tmp_path / f"{case}.tar")
+        open(archive, "wb").write(HEAD + extended_header(tarfile.XHDTYPE, data)
+                                  + bytes(tar_bytes(["after.pb"], tarfile.USTAR_FORMAT)))
+        block = data + bytes(-len(data) % 512)
+        try:
+            opt.clean_filename(archive)
+            refused = False
+        except ValueError as error:
+            assert UNREADABLE in str(error), (data, str(error))
+            refused = True
+        assert refused == (not readable_records(block)), data
+        seen.add(refused)
+    assert seen == {True, False}
+
 def refused_archives(tmp_path):
     """Archives refused while their headers are read, one for each bound: the files and what refuses them."""
     cases = {

@@ -421,8 +421,7 @@ std::string unreadable_records(std::string_view data) {
         }
         std::string_view record = data.substr(at, length);
         std::size_t equals = record.find('=', digits + 1);
-        if (record.back() != '\n' || equals == std::string_view::npos || equals == digits + 1 ||
-            equals >= length - 1) {
+        if (record.back() != '\n' || equals == std::string_view::npos || equals == digits + 1) {
             return broken;
         }
         at += length;
