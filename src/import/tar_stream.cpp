@@ -688,7 +688,6 @@ py::object bounded_headers(const py::object &filename) {
                 }
                 throw;
             }
-            count->pax_block = -1;
             // The reader looks for the next header where the member's data ends, a number the
             // archive states: it must not lie before the data, or the reader would read the
             // member's headers again, for ever where it comes back to them.
