@@ -728,7 +728,8 @@ def test_headers_of_one_member_are_bounded_in_all(opt, tmp_path, count, size, ki
     # their sizes in all and their number are bounded, not only each one (2,000 of them ran out of stack).
     archive = str(tmp_path / "net.tar.gz")
     head = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048]
-    open(archive, "wb").write(gzip.compress(head + chained(count, size, kind) + bytes(tar_bytes(["after.pb"])), 1))
+    open(archive, "wb").write(gzip.compress(head + chained(count, size, kind) + bytes(tar_bytes(["after.pb"])), 1,
+                                              mtime=0))
     if refused is None:
         assert opt.clean_filename(archive) == str(tmp_path / "net")
         assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
