@@ -1149,7 +1149,7 @@ def test_directories_made_above_a_new_target_are_named_when_left_and_kept_when_n
         opt.clean_filename(archive)
     monkeypatch.undo()
     left = [line for line in capsys.readouterr().out.splitlines() if "could be removed again" in line]
-    assert len(left) == 1 and all(repr(place) in left[0] for place in made), left
+    assert len(left) == 1 and all(shown(place, 100) in left[0] for place in made), left
     # another process makes old.d just before the unpack does
     shutil.rmtree(made[0])
     for entry in hidden(tmp_path):
@@ -1798,7 +1798,7 @@ def test_unsafe_member_refuses_the_whole_archive_before_writing(opt, tmp_path, m
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + members + ["after.pb"])
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {detail}; "
+    assert str(error.value) == (f"Refusing to unpack tar archive {shown(archive, 100)}: member {detail}; "
                                 "nothing was extracted")
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
 
@@ -1824,7 +1824,7 @@ def test_member_that_cannot_be_written_over_the_existing_target(opt, tmp_path, e
     archive = write_tar(str(tmp_path / "net.tar"), ["before.pb"] + SAVED_MODEL)
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {detail}; "
+    assert str(error.value) == (f"Refusing to unpack tar archive {shown(archive, 100)}: member {detail}; "
                                 "nothing was extracted")
     assert sorted(os.listdir(target)) == ["saved_model.pb" if existing == "directory" else "variables"]
 
