@@ -122,7 +122,8 @@ def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(probe, capsys,
     assert out.rstrip().endswith("facade / networkx -")
 
 
-def test_fusion_scaling_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys, monkeypatch):
+def test_fusion_scaling_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys, monkeypatch, tmp_path):
+    monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
     chain = models.chain
     monkeypatch.setattr(models, "chain", lambda nodes: chain(300))
     monkeypatch.setattr(fusion_steps_scaling, "fusion_chain",
