@@ -385,8 +385,14 @@ def report(results, repeats):
             print(f"{label:<34} {_ms(few_time)} {_ms(many_time)} {_ratio(many_time, few_time)}")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python benchmarks/run.py", description=(
+def started_as(spec):
+    """The command that started a script, for its usage: `python -m NAME` where it was run as a module
+    (its `__spec__`), else `python PATH` with the path as it was given."""
+    return f"python -m {spec.name}" if spec is not None else f"python {sys.argv[0]}"
+
+
+def main(argv=None, prog="python benchmarks/run.py"):
+    parser = argparse.ArgumentParser(prog=prog, description=(
         "Times construction (reading the model archive) and optimize() of the benchmark models against two "
         "floors measured in the same run: a plain Python scan of all node records per pipeline step, and "
         "one NumPy multiply per folded filter."))
@@ -426,4 +432,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(prog=started_as(__spec__)))

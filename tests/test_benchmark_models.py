@@ -175,4 +175,5 @@ def test_benchmark_scripts_run_by_path_and_as_modules(script, form, tmp_path):
     done = subprocess.run([sys.executable, *command, "--help"], capture_output=True, text=True, env=env,
                           cwd=tmp_path if form == "by path from elsewhere" else ROOT)
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith(f"usage: python benchmarks/{script}.py [-h]")
+    # The usage names the command as it was run.
+    assert done.stdout.startswith(f"usage: python {' '.join(command)} [-h]")
