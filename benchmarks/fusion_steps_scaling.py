@@ -27,7 +27,7 @@ if not __package__:
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from benchmarks import models
-from benchmarks.run import _ratio, optimizer_factory
+from benchmarks.run import _ratio, optimizer_factory, started_as
 
 PASSES = ["scale_zero_to_list", "conv_add_zero_bias", "conv_activation_folding_optimization",
           "matmul_add_optimization", "matmul_add_zero_bias", "matmul_activation_folding_optimization",
@@ -84,8 +84,8 @@ def time_scan(make, size):
 REPEATS = 3
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python benchmarks/fusion_steps_scaling.py", description=(
+def main(argv=None, prog="python benchmarks/fusion_steps_scaling.py"):
+    parser = argparse.ArgumentParser(prog=prog, description=(
         "Times the fusion passes at 10k and 100k nodes on two chains, beside a plain Python scan of the "
         "same graphs, and prints the ratio."))
     parser.add_argument("repeats", nargs="?", type=int, default=REPEATS,
@@ -104,4 +104,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(prog=started_as(__spec__)))

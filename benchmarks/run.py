@@ -11,8 +11,9 @@ Each model is constructed and optimized once cold (the first time in this proces
 more times, each on a fresh optimizer object; the best of those is reported beside the cold run.
 
 Reading the model archive is also measured on its own against zip floor: zipfile.read of every member
-and np.frombuffer of each data member, the least any reader of the archive costs; and the tracemalloc
-peak of one read against the bytes of the model's arrays, which reading needs at the least.
+and np.frombuffer of each data member, the least any reader of the archive costs, timed as the reader
+parses (with the cyclic garbage collector off); and the tracemalloc peak of one read against the bytes
+of the model's arrays, which reading needs at the least.
 
     python benchmarks/run.py                 # every model
     python benchmarks/run.py chain-10k       # the named ones
@@ -189,8 +190,9 @@ def filter_floor(filters, repeats):
 
 def reading(path, repeats, importer=None):
     """Reading the archive at `path` with the importer against the zip floor (zipfile.read of every
-    member, np.frombuffer of each data member), taken turn about, best of `repeats` each; the
-    tracemalloc peak of one read; and the bytes of the model's arrays, the sizes of the data members."""
+    member, np.frombuffer of each data member, with the cyclic collector off as the importer reads),
+    taken turn about, best of `repeats` each; the tracemalloc peak of one read; and the bytes of the
+    model's arrays, the sizes of the data members."""
     if importer is None:
         from quorvane_vqz.vqz_importer import VQZImporter as importer
     with zipfile.ZipFile(path) as archive:
@@ -200,9 +202,16 @@ def reading(path, repeats, importer=None):
         array_bytes = sum(archive.getinfo(name).file_size for name in kinds)
 
     def floor():
-        with zipfile.ZipFile(path) as archive:
-            return [np.frombuffer(archive.read(name), kinds[name]) if name in kinds else archive.read(name)
-                    for name in names]
+        # Timed as the reader parses: with the cyclic collector off, and on again after.
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            with zipfile.ZipFile(path) as archive:
+                return [np.frombuffer(archive.read(name), kinds[name]) if name in kinds else archive.read(name)
+                        for name in names]
+        finally:
+            if collecting:
+                gc.enable()
 
     def read():
         return importer(path).run()
@@ -376,8 +385,14 @@ def report(results, repeats):
             print(f"{label:<34} {_ms(few_time)} {_ms(many_time)} {_ratio(many_time, few_time)}")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python benchmarks/run.py", description=(
+def started_as(spec):
+    """The command that started a script, for its usage: `python -m NAME` where it was run as a module
+    (its `__spec__`), else `python PATH` with the path as it was given."""
+    return f"python -m {spec.name}" if spec is not None else f"python {sys.argv[0]}"
+
+
+def main(argv=None, prog="python benchmarks/run.py"):
+    parser = argparse.ArgumentParser(prog=prog, description=(
         "Times construction (reading the model archive) and optimize() of the benchmark models against two "
         "floors measured in the same run: a plain Python scan of all node records per pipeline step, and "
         "one NumPy multiply per folded filter."))
@@ -417,4 +432,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(prog=started_as(__spec__)))

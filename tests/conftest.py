@@ -4,6 +4,7 @@ constructor through a stand-in importer."""
 import importlib
 import importlib.util
 import os
+from pathlib import Path
 
 import networkx as nx
 import numpy as np
@@ -97,3 +98,29 @@ def facade_probe():
 @pytest.fixture
 def probe():
     return facade_probe()
+
+
+CHECKOUT = Path(__file__).resolve().parents[1]
+
+
+def checkout_entries():
+    """The files and directories of the checkout, but for those that Python, pytest and the build write
+    themselves, and any venv in it."""
+    entries = set()
+    for place, dirs, names in os.walk(CHECKOUT):
+        dirs[:] = [name for name in dirs if name not in ("__pycache__", ".pytest_cache", ".git")
+                   and not (place == str(CHECKOUT) and name == "build")
+                   and not os.path.exists(os.path.join(place, name, "pyvenv.cfg"))]
+        entries.update(os.path.relpath(os.path.join(place, name), CHECKOUT) for name in dirs + names)
+    return entries
+
+
+@pytest.fixture(scope="session", autouse=True)
+def checkout_left_as_it_was():
+    """Tests write under their temporary directories only: a checkout may be read-only, and what a test writes
+    there stays behind. An entry the suite adds to it fails the run. (Files changed in place are not
+    looked for: a developer may edit the checkout while the suite runs.)"""
+    before = checkout_entries()
+    yield
+    added = sorted(checkout_entries() - before)
+    assert not added, f"the tests left these in the checkout: {added}"

@@ -1,5 +1,6 @@
 """The benchmark models are consistent, and the float ones compute the shapes their records state."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -7,6 +8,7 @@ import time
 import timeit
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import harness
@@ -122,7 +124,8 @@ def test_runner_shows_a_dash_where_a_stopped_clock_gives_no_ratio(probe, capsys,
     assert out.rstrip().endswith("facade / networkx -")
 
 
-def test_fusion_scaling_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys, monkeypatch):
+def test_fusion_scaling_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys, monkeypatch, tmp_path):
+    monkeypatch.setattr(run, "OUT_DIR", str(tmp_path))
     chain = models.chain
     monkeypatch.setattr(models, "chain", lambda nodes: chain(300))
     monkeypatch.setattr(fusion_steps_scaling, "fusion_chain",
@@ -131,6 +134,18 @@ def test_fusion_scaling_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys
     assert fusion_steps_scaling.main(["1"]) == 0
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 4 and all(line.rsplit("ratio", 1)[1].strip() == "-" for line in lines), lines
+
+
+def test_the_reading_floor_is_timed_as_the_reader_parses(monkeypatch, tmp_path):
+    # The importer reads with the cyclic collector off; the floor it is set against is timed so too, and
+    # the collector is on again after.
+    run.optimizer_factory("model", *models.chain(300), str(tmp_path))
+    collecting = []
+    frombuffer = np.frombuffer
+    monkeypatch.setattr(np, "frombuffer", lambda *args: collecting.append(gc.isenabled()) or frombuffer(*args))
+    run.reading(run.archive_path("model", str(tmp_path)), 2)
+    assert collecting and not any(collecting)
+    assert gc.isenabled()
 
 
 @pytest.mark.parametrize("script, argv, status, usage", [
@@ -160,4 +175,5 @@ def test_benchmark_scripts_run_by_path_and_as_modules(script, form, tmp_path):
     done = subprocess.run([sys.executable, *command, "--help"], capture_output=True, text=True, env=env,
                           cwd=tmp_path if form == "by path from elsewhere" else ROOT)
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith(f"usage: python benchmarks/{script}.py [-h]")
+    # The usage names the command as it was run.
+    assert done.stdout.startswith(f"usage: python {' '.join(command)} [-h]")

@@ -770,7 +770,8 @@ def test_headers_of_one_member_are_bounded_in_all(opt, tmp_path, count, size, ki
     # their sizes in all and their number are bounded, not only each one (2,000 of them ran out of stack).
     archive = str(tmp_path / "net.tar.gz")
     head = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048]
-    open(archive, "wb").write(gzip.compress(head + chained(count, size, kind) + bytes(tar_bytes(["after.pb"])), 1))
+    open(archive, "wb").write(gzip.compress(head + chained(count, size, kind) + bytes(tar_bytes(["after.pb"])), 1,
+                                              mtime=0))
     if refused is None:
         assert opt.clean_filename(archive) == str(tmp_path / "net")
         assert sorted(os.listdir(tmp_path / "net")) == ["after.pb", "saved_model.pb", "variables"]
@@ -1353,7 +1354,7 @@ def test_directories_made_above_a_new_target_are_named_when_left_and_kept_when_n
         opt.clean_filename(archive)
     monkeypatch.undo()
     left = [line for line in capsys.readouterr().out.splitlines() if "could be removed again" in line]
-    assert len(left) == 1 and all(repr(place) in left[0] for place in made), left
+    assert len(left) == 1 and all(shown(place, 100) in left[0] for place in made), left
     # another process makes old.d just before the unpack does
     shutil.rmtree(made[0])
     for entry in hidden(tmp_path):
@@ -2002,7 +2003,7 @@ def test_unsafe_member_refuses_the_whole_archive_before_writing(opt, tmp_path, m
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + members + ["after.pb"])
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {detail}; "
+    assert str(error.value) == (f"Refusing to unpack tar archive {shown(archive, 100)}: member {detail}; "
                                 "nothing was extracted")
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
 
@@ -2028,7 +2029,7 @@ def test_member_that_cannot_be_written_over_the_existing_target(opt, tmp_path, e
     archive = write_tar(str(tmp_path / "net.tar"), ["before.pb"] + SAVED_MODEL)
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
-    assert str(error.value) == (f"Refusing to unpack tar archive {archive!r}: member {detail}; "
+    assert str(error.value) == (f"Refusing to unpack tar archive {shown(archive, 100)}: member {detail}; "
                                 "nothing was extracted")
     assert sorted(os.listdir(target)) == ["saved_model.pb" if existing == "directory" else "variables"]
 

@@ -1,0 +1,197 @@
+"""CI's promises, kept by `.ci/run` itself: it is run against stand-in interpreters whose venvs record what
+they are asked and answer pip and pytest with canned output, so that no build and no download is needed."""
+
+import os
+import re
+import shlex
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+CI = ROOT / ".ci" / "run"
+WERROR = "--config-settings=cmake.define.QV_WARNINGS_AS_ERRORS=ON"
+PASSED = "........\n8 passed in 0.12s\n"
+SKIPPED_TENSORFLOW = ("........\n=========================== short test summary info ============================\n"
+                      "SKIPPED [1] tests/conftest.py:75: qv_nowhere is not installed\n8 passed, 1 skipped in 0.12s\n")
+
+pytestmark = pytest.mark.skipif(not os.path.exists("/bin/bash"), reason="bash is missing")
+
+
+def executable(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return path
+
+
+def readme_command(name):
+    lines = (ROOT / "README.md").read_text().splitlines()
+    return lines[lines.index(f"<!-- .ci/run: {name} -->") + 2]
+
+
+class StandIns:
+    """Interpreters that answer the version question and make venvs whose pip and python write each call
+    to `record`, and whose python answers the example with `try_status` and pytest with `output` and
+    `status`. Programs in `bin` come first on CI's PATH."""
+
+    def __init__(self, root):
+        self.root, self.record = root, root / "record"
+        self.bin = root / "bin"
+        self.bin.mkdir()
+
+    def python(self, path, version, answers=None, try_status=0, output=PASSED, status=0):
+        kit = self.root / "kits" / f"{version}-{len(list(self.root.glob('kits/*')))}"
+        (kit / "output").parent.mkdir(parents=True)
+        (kit / "output").write_text(output)
+        record = shlex.quote(str(self.record))
+        executable(kit / "pip", f"""#!/bin/bash
+[[ $1 == --version ]] && {{ echo "pip 23.0.1 (stand-in)"; exit 0; }}
+echo "{version} pip $*" >> {record}
+""")
+        # The skip check reads the log with the venv's python from its standard input: the real one reads it.
+        executable(kit / "python", f"""#!/bin/bash
+[[ $1 == - ]] && exec {shlex.quote(sys.executable)} "$@"
+echo "{version} python $*" >> {record}
+if [[ $1 == -m && $2 == pytest ]]; then
+    echo "{version} PYTEST_ADDOPTS=$PYTEST_ADDOPTS" >> {record}
+    cat {shlex.quote(str(kit / "output"))}
+    exit {status}
+fi
+[[ $1 == examples/run_optimizer.py ]] && exit {try_status}
+exit 0
+""")
+        executable(path, f"""#!/bin/bash
+if [[ $1 == -c ]]; then echo {answers or version}; exit 0; fi
+if [[ $1 == -m && $2 == venv ]]; then mkdir -p "$3/bin" && cp {shlex.quote(str(kit))}/pip {shlex.quote(str(kit))}/python "$3/bin/"; exit; fi
+exit 99
+""")
+        return path
+
+    def pyenv(self, version, **kwargs):
+        return self.python(self.root / "pyenv" / "versions" / version / "bin" / "python3", version, **kwargs)
+
+    def distribution(self, **kwargs):
+        return self.python(self.root / "usr" / "bin" / "python3", "3.11.2", **kwargs)
+
+    def run(self, *args):
+        env = dict(os.environ, PYENV_ROOT=str(self.root / "pyenv"), TMPDIR=str(self.root),
+                   QV_CI_DISTRIBUTION_PYTHON=str(self.root / "usr" / "bin" / "python3"),
+                   PATH=f"{self.bin}:/usr/bin:/bin")
+        done = subprocess.run(["bash", str(CI), *args], capture_output=True, text=True, env=env, timeout=120)
+        return done.returncode, done.stdout + done.stderr
+
+    def calls(self, version):
+        if not self.record.exists():
+            return []
+        return [line.split(" ", 1)[1] for line in self.record.read_text().splitlines()
+                if line.startswith(version + " ")]
+
+
+@pytest.fixture
+def stand_ins(tmp_path):
+    return StandIns(tmp_path)
+
+
+def with_werror(command):
+    return re.sub(r"(pip install [^&]*[^ &])", rf"\1 {WERROR}", command)
+
+
+def test_ci_runs_the_readme_commands_on_the_named_pythons_and_the_distributions(stand_ins):
+    for version in ("3.9.18", "3.13.0"):
+        stand_ins.pyenv(version)
+    stand_ins.distribution(output=SKIPPED_TENSORFLOW)
+    status, out = stand_ins.run()
+    assert status == 0, out
+    try_install = with_werror(readme_command("try")).split(" && ")[0]
+    test_install = with_werror(readme_command("test")).split(" && ")[0]
+    for version in ("3.9.18", "3.11.2", "3.13.0"):
+        # Each command once, as the README has it, with warnings as errors, and the pip of the venv as it
+        # came: no other pip call, such as an upgrade of pip.
+        calls = [call for call in stand_ins.calls(version) if not call.startswith("PYTEST_ADDOPTS=")]
+        assert calls == [try_install.replace("'", ""), "python examples/run_optimizer.py",
+                         test_install.replace("'", ""), "python -m pytest -q"], version
+    summary = out.splitlines()[-4:]
+    assert [line.split()[:2] for line in summary[:3]] == [["3.9.18", "pass"], ["3.11.2", "pass"],
+                                                           ["3.13.0", "pass"]]
+    assert summary[3] == "8 passed in 0.12s"
+
+
+def test_the_options_ci_gives_pytest_list_failures_as_well_as_skips(stand_ins, tmp_path):
+    assert stand_ins.run(str(stand_ins.pyenv("3.9.18")))[0] == 0
+    options = stand_ins.calls("3.9.18")[-1].split("=", 1)[1]
+    (tmp_path / "test_sample.py").write_text("import pytest\n\ndef test_fails():\n    assert False\n\n"
+                                             "def test_skips():\n    pytest.skip('off for now')\n")
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_sample.py"],
+                          capture_output=True, text=True, cwd=tmp_path, env=dict(os.environ, PYTEST_ADDOPTS=options))
+    assert "FAILED test_sample.py::test_fails" in done.stdout
+    assert "SKIPPED [1] test_sample.py:7: off for now" in done.stdout
+
+
+FAILED = "F.......\nFAILED tests/test_x.py::test_y - assert 1 == 2\n1 failed, 7 passed in 0.12s\n"
+
+
+def skipped(*reasons, count=None):
+    lines = "".join(f"SKIPPED [1] tests/test_x.py:{3 + index}: {reason}\n" for index, reason in enumerate(reasons))
+    return f"........\n{lines}8 passed, {len(reasons) if count is None else count} skipped in 0.12s\n"
+
+
+@pytest.mark.parametrize("on_3_9, programs, passes, shown", [
+    (dict(try_status=1), {}, False, "3.9.18  FAIL try-it FAIL tests: 8 passed in 0.12s"),
+    (dict(output=FAILED, status=1), {}, False, "3.9.18  FAIL try-it ok   tests: 1 failed, 7 passed in 0.12s"),
+    # A skip for a reason no one checks hides its tests.
+    (dict(output=skipped("off for now")), {}, False, "skipped for a reason that does not hold here: SKIPPED [1] "
+                                                      "tests/test_x.py:3: off for now"),
+    # A module or program named as not installed must be absent: json is there, and so is nm here.
+    (dict(output=skipped("json is not installed")), {}, False, "tests/test_x.py:3: json is not installed"),
+    (dict(output=skipped("could not import 'json': it failed")), {}, False, "could not import 'json'"),
+    (dict(output=skipped("qv_nowhere is not installed", "could not import 'qv_nowhere.sub': No module named "
+                         "'qv_nowhere'")), {}, True, None),
+    (dict(output=skipped("nm is not installed")), {"nm": 0}, False, "tests/test_x.py:3: nm is not installed"),
+    (dict(output=skipped("unshare or mount is missing")), {"unshare": 0, "mount": 0}, False, "is missing"),
+    # A facility the machine lacks is probed again; here unshare stands in for the machine's.
+    (dict(output=skipped("no mount namespace here: refused", "no user namespace here: refused")), {"unshare": 1},
+     True, None),
+    (dict(output=skipped("no mount namespace here: refused")), {"unshare": 0}, False, "no mount namespace"),
+    (dict(output=skipped("no user namespace here: refused")), {"unshare": 0}, False, "no user namespace"),
+    # Skips that the summary does not list are skips no one checked.
+    (dict(output=skipped("qv_nowhere is not installed", count=2)), {}, False, "2 skipped, of which the summary "
+                                                                              "lists 1"),
+], ids=["the example fails", "a test fails", "a skip for another reason", "an installed module",
+        "an installed module pytest could not import", "absent modules", "a program that is there",
+        "programs that are there", "namespaces the machine lacks", "a mount namespace the machine has",
+        "a user namespace the machine has", "skips not listed"])
+def test_ci_fails_when_a_command_fails_or_a_skip_does_not_hold(stand_ins, on_3_9, programs, passes, shown):
+    # The failure is on the first Python: the two after it pass, and the run fails all the same.
+    for name, status in programs.items():
+        executable(stand_ins.bin / name, f"#!/bin/sh\nexit {status}\n")
+    pythons = [stand_ins.pyenv("3.9.18", **on_3_9), stand_ins.distribution(), stand_ins.pyenv("3.13.0")]
+    status, out = stand_ins.run(*map(str, pythons))
+    assert status == (0 if passes else 1), out
+    assert [line.split()[1] for line in out.splitlines()[-4:-1]] == ["pass" if passes else "FAIL", "pass", "pass"]
+    if shown:
+        assert shown in out
+
+
+@pytest.mark.parametrize("place", ["pyenv", "PATH"])
+def test_another_release_of_a_named_python_is_not_taken_for_it(stand_ins, place):
+    stand_ins.pyenv("3.13.0")
+    stand_ins.distribution()
+    if place == "pyenv":
+        stand_ins.pyenv("3.9.18", answers="3.9.17")
+    else:
+        stand_ins.python(stand_ins.bin / "python3.9", "3.9.17")
+    status, out = stand_ins.run()
+    assert (status, out) == (2, ".ci/run: Python 3.9.18, which the README names, is not on this machine\n")
+    assert not stand_ins.record.exists()
+
+
+def test_ci_needs_the_distributions_python(stand_ins):
+    stand_ins.pyenv("3.9.18")
+    stand_ins.pyenv("3.13.0")
+    status, out = stand_ins.run()
+    assert status == 2
+    assert out == f".ci/run: the distribution's Python, {stand_ins.root}/usr/bin/python3, is not on this machine\n"
