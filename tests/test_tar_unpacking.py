@@ -1727,6 +1727,36 @@ def test_directory_vanishing_during_the_unpack_is_an_error_not_a_hang(opt, tmp_p
         opt.clean_filename(archive)
     assert error.value.filename == "old/net/variables/variables.index"
 
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new target", "existing target"])
+@pytest.mark.parametrize("removed, after, missing", [
+    ("", "saved_model.pb", "saved_model.pb"),
+    ("variables", "variables/variables.index", "variables/variables.index"),
+], ids=["the staging directory", "a directory in it"])
+def test_staging_directory_removed_while_members_are_extracted_fails_and_leaves_nothing(
+        opt, tmp_path, monkeypatch, existing, removed, after, missing):
+    # Another process removes it once the member `after` is written. The tar reader makes the directories a member
+    # needs, so the members after it would be written into one made anew: the unpack must fail rather than go on
+    # without the members written before.
+    target = existing_target(tmp_path) if existing else tmp_path / "net"
+    archive = write_tar(str(tmp_path / "net.tar"), ["saved_model.pb", "fingerprint.pb", "variables/variables.index",
+                                                    "variables/variables.data-00000-of-00001", "zzz.pb"])
+    before = contents(tmp_path)
+    utime, staged = os.utime, []
+
+    def removing(place, *args, **kwargs):
+        utime(place, *args, **kwargs)
+        staged[:] = staged or hidden(tmp_path)
+        if os.fspath(place) == os.path.join(tmp_path, staged[0], after):
+            shutil.rmtree(os.path.join(tmp_path, staged[0], removed))
+
+    monkeypatch.setattr(os, "utime", removing)
+    with pytest.raises(FileNotFoundError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert error.value.filename == str(target / missing)
+    assert contents(tmp_path) == before
+
 @pytest.mark.parametrize("error, detail", [
     (tarfile.ReadError("unexpected end of data"), "its tar stream is damaged (unexpected end of data)"),
     (zlib.error("invalid stored block lengths"), "its gzip stream is corrupt or cut short"),

@@ -400,6 +400,17 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
             raise_naming(error, join(target, name));
         }
     }
+    // Every member must be there still: should the staging directory, or a directory in it, be
+    // removed meanwhile, the tar reader and the walk above make the directories the members after
+    // it need anew, and the unpack would go on without those written before.
+    for (py::handle member : members) {
+        py::object name = member.attr("name");
+        py::object place = join(target, name);
+        if (!naming(place, [&] { return entry_exists(join(staged, name)); })) {
+            raise_error(py::module_::import("builtins")
+                            .attr("FileNotFoundError")(ENOENT, os.attr("strerror")(ENOENT), place));
+        }
+    }
 }
 
 // A list of names for a warning: the first few, cut short, and how many more there are.
