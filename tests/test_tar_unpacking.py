@@ -1107,28 +1107,79 @@ def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monke
     assert sorted(warning.rsplit(": ", 1)[1].split(", ")) == sorted(repr(name) for name in kept)
 
 
-def test_warning_lists_five_entries_at_their_paths_below_the_target_and_counts_the_rest(opt, tmp_path, monkeypatch,
-                                                                                         capsys):
-    # Seven entries are set aside, then every rename fails: none can be put back, and the warning names five of
-    # them by their paths below the target before it counts the other two.
+@pytest.mark.parametrize("left", ["replaced entries kept aside", "hidden copies", "the archive's entries"])
+def test_warning_names_each_hidden_entry_left_and_five_of_the_archives_before_it_counts_the_rest(
+        opt, tmp_path, monkeypatch, capsys, left):
+    # Seven of the archive's eight files are moved in (or, for the first case, the seven entries they replace are
+    # set aside), and the disk fails from then on. The user finds the archive's entries at their places in the
+    # target: a warning names five and counts the rest. Entries under hidden names the user would not find: each
+    # is named, an entry set aside by its path below the target, a copy by its path.
     target = tmp_path / "net"
     (target / "variables").mkdir(parents=True)
-    for index in range(7):
+    count = 7 if left == "replaced entries kept aside" else 8
+    for index in range(7 if left == "replaced entries kept aside" else 0):
         (target / "variables" / f"v{index}.data").write_bytes(b"mine")
-    archive = write_tar(str(tmp_path / "net.tar"), [regular(f"variables/v{index}.data", b"new") for index in range(7)])
-    failing_renames(monkeypatch, lambda count: EIO if count >= 14 else None)  # after the 7th is set aside
+    archive = write_tar(str(tmp_path / "net.tar"), [regular(f"variables/v{i}.data", b"new") for i in range(count)])
+    below = str(target) + os.sep
+    if left == "replaced entries kept aside":
+        failing_renames(monkeypatch, lambda call: EIO if call >= 14 else None)  # after the 7th is set aside
+    elif left == "the archive's entries":
+        failing_renames(monkeypatch, lambda call: EIO if call >= 8 else None)  # the 8th move, and moving back
+        unlink = os.unlink
+
+        def failing_unlink(place):
+            if os.fspath(place).startswith(below):
+                raise OSError(errno.EIO, "Input/output error", place)
+            return unlink(place)
+
+        monkeypatch.setattr(os, "unlink", failing_unlink)
+    else:
+        # Across file systems each file is copied beside its place, under a hidden name, and renamed there. The
+        # copy of the 8th cannot be made, and from then on every question about a hidden entry in the target
+        # fails: each copy may be left.
+        monkeypatch.setattr(os, "rename", across(str(target)))
+        opened, failed, lstat = os.open, [], os.lstat
+
+        def making_copies(place, flags, *args):
+            if flags & os.O_EXCL and len(failed) < 8:
+                failed.append(place)
+                if len(failed) == 8:
+                    raise OSError(errno.ENOSPC, "No space left on device", place)
+            return opened(place, flags, *args)
+
+        def asking(place, *args, **kwargs):
+            if len(failed) == 8 and os.fspath(place).startswith(below) and "/." in os.fspath(place)[len(below) - 1:]:
+                raise OSError(errno.EIO, "Input/output error", place)
+            return lstat(place, *args, **kwargs)
+
+        monkeypatch.setattr(os, "open", making_copies)
+        monkeypatch.setattr(os, "lstat", asking)
     with pytest.raises(OSError):
         opt.clean_filename(archive)
     monkeypatch.undo()
-    (aside,) = hidden(tmp_path)
-    warning = capsys.readouterr().out.splitlines()[-1]
-    listed = warning.rsplit(": ", 1)[1]
-    assert warning.startswith(f"WARNING: unpacking into {target} failed, and not every entry it replaced could be "
-                              f"put back: 7 kept in {tmp_path / aside}, each at its path below the target: ")
-    names = listed.split(", ")
-    assert len(names) == 5 and names[-1].endswith(" and 2 more"), warning
-    names[-1] = names[-1][:-len(" and 2 more")]
-    assert all(name.startswith("'variables/v") for name in names), warning
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING")]
+    start = f"WARNING: unpacking into {target} failed, and "
+    if left == "replaced entries kept aside":
+        (aside,) = hidden(tmp_path)
+        start += f"not every entry it replaced could be put back: 7 kept in {tmp_path / aside}, each at its path " \
+                 f"below the target: "
+        names, end = [f"variables/v{index}.data" for index in range(7)], ""
+    elif left == "hidden copies":
+        start += "a copy it was moving in could not be removed: "
+        names, end = failed[:7], " left; it holds only what was unpacked from the archive"
+        assert all(re.fullmatch(re.escape(f"{target / 'variables'}{os.sep}.") + "[0-9a-f]{8}", name) for name in names), names
+    else:
+        start += "not everything it unpacked could be removed again: "
+        names, end = [str(target / "variables" / name) for name in os.listdir(target / "variables")], " left"
+    (warning,) = [line for line in warnings if line.startswith(start)]
+    assert warning.endswith(end), warning
+    shown = warning[len(start):len(warning) - len(end)].split(", ")
+    if left == "the archive's entries":
+        assert len(names) == 7 and shown[-1].endswith(" and 2 more"), warning
+        shown[-1] = shown[-1][:-len(" and 2 more")]
+        assert len(set(shown)) == 5 and set(shown) <= {repr(name) for name in names}, warning
+    else:
+        assert sorted(shown) == sorted(repr(name) for name in names), warning
 
 
 def test_directories_made_above_a_new_target_are_named_when_left_and_kept_when_not_ours(opt, tmp_path, monkeypatch,
