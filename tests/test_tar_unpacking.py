@@ -767,12 +767,15 @@ def test_memory_running_out_while_reading_headers_is_the_archives_refusal(opt, t
     refusal(opt, archive, None, f"reading its headers{at} ran out of memory")
 
 
-def test_read_error_past_the_last_member_names_the_archive(opt, tmp_path, monkeypatch):
-    # The reader has read every header and the first end-of-archive block; reading on past it fails as a failing
-    # disk does.
+# The first member's header and data, then the second member's header at 1024 and its data; the end-of-archive
+# blocks at 2048.
+@pytest.mark.parametrize("good", [1024, 2048 + 512], ids=["between two members' headers", "past the last member"])
+def test_read_error_past_the_last_member_names_the_archive(opt, tmp_path, monkeypatch, good):
+    # The reader has read the headers before `good` (for the last row every header and the first end-of-archive
+    # block); reading on fails as a failing disk does.
     archive = str(tmp_path / "net.tar")
     open(archive, "wb").write(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))
-    reading_fails_past(monkeypatch, 2048 + 512, OSError(errno.EIO, "Input/output error"))
+    reading_fails_past(monkeypatch, good, OSError(errno.EIO, "Input/output error"))
     with pytest.raises(OSError) as error:
         opt.clean_filename(archive)
     assert type(error.value) is OSError and error.value.errno == errno.EIO
@@ -1584,9 +1587,12 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
     payload = random.Random(7).randbytes((5 << 20) // 2)  # more than a chunk copied at a time
     archive, target, mounts = mounted(tmp_path / "root", "target is a mount point")
     write_tar(archive, UPDATE + [regular("variables/big.data", payload),
-                                 sparse("variables/sparse.data", 8 << 20, at=3 << 20)], format=tarfile.PAX_FORMAT)
+                                 sparse("variables/sparse.data", 8 << 20, at=3 << 20),
+                                 sparse("variables/tail.data", 8 << 20, at=(8 << 20) - 2)], format=tarfile.PAX_FORMAT)
     monkeypatch.setattr(os, "rename", across(*map(str, mounts)))
-    lseek, write = os.lseek, os.write
+    lseek, write, read, reads = os.lseek, os.write, os.read, []
+    # A file is read a chunk at a time, whatever its size: read whole, a large member costs its size in memory.
+    monkeypatch.setattr(os, "read", lambda fd, size: reads.append(size) or read(fd, size))
     if system == "short writes":
         monkeypatch.setattr(os, "write", lambda fd, data: write(fd, bytes(data)[:1000]))
     elif system == "SEEK_DATA refused":
@@ -1601,6 +1607,9 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
     monkeypatch.undo()
     assert (target / "variables" / "big.data").read_bytes() == payload
     assert (target / "variables" / "sparse.data").read_bytes() == bytes(3 << 20) + b"ab" + bytes((5 << 20) - 2)
+    # data after the last hole
+    assert (target / "variables" / "tail.data").read_bytes() == bytes((8 << 20) - 2) + b"ab"
+    assert reads and max(reads) <= 1 << 20
 
 
 def in_mount_namespace(tmp_path, function):
@@ -1693,27 +1702,32 @@ def test_paths_vetting_accepts_are_moved_across_file_systems(tmp_path):
 
 def full_file_system_on_real_mounts(base):
     """Run in a mount namespace of its own: an archive unpacked into a target that is a small tmpfs mount point,
-    too small for a member it copies there; prints the error and what the target holds before and after."""
+    too small for a member it copies there, into a directory of the target's or in a new directory copied whole;
+    prints the error and whether the target holds what it held before."""
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(base)], check=True)
     opt = make_optimizer(nx.DiGraph())
-    archive, target, _ = mounted(base / "root", "target is a mount point", lambda place: subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(place)], check=True))
-    # each fits the file system (which vetting checks), but not both
-    write_tar(archive, UPDATE + [regular(f"variables/v{index}.data", random.Random(index).randbytes(700 << 10))
-                                 for index in (2, 3)])
-    before = contents(base / "root")
-    try:
-        opt.clean_filename(archive)
-    except OSError as error:
-        print(f"error: {error.errno} {error.filename!r} {error.filename2!r}")
-    print(f"as it was: {contents(base / 'root') == before}")
+    for case, place in [("files", "variables"), ("tree", "weights/deep")]:
+        archive, target, _ = mounted(base / case, "target is a mount point", lambda place: subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(place)], check=True))
+        # each fits the file system (which vetting checks), but not both
+        write_tar(archive, UPDATE + [regular(f"{place}/v{index}.data", random.Random(index).randbytes(700 << 10))
+                                     for index in (2, 3)])
+        before = contents(base / case)
+        try:
+            opt.clean_filename(archive)
+        except OSError as error:
+            print(f"{case} error: {error.errno} {error.filename!r} {error.filename2!r}")
+        print(f"{case} as it was: {contents(base / case) == before}")
 
 
-def test_full_file_system_across_file_systems_is_named_as_the_user_knows_it(tmp_path):
+@pytest.mark.parametrize("case, place", [("files", "variables"), ("tree", "weights/deep")],
+                         ids=["files in a directory of the target's", "a new directory copied whole"])
+def test_full_file_system_across_file_systems_is_named_as_the_user_knows_it(tmp_path, case, place):
     # The other file system fills up while a member is copied to it: the error is the file system's, naming the
-    # member's place in the target, and the target is left as it was.
-    output = in_mount_namespace(tmp_path, "full_file_system_on_real_mounts").splitlines()[1:]  # after EXTRACTING
-    assert output in [[f"error: {errno.ENOSPC} {str(tmp_path / 'root' / 'net' / 'variables' / name)!r} None",
+    # member's place in the target (not a directory above it, nor a hidden copy), and the target is left as it was.
+    output = [line.split(" ", 1)[1] for line in in_mount_namespace(tmp_path, "full_file_system_on_real_mounts")
+              .splitlines() if line.startswith(f"{case} ")]
+    assert output in [[f"error: {errno.ENOSPC} {str(tmp_path / case / 'net' / place / name)!r} None",
                        "as it was: True"] for name in ["v2.data", "v3.data"]], output
 
 
