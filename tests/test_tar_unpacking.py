@@ -973,12 +973,15 @@ def test_memory_running_out_while_reading_headers_is_the_archives_refusal(opt, t
     refusal(opt, archive, None, f"reading its headers{at} ran out of memory")
 
 
-def test_read_error_past_the_last_member_names_the_archive(opt, tmp_path, monkeypatch):
-    # The reader has read every header and the first end-of-archive block; reading on past it fails as a failing
-    # disk does.
+# The first member's header and data, then the second member's header at 1024 and its data; the end-of-archive
+# blocks at 2048.
+@pytest.mark.parametrize("good", [1024, 2048 + 512], ids=["between two members' headers", "past the last member"])
+def test_read_error_past_the_last_member_names_the_archive(opt, tmp_path, monkeypatch, good):
+    # The reader has read the headers before `good` (for the last row every header and the first end-of-archive
+    # block); reading on fails as a failing disk does.
     archive = str(tmp_path / "net.tar")
     open(archive, "wb").write(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))
-    reading_fails_past(monkeypatch, 2048 + 512, OSError(errno.EIO, "Input/output error"))
+    reading_fails_past(monkeypatch, good, OSError(errno.EIO, "Input/output error"))
     with pytest.raises(OSError) as error:
         opt.clean_filename(archive)
     assert type(error.value) is OSError and error.value.errno == errno.EIO
@@ -1313,28 +1316,79 @@ def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monke
     assert sorted(warning.rsplit(": ", 1)[1].split(", ")) == sorted(repr(name) for name in kept)
 
 
-def test_warning_lists_five_entries_at_their_paths_below_the_target_and_counts_the_rest(opt, tmp_path, monkeypatch,
-                                                                                         capsys):
-    # Seven entries are set aside, then every rename fails: none can be put back, and the warning names five of
-    # them by their paths below the target before it counts the other two.
+@pytest.mark.parametrize("left", ["replaced entries kept aside", "hidden copies", "the archive's entries"])
+def test_warning_names_each_hidden_entry_left_and_five_of_the_archives_before_it_counts_the_rest(
+        opt, tmp_path, monkeypatch, capsys, left):
+    # Seven of the archive's eight files are moved in (or, for the first case, the seven entries they replace are
+    # set aside), and the disk fails from then on. The user finds the archive's entries at their places in the
+    # target: a warning names five and counts the rest. Entries under hidden names the user would not find: each
+    # is named, an entry set aside by its path below the target, a copy by its path.
     target = tmp_path / "net"
     (target / "variables").mkdir(parents=True)
-    for index in range(7):
+    count = 7 if left == "replaced entries kept aside" else 8
+    for index in range(7 if left == "replaced entries kept aside" else 0):
         (target / "variables" / f"v{index}.data").write_bytes(b"mine")
-    archive = write_tar(str(tmp_path / "net.tar"), [regular(f"variables/v{index}.data", b"new") for index in range(7)])
-    failing_renames(monkeypatch, lambda count: EIO if count >= 14 else None)  # after the 7th is set aside
+    archive = write_tar(str(tmp_path / "net.tar"), [regular(f"variables/v{i}.data", b"new") for i in range(count)])
+    below = str(target) + os.sep
+    if left == "replaced entries kept aside":
+        failing_renames(monkeypatch, lambda call: EIO if call >= 14 else None)  # after the 7th is set aside
+    elif left == "the archive's entries":
+        failing_renames(monkeypatch, lambda call: EIO if call >= 8 else None)  # the 8th move, and moving back
+        unlink = os.unlink
+
+        def failing_unlink(place):
+            if os.fspath(place).startswith(below):
+                raise OSError(errno.EIO, "Input/output error", place)
+            return unlink(place)
+
+        monkeypatch.setattr(os, "unlink", failing_unlink)
+    else:
+        # Across file systems each file is copied beside its place, under a hidden name, and renamed there. The
+        # copy of the 8th cannot be made, and from then on every question about a hidden entry in the target
+        # fails: each copy may be left.
+        monkeypatch.setattr(os, "rename", across(str(target)))
+        opened, failed, lstat = os.open, [], os.lstat
+
+        def making_copies(place, flags, *args):
+            if flags & os.O_EXCL and len(failed) < 8:
+                failed.append(place)
+                if len(failed) == 8:
+                    raise OSError(errno.ENOSPC, "No space left on device", place)
+            return opened(place, flags, *args)
+
+        def asking(place, *args, **kwargs):
+            if len(failed) == 8 and os.fspath(place).startswith(below) and "/." in os.fspath(place)[len(below) - 1:]:
+                raise OSError(errno.EIO, "Input/output error", place)
+            return lstat(place, *args, **kwargs)
+
+        monkeypatch.setattr(os, "open", making_copies)
+        monkeypatch.setattr(os, "lstat", asking)
     with pytest.raises(OSError):
         opt.clean_filename(archive)
     monkeypatch.undo()
-    (aside,) = hidden(tmp_path)
-    warning = capsys.readouterr().out.splitlines()[-1]
-    listed = warning.rsplit(": ", 1)[1]
-    assert warning.startswith(f"WARNING: unpacking into {target} failed, and not every entry it replaced could be "
-                              f"put back: 7 kept in {tmp_path / aside}, each at its path below the target: ")
-    names = listed.split(", ")
-    assert len(names) == 5 and names[-1].endswith(" and 2 more"), warning
-    names[-1] = names[-1][:-len(" and 2 more")]
-    assert all(name.startswith("'variables/v") for name in names), warning
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING")]
+    start = f"WARNING: unpacking into {target} failed, and "
+    if left == "replaced entries kept aside":
+        (aside,) = hidden(tmp_path)
+        start += f"not every entry it replaced could be put back: 7 kept in {tmp_path / aside}, each at its path " \
+                 f"below the target: "
+        names, end = [f"variables/v{index}.data" for index in range(7)], ""
+    elif left == "hidden copies":
+        start += "a copy it was moving in could not be removed: "
+        names, end = failed[:7], " left; it holds only what was unpacked from the archive"
+        assert all(re.fullmatch(re.escape(f"{target / 'variables'}{os.sep}.") + "[0-9a-f]{8}", name) for name in names), names
+    else:
+        start += "not everything it unpacked could be removed again: "
+        names, end = [str(target / "variables" / name) for name in os.listdir(target / "variables")], " left"
+    (warning,) = [line for line in warnings if line.startswith(start)]
+    assert warning.endswith(end), warning
+    shown = warning[len(start):len(warning) - len(end)].split(", ")
+    if left == "the archive's entries":
+        assert len(names) == 7 and shown[-1].endswith(" and 2 more"), warning
+        shown[-1] = shown[-1][:-len(" and 2 more")]
+        assert len(set(shown)) == 5 and set(shown) <= {repr(name) for name in names}, warning
+    else:
+        assert sorted(shown) == sorted(repr(name) for name in names), warning
 
 
 def test_directories_made_above_a_new_target_are_named_when_left_and_kept_when_not_ours(opt, tmp_path, monkeypatch,
@@ -1739,9 +1793,12 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
     payload = random.Random(7).randbytes((5 << 20) // 2)  # more than a chunk copied at a time
     archive, target, mounts = mounted(tmp_path / "root", "target is a mount point")
     write_tar(archive, UPDATE + [regular("variables/big.data", payload),
-                                 sparse("variables/sparse.data", 8 << 20, at=3 << 20)], format=tarfile.PAX_FORMAT)
+                                 sparse("variables/sparse.data", 8 << 20, at=3 << 20),
+                                 sparse("variables/tail.data", 8 << 20, at=(8 << 20) - 2)], format=tarfile.PAX_FORMAT)
     monkeypatch.setattr(os, "rename", across(*map(str, mounts)))
-    lseek, write = os.lseek, os.write
+    lseek, write, read, reads = os.lseek, os.write, os.read, []
+    # A file is read a chunk at a time, whatever its size: read whole, a large member costs its size in memory.
+    monkeypatch.setattr(os, "read", lambda fd, size: reads.append(size) or read(fd, size))
     if system == "short writes":
         monkeypatch.setattr(os, "write", lambda fd, data: write(fd, bytes(data)[:1000]))
     elif system == "SEEK_DATA refused":
@@ -1756,6 +1813,9 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
     monkeypatch.undo()
     assert (target / "variables" / "big.data").read_bytes() == payload
     assert (target / "variables" / "sparse.data").read_bytes() == bytes(3 << 20) + b"ab" + bytes((5 << 20) - 2)
+    # data after the last hole
+    assert (target / "variables" / "tail.data").read_bytes() == bytes((8 << 20) - 2) + b"ab"
+    assert reads and max(reads) <= 1 << 20
 
 
 def in_mount_namespace(tmp_path, function):
@@ -1848,27 +1908,32 @@ def test_paths_vetting_accepts_are_moved_across_file_systems(tmp_path):
 
 def full_file_system_on_real_mounts(base):
     """Run in a mount namespace of its own: an archive unpacked into a target that is a small tmpfs mount point,
-    too small for a member it copies there; prints the error and what the target holds before and after."""
+    too small for a member it copies there, into a directory of the target's or in a new directory copied whole;
+    prints the error and whether the target holds what it held before."""
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(base)], check=True)
     opt = make_optimizer(nx.DiGraph())
-    archive, target, _ = mounted(base / "root", "target is a mount point", lambda place: subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(place)], check=True))
-    # each fits the file system (which vetting checks), but not both
-    write_tar(archive, UPDATE + [regular(f"variables/v{index}.data", random.Random(index).randbytes(700 << 10))
-                                 for index in (2, 3)])
-    before = contents(base / "root")
-    try:
-        opt.clean_filename(archive)
-    except OSError as error:
-        print(f"error: {error.errno} {error.filename!r} {error.filename2!r}")
-    print(f"as it was: {contents(base / 'root') == before}")
+    for case, place in [("files", "variables"), ("tree", "weights/deep")]:
+        archive, target, _ = mounted(base / case, "target is a mount point", lambda place: subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(place)], check=True))
+        # each fits the file system (which vetting checks), but not both
+        write_tar(archive, UPDATE + [regular(f"{place}/v{index}.data", random.Random(index).randbytes(700 << 10))
+                                     for index in (2, 3)])
+        before = contents(base / case)
+        try:
+            opt.clean_filename(archive)
+        except OSError as error:
+            print(f"{case} error: {error.errno} {error.filename!r} {error.filename2!r}")
+        print(f"{case} as it was: {contents(base / case) == before}")
 
 
-def test_full_file_system_across_file_systems_is_named_as_the_user_knows_it(tmp_path):
+@pytest.mark.parametrize("case, place", [("files", "variables"), ("tree", "weights/deep")],
+                         ids=["files in a directory of the target's", "a new directory copied whole"])
+def test_full_file_system_across_file_systems_is_named_as_the_user_knows_it(tmp_path, case, place):
     # The other file system fills up while a member is copied to it: the error is the file system's, naming the
-    # member's place in the target, and the target is left as it was.
-    output = in_mount_namespace(tmp_path, "full_file_system_on_real_mounts").splitlines()[1:]  # after EXTRACTING
-    assert output in [[f"error: {errno.ENOSPC} {str(tmp_path / 'root' / 'net' / 'variables' / name)!r} None",
+    # member's place in the target (not a directory above it, nor a hidden copy), and the target is left as it was.
+    output = [line.split(" ", 1)[1] for line in in_mount_namespace(tmp_path, "full_file_system_on_real_mounts")
+              .splitlines() if line.startswith(f"{case} ")]
+    assert output in [[f"error: {errno.ENOSPC} {str(tmp_path / case / 'net' / place / name)!r} None",
                        "as it was: True"] for name in ["v2.data", "v3.data"]], output
 
 
@@ -1932,6 +1997,36 @@ def test_directory_vanishing_during_the_unpack_is_an_error_not_a_hang(opt, tmp_p
     with time_limit(10), pytest.raises(FileNotFoundError) as error:
         opt.clean_filename(archive)
     assert error.value.filename == "old/net/variables/variables.index"
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new target", "existing target"])
+@pytest.mark.parametrize("removed, after, missing", [
+    ("", "saved_model.pb", "saved_model.pb"),
+    ("variables", "variables/variables.index", "variables/variables.index"),
+], ids=["the staging directory", "a directory in it"])
+def test_staging_directory_removed_while_members_are_extracted_fails_and_leaves_nothing(
+        opt, tmp_path, monkeypatch, existing, removed, after, missing):
+    # Another process removes it once the member `after` is written. The tar reader makes the directories a member
+    # needs, so the members after it would be written into one made anew: the unpack must fail rather than go on
+    # without the members written before.
+    target = existing_target(tmp_path) if existing else tmp_path / "net"
+    archive = write_tar(str(tmp_path / "net.tar"), ["saved_model.pb", "fingerprint.pb", "variables/variables.index",
+                                                    "variables/variables.data-00000-of-00001", "zzz.pb"])
+    before = contents(tmp_path)
+    utime, staged = os.utime, []
+
+    def removing(place, *args, **kwargs):
+        utime(place, *args, **kwargs)
+        staged[:] = staged or hidden(tmp_path)
+        if os.fspath(place) == os.path.join(tmp_path, staged[0], after):
+            shutil.rmtree(os.path.join(tmp_path, staged[0], removed))
+
+    monkeypatch.setattr(os, "utime", removing)
+    with pytest.raises(FileNotFoundError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert error.value.filename == str(target / missing)
+    assert contents(tmp_path) == before
 
 @pytest.mark.parametrize("error, detail", [
     (tarfile.ReadError("unexpected end of data"), "its tar stream is damaged (unexpected end of data)"),

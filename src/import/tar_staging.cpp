@@ -21,7 +21,9 @@ namespace {
 
 // Tries for a fresh name before giving up: a clash only means another try.
 constexpr int kNameTries = 100;
-// Names a warning lists before it only counts the rest.
+// Entries of the archive's left at their own places in the target that a warning names before it
+// only counts the rest: the user finds them there. Hidden entries, which the user would not find,
+// are each named.
 constexpr std::size_t kNamesListed = 5;
 
 // Runs `step`, raising an error of the file system it meets again naming `place` (where the
@@ -400,19 +402,32 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
             raise_naming(error, join(target, name));
         }
     }
+    // Every member must be there still: should the staging directory, or a directory in it, be
+    // removed meanwhile, the tar reader and the walk above make the directories the members after
+    // it need anew, and the unpack would go on without those written before.
+    for (py::handle member : members) {
+        py::object name = member.attr("name");
+        py::object place = join(target, name);
+        if (!naming(place, [&] { return entry_exists(join(staged, name)); })) {
+            raise_error(py::module_::import("builtins")
+                            .attr("FileNotFoundError")(ENOENT, os.attr("strerror")(ENOENT), place));
+        }
+    }
 }
 
-// A list of names for a warning: the first few, cut short, and how many more there are.
-py::str listed(const std::vector<py::object> &names) {
+// A list of names for a warning, each cut short: the first `most`, and how many more there are.
+py::str listed(const std::vector<py::object> &names, std::size_t most) {
     std::string text;
-    for (std::size_t i = 0; i < names.size() && i < kNamesListed; ++i) {
+    for (std::size_t i = 0; i < names.size() && i < most; ++i) {
         text += (i ? ", " : "") + shown_name(names[i], kShownShort);
     }
-    if (names.size() > kNamesListed) {
-        text += " and " + std::to_string(names.size() - kNamesListed) + " more";
+    if (names.size() > most) {
+        text += " and " + std::to_string(names.size() - most) + " more";
     }
     return py::str(text);
 }
+
+py::str listed(const std::vector<py::object> &names) { return listed(names, names.size()); }
 
 // Tells the user what a failure left beside or in the target. Printing is only a help: a failure
 // to print must not replace the error being raised.
@@ -529,7 +544,8 @@ public:
     }
 
     // After an undo that was not whole, names what is left: each replaced entry in the directory
-    // that keeps it, and what the archive put in the target or made above it.
+    // that keeps it, and each hidden copy, as the user would not find them; the first few of what
+    // the archive put in the target or made above it, which stand at their own places.
     void report_left() {
         for (std::size_t aside = 0; aside < asides_.size(); ++aside) {
             std::vector<py::object> kept;
@@ -562,7 +578,7 @@ public:
         if (!left.empty()) {
             warn(target_, false,
                  py::str("not everything it unpacked could be removed again: {} left")
-                     .format(listed(left)));
+                     .format(listed(left, kNamesListed)));
         }
         std::vector<py::object> copies;
         for (const Move &move : moves_) {
