@@ -925,6 +925,20 @@ def test_directory_left_over_after_a_whole_unpack_is_a_warning(opt, tmp_path, mo
                                                         + left.format(removed[which]))
 
 
+def test_hidden_name_already_taken_is_tried_again(opt, tmp_path, monkeypatch):
+    # A hidden name is 8 random hex digits: one taken already, by what an earlier unpack left, only means another
+    # try, and what stands there is left alone.
+    (tmp_path / ".00000000").mkdir()
+    (tmp_path / ".00000000" / "mine").write_bytes(b"mine")
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL)
+    names = iter(["00000000"] + [f"{index:08x}" for index in range(1, 100)])
+    monkeypatch.setattr("secrets.token_hex", lambda size: next(names))
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
+    monkeypatch.undo()
+    assert sorted(os.listdir(tmp_path)) == [".00000000", "net", "net.tar"]
+    assert without_inodes(contents(tmp_path / ".00000000")) == {"mine": ("file", b"mine")}
+
+
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
 def test_failure_for_a_new_target_leaves_nothing(opt, tmp_path, monkeypatch, function, call):
     # The target and the directory above it are new: staging (1 mkdir), extraction (3 directories),
