@@ -1070,7 +1070,7 @@ RENAMES, MKDIRS = 9, 7
 
 @pytest.mark.parametrize("function, call", [("rename", call) for call in range(1, RENAMES + 1)] +
                                            [("mkdir", call) for call in range(1, MKDIRS + 1)])
-def test_failure_over_an_existing_target_leaves_it_as_it_was(opt, tmp_path, monkeypatch, function, call):
+def test_failure_over_an_existing_target_leaves_it_as_it_was(opt, tmp_path, monkeypatch, capsys, function, call):
     target = existing_target(tmp_path)
     archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
     before = contents(target)
@@ -1082,6 +1082,7 @@ def test_failure_over_an_existing_target_leaves_it_as_it_was(opt, tmp_path, monk
     assert error.value.filename.startswith(f"{target}{os.sep}") or error.value.filename == str(target)
     assert contents(target) == before
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]  # no staging directory left behind
+    assert "WARNING" not in capsys.readouterr().out  # nothing is left to warn of
 
 
 def test_unpacking_over_an_existing_target_replaces_and_merges(opt, tmp_path):
@@ -1128,6 +1129,20 @@ def test_directory_left_over_after_a_whole_unpack_is_a_warning(opt, tmp_path, mo
     assert hidden(tmp_path) == [os.path.basename(removed[which])]
     assert capsys.readouterr().out.splitlines()[-1] == (f"WARNING: unpacked into {target}, but "
                                                         + left.format(removed[which]))
+
+
+def test_hidden_name_already_taken_is_tried_again(opt, tmp_path, monkeypatch):
+    # A hidden name is 8 random hex digits: one taken already, by what an earlier unpack left, only means another
+    # try, and what stands there is left alone.
+    (tmp_path / ".00000000").mkdir()
+    (tmp_path / ".00000000" / "mine").write_bytes(b"mine")
+    archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL)
+    names = iter(["00000000"] + [f"{index:08x}" for index in range(1, 100)])
+    monkeypatch.setattr("secrets.token_hex", lambda size: next(names))
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
+    monkeypatch.undo()
+    assert sorted(os.listdir(tmp_path)) == [".00000000", "net", "net.tar"]
+    assert without_inodes(contents(tmp_path / ".00000000")) == {"mine": ("file", b"mine")}
 
 
 @pytest.mark.parametrize("function, call", [("rename", 1)] + [("mkdir", call) for call in range(1, 6)])
@@ -1496,14 +1511,15 @@ def test_unpacking_across_file_systems(opt, tmp_path, monkeypatch, layout):
 
 @pytest.mark.parametrize("layout, function", [
     (layout, function) for layout in LAYOUTS
-    for function in ["os.rename", "os.mkdir", "os.open", "os.write", "os.chmod", "os.utime"]
+    for function in ["os.rename", "os.mkdir", "os.open", "os.write", "os.lseek", "os.close", "os.chmod", "os.utime"]
     if not (layout.startswith("new") and function == "os.open")])  # a new target is a directory, copied whole
 @pytest.mark.parametrize("failure", ["EIO", "interrupt"])
 def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, monkeypatch, layout, function,
                                                                   failure):
     # Each call in turn fails (an interrupt: after it did its work). The unpack then fails and leaves every entry
     # as it was and nothing beside it, or, where the failure is one it passes over (a time or mode the file system
-    # does not take), goes through whole.
+    # does not take, the close of a file only read), goes through whole. A file written over a network may fail
+    # only when it is closed.
     module, name = function.split(".")
     module = {"os": os, "shutil": shutil}[module]
     calls = []
@@ -1539,6 +1555,8 @@ def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, 
     failed = [attempt(call) for call in range(1, len(calls) + 1)]
     # a mode or time the file system refuses leaves the data unpacked, as the tar reader's own extraction does
     assert any(failed) is (failure == "interrupt" or name not in ("chmod", "utime"))
+    # any other error is one: a failing question whether a file has holes is no answer that it has none
+    assert all(failed) or failure == "interrupt" or name in ("chmod", "utime", "close"), failed
 
 
 @pytest.mark.parametrize("layout", LAYOUTS[:3])
@@ -1693,6 +1711,29 @@ def test_error_of_a_failing_step_names_a_path_the_user_knows(opt, tmp_path, monk
     assert any([attempt(call) for call in range(1, len(calls) + 1)])
 
 
+@pytest.mark.parametrize("function, failing", [("mkdir", "extra/deep/deeper"), ("open", "extra/deep/b.txt")])
+def test_full_disk_while_a_new_directory_is_copied_names_the_entry_that_failed(opt, tmp_path, monkeypatch, function,
+                                                                                failing):
+    # extra is new in a target that is a mount point: it is copied whole under a hidden name. The disk fills at
+    # `failing`: the error names it at its place in the target, not the directory above it.
+    archive, target, mounts = mounted(tmp_path / "root", "target is a mount point")
+    write_tar(archive, UPDATE + [special("extra/deep/deeper/", tarfile.DIRTYPE), regular("extra/deep/b.txt")])
+    monkeypatch.setattr(os, "rename", across(*map(str, mounts)))
+    real = getattr(os, function)
+
+    def full(place, *args, **kwargs):
+        parts = os.path.relpath(place, target).split(os.sep)
+        if parts[0].startswith(".") and parts[1:] == failing.split("/")[1:]:
+            raise OSError(errno.ENOSPC, "No space left on device", place)
+        return real(place, *args, **kwargs)
+
+    monkeypatch.setattr(os, function, full)
+    with pytest.raises(OSError) as error:
+        opt.clean_filename(archive)
+    monkeypatch.undo()
+    assert (error.value.errno, error.value.filename) == (errno.ENOSPC, str(target / failing))
+
+
 def undo_failing(monkeypatch, failure, count):
     """Once `failure` was raised, os.unlink and os.rmdir fail: with EIO for `count` None, else with an interrupt
     on their first `count` calls. Returns the failing function, to patch where the unpack is to fail."""
@@ -1786,10 +1827,12 @@ def test_unpacking_on_a_second_real_file_system(tmp_path):
         f"unpacked: {layout}" for layout in LAYOUTS[:3]]
 
 
-@pytest.mark.parametrize("system", ["holes told apart", "short writes", "SEEK_DATA refused", "no SEEK_DATA"])
+@pytest.mark.parametrize("system", ["holes told apart", "short writes", "SEEK_DATA refused", "no SEEK_DATA",
+                                    "SEEK_HOLE not moving on"])
 def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, monkeypatch, system):
     # The copy goes by ranges of data where the system tells them from holes, and writes every byte elsewhere;
-    # either way the copy holds what the member holds, also when a write takes only part of what it is given.
+    # either way the copy holds what the member holds, also when a write takes only part of what it is given, and
+    # the copy ends where the system gives answers that would not move it on.
     payload = random.Random(7).randbytes((5 << 20) // 2)  # more than a chunk copied at a time
     archive, target, mounts = mounted(tmp_path / "root", "target is a mount point")
     write_tar(archive, UPDATE + [regular("variables/big.data", payload),
@@ -1809,7 +1852,11 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
         monkeypatch.setattr(os, "lseek", refusing)
     elif system == "no SEEK_DATA":
         monkeypatch.delattr(os, "SEEK_DATA")
-    assert opt.clean_filename(archive) == str(target)
+    elif system == "SEEK_HOLE not moving on":
+        monkeypatch.setattr(os, "lseek", lambda fd, offset, whence: offset if whence == os.SEEK_HOLE
+                            else lseek(fd, offset, whence))
+    with time_limit(30):
+        assert opt.clean_filename(archive) == str(target)
     monkeypatch.undo()
     assert (target / "variables" / "big.data").read_bytes() == payload
     assert (target / "variables" / "sparse.data").read_bytes() == bytes(3 << 20) + b"ab" + bytes((5 << 20) - 2)
