@@ -10,8 +10,9 @@ floors measured in the same run on the same graph:
 Each model is constructed and optimized once cold (the first time in this process), then `--repeats`
 more times, each on a fresh optimizer object; the best of those is reported beside the cold run.
 
-Reading the model archive is also measured on its own against zip floor: zipfile.read of every member
-and np.frombuffer of each data member, the least any reader of the archive costs, timed as the reader
+Reading the model archive is also measured on its own against zip floor: zipfile.read of every member,
+np.frombuffer of each data member and json.loads of the description, the least any reader of the
+archive costs, timed as the reader
 parses (with the cyclic garbage collector off); and the tracemalloc peak of one read against the bytes
 of the model's arrays, which reading needs at the least.
 
@@ -190,7 +191,8 @@ def filter_floor(filters, repeats):
 
 def reading(path, repeats, importer=None):
     """Reading the archive at `path` with the importer against the zip floor (zipfile.read of every
-    member, np.frombuffer of each data member, with the cyclic collector off as the importer reads),
+    member, np.frombuffer of each data member and json.loads of the description, with the cyclic
+    collector off as the importer reads),
     taken turn about, best of `repeats` each; the tracemalloc peak of one read; and the bytes of the
     model's arrays, the sizes of the data members."""
     if importer is None:
@@ -207,7 +209,8 @@ def reading(path, repeats, importer=None):
         gc.disable()
         try:
             with zipfile.ZipFile(path) as archive:
-                return [np.frombuffer(archive.read(name), kinds[name]) if name in kinds else archive.read(name)
+                return [np.frombuffer(archive.read(name), kinds[name]) if name in kinds else
+                        json.loads(archive.read(name)) if name == "model.json" else archive.read(name)
                         for name in names]
         finally:
             if collecting:

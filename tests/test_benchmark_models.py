@@ -1,11 +1,13 @@
 """The benchmark models are consistent, and the float ones compute the shapes their records state."""
 
 import gc
+import json
 import os
 import subprocess
 import sys
 import time
 import timeit
+import types
 from pathlib import Path
 
 import numpy as np
@@ -137,14 +139,17 @@ def test_fusion_scaling_shows_a_dash_where_a_stopped_clock_gives_no_ratio(capsys
 
 
 def test_the_reading_floor_is_timed_as_the_reader_parses(monkeypatch, tmp_path):
-    # The importer reads with the cyclic collector off; the floor it is set against is timed so too, and
-    # the collector is on again after.
+    # The importer parses the description and reads the arrays with the cyclic collector off; the floor it is
+    # set against does the same work timed so too, and the collector is on again after.
     run.optimizer_factory("model", *models.chain(300), str(tmp_path))
-    collecting = []
+    collecting, parsing = [], []
     frombuffer = np.frombuffer
     monkeypatch.setattr(np, "frombuffer", lambda *args: collecting.append(gc.isenabled()) or frombuffer(*args))
+    monkeypatch.setattr(run, "json", types.SimpleNamespace(
+        loads=lambda text: parsing.append(gc.isenabled()) or json.loads(text)))
     run.reading(run.archive_path("model", str(tmp_path)), 2)
     assert collecting and not any(collecting)
+    assert parsing[1:] == [False, False]  # after the look at its element types, once per floor
     assert gc.isenabled()
 
 
