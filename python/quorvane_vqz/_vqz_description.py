@@ -18,10 +18,10 @@ from json.decoder import scanstring
 
 import numpy as np
 
-from ._vqz_format import DESCRIPTION, FORMAT, MAX_DEPTH, _MAX_RANK, _shown, _show
+from ._vqz_format import (DATA_KEYS, DESCRIPTION, FORMAT, MAX_DEPTH, NODE_KEYS, TOP_KEYS, _MAX_RANK,
+                          _given_twice, _placement_fault, _shown, _show, _tag_fault, _too_deep)
 
-_TOP_KEYS = frozenset(("format", "version", "nodes", "edges", "inputs", "outputs", "data"))
-_TAGS_OF_NAMES = frozenset(("array", "scalar", "dtype", "type"))  # tags whose value is a string
+_TOP_KEYS = frozenset(TOP_KEYS)
 
 _S = r"[ \t\n\r]*"
 # Python's expressions keep a record of every pass through a repeated group, about 800 bytes each:
@@ -49,8 +49,10 @@ _EDGE = rf"\[{_S}({_STRING}){_S},{_S}({_STRING}){_S}\]"
 _NEXT = rf"{_S}(?:,{_S}|\])"
 _NODE_NEXT = re.compile((_NODE + _NEXT).encode())
 _EDGE_NEXT = re.compile((_EDGE + _NEXT).encode())
-_SHAPE = rf"\[{_S}(?:{_INTEGER}{_S}(?:,{_S}{_INTEGER}{_S}){{0,{_MAX_RANK - 1}}})?\]"
-_PLACE = rf"\[{_S}{_INTEGER}{_S},{_S}{_SHAPE}{_S}\]"
+# Offsets and sizes as the format allows them; others (-1, 1.0, -0) are walked a token at a time.
+_NATURAL = rf"(?:0|[1-9][0-9]{{0,{_DIGITS - 1}}})"
+_SHAPE = rf"\[{_S}(?:{_NATURAL}{_S}(?:,{_S}{_NATURAL}{_S}){{0,{_MAX_RANK - 1}}})?\]"
+_PLACE = rf"\[{_S}{_NATURAL}{_S},{_S}{_SHAPE}{_S}\]"
 # A placement of an array in "arrays" and what follows it: a comma, or the object's end.
 _PLACE_NEXT = re.compile(rf"{_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})".encode())
 _OTHER_VALUE = re.compile(_OTHER.encode())
@@ -252,9 +254,11 @@ class _Layout:
         self.pos = self._space(pos + 1)
         return key
 
-    def _shown(self, pos, level=0):
-        """The value at `pos`, read only as far as a message shows it: lists to a few items and a
-        few levels down, objects to their first keys; the rest is passed over unread."""
+    def _shown(self, pos, level=0, items=_shown.maxlist):
+        """The value at `pos`, read only as far as a message shows it: lists to a few items (or to
+        `items` and one more) and a few levels down, objects to their first keys; the rest is passed
+        over unread. A rule of the format that holds for the value read holds for the value itself
+        where the rule allows no list of more items, and no list or object that deep."""
         self.pos = pos
         char = self._char(pos)
         if char == b'"':
@@ -274,14 +278,14 @@ class _Layout:
         if char == b"[":
             shown = []
             for index in self._items():
-                shown.append(self._shown(self.pos, level + 1))
-                if index == _shown.maxlist:
+                shown.append(self._shown(self.pos, level + 1, items))
+                if index == items:
                     self.pos = self._end_of(pos)
                     break
             return shown
         shown = {}
         for key in self._keys():
-            shown[key] = self._shown(self.pos, level + 1)
+            shown[key] = self._shown(self.pos, level + 1, items)
             if len(shown) > _shown.maxdict:
                 self.pos = self._end_of(pos)
                 break
@@ -330,9 +334,13 @@ class _Layout:
             raise self._syntax("Expecting value", pos)
         self.pos = pos
         later = []  # where edges, inputs and outputs met before the nodes stand
+        given = set()
         for key in self._keys():
             if key not in _TOP_KEYS:
                 raise self.error(f"{DESCRIPTION}: unknown key {_show(key)}")
+            if key in given:
+                raise self.error(_given_twice(DESCRIPTION, key))
+            given.add(key)
             if key == "format" or key == "version":
                 self._plain_top(key)
             elif key == "nodes":
@@ -385,6 +393,8 @@ class _Layout:
             raise self.error(f"{where} must be a JSON object")
         name = record = None
         for key in self._keys():
+            if key in NODE_KEYS and (name if key == "name" else record) is not None:
+                raise self.error(_given_twice(where, key))
             if key == "name":
                 start = self.pos
                 name = self._name()
@@ -392,13 +402,41 @@ class _Layout:
                     raise self.error(f"{where}: name {self._show(start)} is not a string")
             elif key == "record":
                 record = self.pos
-                self._record(where if name is None else f"node {_show(name)}", index if name is None else name)
+                # The reader names the node in what it refuses of its record: a name that follows
+                # is looked for first.
+                node = name if name is not None else self._name_after(record)
+                self.pos = record
+                if node is None:
+                    node = index
+                self._record(f"node {_show(node)}", node)
             else:
                 raise self.error(f"{where}: unknown key {_show(key)}")
-        for key, found in (("name", name), ("record", record)):
+        for key, found in zip(NODE_KEYS, (name, record)):
             if found is None:
                 raise self.error(f"{where}: missing key '{key}'")
         return name
+
+    def _name_after(self, pos):
+        """The name of the node whose record stands at `pos`, given after it; None where none can be
+        read there."""
+        try:
+            self.pos = self._end_of(pos) if self._at(pos, b"{") else self._plain(pos)
+            for key in self._keys_after():
+                if key == "name":
+                    name = self._name()
+                    if name is not None:
+                        return name
+                self._shown(self.pos)
+        except ValueError:
+            pass
+        return None
+
+    def _keys_after(self):
+        """Yields the keys that follow the pair of an object just walked, as _keys does."""
+        pos = self._past(b"}")
+        while pos is not None:
+            yield self._key(pos)
+            pos = self._past(b"}")
 
     def _record(self, where, node):
         if self._char(self.pos) != b"{":
@@ -411,7 +449,7 @@ class _Layout:
         char = self._char(self.pos)
         if char == b"[":
             if depth >= MAX_DEPTH:
-                raise self.error(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
+                raise self.error(_too_deep(where))
             flat = _FLAT_LIST.match(self.text, self.pos)
             if flat is not None:
                 self.pos = flat.end()
@@ -424,29 +462,23 @@ class _Layout:
             self.pos = self._plain(self.pos)
 
     def _tagged(self, where, depth):
-        """Walks a tagged value; what parsing would refuse only once the value is whole is left to
-        the reader, where it costs no more than its text."""
-        keys = []
+        """Walks a tagged value: its keys, and its value as far as the key and the value's kind show
+        whether the format allows it; the value of a tuple is walked whole. Of keys past the first,
+        only the few smallest, which the message shows, are kept."""
+        keys, inner = [], None
         for key in self._keys():
             keys.append(key)
-            if len(keys) > 1:
-                raise self.error(f"{where}: a tagged value needs exactly one key, not {_show(sorted(keys))}")
-            char = self._char(self.pos)
-            if char not in (b"[", b"{"):
-                self.pos = self._plain(self.pos)
-            elif key == "tuple" and char == b"[":
+            if len(keys) > _shown.maxlist + 1:
+                keys.sort()
+                del keys[_shown.maxlist + 1:]
+            if key == "tuple" and len(keys) == 1 and self._at(self.pos, b"["):
                 self._value(where, depth)
-            elif key == "tuple":
-                raise self.error(f"{where}: a tuple must hold a list")
-            elif key in _TAGS_OF_NAMES:
-                shown = self._show(self.pos)
-                raise self.error(f"{where}: array id {shown} is not a string" if key in ("array", "scalar") else
-                                 f"{where}: unknown element type {shown}")
+                inner = []
             else:
-                # Its value is not read, so whether more keys follow is not known.
-                raise self.error(f"{where}: unknown key {_show(key)}")
-        if not keys:
-            raise self.error(f"{where}: a tagged value needs exactly one key, not []")
+                inner = self._shown(self.pos)
+        fault = _tag_fault(where, keys, inner)
+        if fault is not None:
+            raise self.error(fault)
 
     def _names(self, key):
         """Walks the edges, inputs or outputs; checks the names against the nodes once those are
@@ -492,7 +524,11 @@ class _Layout:
             where = f"data {index}"
             if self._char(self.pos) != b"{":
                 raise self.error(f"{where} must be a JSON object")
+            given = set()
             for key in self._keys():
+                if key in given:
+                    raise self.error(_given_twice(where, key))
+                given.add(key)
                 if key == "dtype":
                     start = self.pos
                     if self._name() is None:
@@ -503,19 +539,22 @@ class _Layout:
                     raise self.error(f"{where}: unknown key {_show(key)}")
 
     def _places(self, where):
+        """Walks the placements of "arrays": those the expression does not match are read as far as
+        the rule of a placement needs, an offset and up to _MAX_RANK sizes. An id given twice is not
+        told: the last placement counts, and every one given must be one the format allows."""
         if self._char(self.pos) != b"{":
             raise self.error(f"{where}: arrays must be a JSON object")
         pos = self._open(b"}")
-        if pos is None:
-            return
-        found = deque(self._run(_PLACE_NEXT, pos), maxlen=1)
-        if not self._rest(found[0] if found else None, pos, b"}"):
-            return
-        array_id = self._key(self.pos)
-        shown = self._shown(self.pos)
-        if not (type(shown) is list and len(shown) == 2):
-            raise self.error(f"{where}: array {_show(array_id)} is not an [offset, shape] pair")
-        raise self.error(f"{where}: array {_show(array_id)} has no valid offset and shape: {_show(shown)}")
+        while pos is not None:
+            found = deque(self._run(_PLACE_NEXT, pos), maxlen=1)
+            if self._rest(found[0] if found else None, pos, b"}"):
+                array_id = self._key(self.pos)
+                fault = _placement_fault(where, array_id, self._shown(self.pos, items=_MAX_RANK))
+                if fault is not None:
+                    raise self.error(fault)
+                pos = self._past(b"}")
+            else:
+                pos = None
 
 
 def _check_layout(data, error):
