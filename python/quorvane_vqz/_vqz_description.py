@@ -131,7 +131,8 @@ class _Layout:
         while True:
             quote = _QUOTE.search(text, end)
             if quote is None:
-                raise self._syntax("Unterminated string starting at", pos)
+                # As parsing finds it: an escape may fail before the text ends.
+                self._string(pos, len(text))
             end = escapes = quote.start()
             while text[escapes - 1] == 0x5C:
                 escapes -= 1
@@ -139,9 +140,10 @@ class _Layout:
             if (end - 1 - escapes) % 2 == 0:
                 return end
 
-    def _string(self, pos):
-        """The string at `pos` (at its quote), and the position after it."""
-        end = self._string_end(pos)
+    def _string(self, pos, end=None):
+        """The string at `pos` (at its quote), and the position after it; or that of the quote after
+        it, `end`."""
+        end = self._string_end(pos) if end is None else end
         token = str(self.text[pos:end], "utf-8")
         try:
             return scanstring(token, 1)[0], end
@@ -311,6 +313,13 @@ class _Layout:
     def _show(self, pos):
         return _show(self._shown(pos))
 
+    def _misplaced(self, message):
+        """Raises `message` for the value at self.pos, of a kind the format does not allow there,
+        once it is read as far as a message shows it: where no JSON value stands, parsing fails
+        first."""
+        self._shown(self.pos)
+        raise self.error(message)
+
     def _name(self):
         """The string at self.pos, or None where another value stands there."""
         if not self._at(self.pos, b'"'):
@@ -321,7 +330,7 @@ class _Layout:
     def _list(self, what):
         """Checks that a list stands at self.pos, as `what` must be."""
         if self._char(self.pos) != b"[":
-            raise self.error(f"{what} must be a list")
+            self._misplaced(f"{what} must be a list")
 
     # The description
 
@@ -390,7 +399,7 @@ class _Layout:
     def _node(self, index):
         where = f"node {index}"
         if self._char(self.pos) != b"{":
-            raise self.error(f"{where} must be a JSON object")
+            self._misplaced(f"{where} must be a JSON object")
         name = record = None
         for key in self._keys():
             if key in NODE_KEYS and (name if key == "name" else record) is not None:
@@ -420,7 +429,7 @@ class _Layout:
         """The name of the node whose record stands at `pos`, given after it; None where none can be
         read there."""
         try:
-            self.pos = self._end_of(pos) if self._at(pos, b"{") else self._plain(pos)
+            self._shown(pos)
             for key in self._keys_after():
                 if key == "name":
                     name = self._name()
@@ -440,7 +449,7 @@ class _Layout:
 
     def _record(self, where, node):
         if self._char(self.pos) != b"{":
-            raise self.error(f"{where}: record must be a JSON object")
+            self._misplaced(f"{where}: record must be a JSON object")
         for key in self._keys():
             self._value(f"node {_show(node)}, key {_show(key)}", 0)
 
@@ -523,7 +532,7 @@ class _Layout:
         for index in self._items():
             where = f"data {index}"
             if self._char(self.pos) != b"{":
-                raise self.error(f"{where} must be a JSON object")
+                self._misplaced(f"{where} must be a JSON object")
             given = set()
             for key in self._keys():
                 if key in given:
@@ -543,7 +552,7 @@ class _Layout:
         the rule of a placement needs, an offset and up to _MAX_RANK sizes. An id given twice is not
         told: the last placement counts, and every one given must be one the format allows."""
         if self._char(self.pos) != b"{":
-            raise self.error(f"{where}: arrays must be a JSON object")
+            self._misplaced(f"{where}: arrays must be a JSON object")
         pos = self._open(b"}")
         while pos is not None:
             found = deque(self._run(_PLACE_NEXT, pos), maxlen=1)
@@ -559,5 +568,8 @@ class _Layout:
 
 def _check_layout(data, error):
     """Raises `error` (or JSONDecodeError) for the first part of the description's bytes `data`
-    that the format does not allow, before any of it is decoded or parsed."""
+    that the format does not allow, before any of it is decoded or parsed. True once it is checked:
+    no object of the format's own gives a key twice, and every value given, also one that a later
+    value of its key replaces, is one the format allows."""
     _Layout(data, error).check()
+    return True

@@ -475,17 +475,22 @@ def _description(archive):
     try:
         with archive.open(DESCRIPTION) as stream:
             data = stream.rest()
-        _check_layout(data, error)
+        checked = _check_layout(data, error)
         # Decoded at once, so that its bytes are let go of before the parse.
         text = str(data, "utf-8")
         del data
         repeated = {}
+        if checked:
+            # The check has refused every key given twice that the format refuses, and every value
+            # given that the format does not allow; what a parse keeps, the last value, is read.
+            return json.loads(text), repeated
 
         def pairs_of_object(pairs):
             obj = dict(pairs)
             if len(obj) < len(pairs):
                 repeated[id(obj)] = pairs
             return obj
+        # Objects are built a third slower, to find the keys given twice.
         return json.loads(text, object_pairs_hook=pairs_of_object), repeated
     except _ArchiveError:
         raise
