@@ -1541,7 +1541,8 @@ REFUSED_DESCRIPTIONS = [
      r"edge \['in', 'ghost'\] names 'ghost', which is not a node"),
     ("inputs of no names", lambda d: d.update(inputs=[[]] * JUNK), r"inputs holds \[\], which is not a node name"),
     # Escaped names are walked a token at a time, and read as the parse reads them.
-    ("edges to no node, walked", _edited_text('"ghost"', '"\\u0067host"', edges=[["in", "ghost"]] * JUNK),
+    ("edges to no node, walked",
+     lambda d: json.dumps({**d, "edges": [["in", "ghost"]] * JUNK}).replace('"ghost"', '"\\u0067host"'),
      r"edge \['in', 'ghost'\] names 'ghost', which is not a node"),
     ("inputs to no node", lambda d: d.update(inputs=["ghost"] * JUNK), r"inputs names 'ghost', which is not a node"),
     ("outputs to no node, met first", lambda d: {"outputs": ["ghost"] * JUNK,
@@ -2122,6 +2123,21 @@ DESCRIPTIONS_READ_AND_REFUSED = [
     ("array placed twice, the first no placement", None,
      lambda d: json.dumps(d).replace('"a0": [', '"a0": [-1, []], "a0": [', 1),
      "data 0: array 'a0' has no valid offset and shape: [-1, []]"),
+    # Keys past the first eight are shown as "..." in the order sorted.
+    ("value of ten tags", _record_of_in(k={key: 1 for key in "jihgfedcba"}), json.dumps,
+     "node 'in', key 'k': a tagged value needs exactly one key, not ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', ...]"),
+    # Placements walked a token at a time (an escaped id), of as many sizes as NumPy takes and one more.
+    ("shape of 64 sizes", None, lambda d: json.dumps(d).replace('"a0": [', '"\\u007a": [2, [' + "0, " * 63 + '0]], "a0": [', 1),
+     None),
+    ("shape of 65 sizes", None, lambda d: json.dumps(d).replace('"a0": [', '"\\u007a": [2, [' + "0, " * 64 + '0]], "a0": [', 1),
+     "data 0: array 'z' has no valid offset and shape: [2, [0, 0, 0, 0, 0, 0, 0, 0, ...]]"),
+    ("tuple beside another tag", _record_of_in(k={"array": "a0", "tuple": nested(65)}), json.dumps,
+     "node 'in', key 'k': a tagged value needs exactly one key, not ['array', 'tuple']"),
+    ("unknown key given twice", None, lambda d: json.dumps(d).replace('"format"', '"extra": 1, "extra": 1, "format"', 1),
+     "model.json: unknown key 'extra'"),
+    ("record key given twice, the first nesting too deep", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": {"tuple": ' + json.dumps(nested(65)) + '}, "op": "input"'),
+     "node 'in', key 'op': lists nest deeper than 64 levels"),
     ("record before name, refused", lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"tuple": 1}}, "name": "w"}),
      json.dumps, "node 'w', key 'k': a tuple must hold a list"),
 ]

@@ -102,7 +102,6 @@ def _check_names(names, nodes, what):
 TOP_KEYS = ("format", "version", "nodes", "edges", "inputs", "outputs", "data")
 NODE_KEYS = ("name", "record")
 DATA_KEYS = ("dtype", "arrays")
-TAGS = ("array", "scalar", "dtype", "type", "tuple")
 
 
 def _given_twice(where, key):

@@ -6,7 +6,7 @@ A VQZ archive is a zip file with these members:
     data/<k>.bin        the elements of every array of the k-th element type of "data", end to end,
                         as raw little-endian bytes, and nothing after them
 
-model.json is an object with exactly these keys:
+model.json is an object with exactly these keys, each given once:
 
     "format"   "vqz"
     "version"  2
@@ -33,6 +33,8 @@ exactly one of these keys:
     {"type": <name>}    a NumPy scalar type such as np.int8, as some records name element types
     {"tuple": [...]}    a tuple of values
 
+A node, an entry of "data" and a tagged value give each of their keys once; in a record and in
+"arrays" the last value of a key counts, and every value given must be one the format allows.
 Lists and tuples nest at most MAX_DEPTH deep. Element types of dtype and type values go by their
 NumPy names ("float32", "int8", ...). An array that several records hold (a shared constant) is
 stored once and read back as one object; every other array read back is an array of its own.
