@@ -136,7 +136,14 @@ class _Decoder:
             return [self.value(v, where, depth + 1) for v in value]
         if not isinstance(value, dict):
             return value
-        tag, inner = self.tagged(value, where)
+        if len(value) == 1 and not self.repeated:
+            # As almost every tagged value is: one key, given once.
+            ((tag, inner),) = value.items()
+            fault = _tag_fault(where, (tag,), inner)
+            if fault is not None:
+                raise self.error(fault)
+        else:
+            tag, inner = self.tagged(value, where)
         if tag == "array":
             return self._array(inner, where)
         if tag == "scalar":
