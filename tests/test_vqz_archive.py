@@ -2138,6 +2138,11 @@ DESCRIPTIONS_READ_AND_REFUSED = [
     ("record key given twice, the first nesting too deep", None,
      lambda d: json.dumps(d).replace('"op": "input"', '"op": {"tuple": ' + json.dumps(nested(65)) + '}, "op": "input"'),
      "node 'in', key 'op': lists nest deeper than 64 levels"),
+    # A value of a kind the format does not allow there, and no comma after it: parsing fails first.
+    ("misplaced value and no comma", None, lambda d: json.dumps(d).replace('"data": [', '"data": ["x": ', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("no placement and no comma", None, lambda d: json.dumps(d).replace('"a0": [', '"a0": [0] [', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
     ("record before name, refused", lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"tuple": 1}}, "name": "w"}),
      json.dumps, "node 'w', key 'k': a tuple must hold a list"),
 ]
@@ -2152,7 +2157,7 @@ def test_the_check_refuses_what_the_reader_refuses_and_nothing_more(tmp_path, mo
     if message is None:
         assert not isinstance(checked, str), checked
     else:
-        assert checked == unchecked == f"{path}: {message}"
+        assert checked == unchecked and checked.startswith(f"{path}: {message}"), (checked, unchecked)
 
 
 class _Pairs(list):

@@ -311,14 +311,23 @@ class _Layout:
             if depth == 0:
                 return pos
 
-    def _show(self, pos):
-        return _show(self._shown(pos))
+    def _show(self, pos, end):
+        """The value at `pos` as a message shows it, refused in the message: parsing fails first
+        where no JSON value stands there, or neither a comma nor `end` (of the list or object that
+        holds it) follows it."""
+        shown = self._shown(pos)
+        self._followed(end)
+        return _show(shown)
 
-    def _misplaced(self, message):
+    def _followed(self, end):
+        pos = self._space(self.pos)
+        if not (self._at(pos, b",") or self._at(pos, end)):
+            raise self._syntax("Expecting ',' delimiter", pos)
+
+    def _misplaced(self, message, end):
         """Raises `message` for the value at self.pos, of a kind the format does not allow there,
-        once it is read as far as a message shows it: where no JSON value stands, parsing fails
-        first."""
-        self._shown(self.pos)
+        once it is read as _show reads it."""
+        self._show(self.pos, end)
         raise self.error(message)
 
     def _name(self):
@@ -331,7 +340,7 @@ class _Layout:
     def _list(self, what):
         """Checks that a list stands at self.pos, as `what` must be."""
         if self._char(self.pos) != b"[":
-            self._misplaced(f"{what} must be a list")
+            self._misplaced(f"{what} must be a list", b"}")
 
     # The description
 
@@ -370,7 +379,7 @@ class _Layout:
 
     def _plain_top(self, key):
         if self._char(self.pos) in (b"[", b"{"):
-            shown = self._show(self.pos)
+            shown = self._show(self.pos, b"}")
             raise self.error(f"format is {shown}, not '{FORMAT}'" if key == "format" else
                              f"unsupported version {shown}")
         self.pos = self._plain(self.pos)
@@ -400,7 +409,7 @@ class _Layout:
     def _node(self, index):
         where = f"node {index}"
         if self._char(self.pos) != b"{":
-            self._misplaced(f"{where} must be a JSON object")
+            self._misplaced(f"{where} must be a JSON object", b"]")
         name = record = None
         for key in self._keys():
             if key in NODE_KEYS and (name if key == "name" else record) is not None:
@@ -409,7 +418,7 @@ class _Layout:
                 start = self.pos
                 name = self._name()
                 if name is None:
-                    raise self.error(f"{where}: name {self._show(start)} is not a string")
+                    raise self.error(f"{where}: name {self._show(start, b'}')} is not a string")
             elif key == "record":
                 record = self.pos
                 # The reader names the node in what it refuses of its record: a name that follows
@@ -450,7 +459,7 @@ class _Layout:
 
     def _record(self, where, node):
         if self._char(self.pos) != b"{":
-            self._misplaced(f"{where}: record must be a JSON object")
+            self._misplaced(f"{where}: record must be a JSON object", b"}")
         for key in self._keys():
             self._value(f"node {_show(node)}, key {_show(key)}", 0)
 
@@ -500,7 +509,7 @@ class _Layout:
                 start = self.pos
                 name = self._name()
                 if name is None:
-                    raise self.error(f"{key} holds {self._show(start)}, which is not a node name")
+                    raise self.error(f"{key} holds {self._show(start, b']')}, which is not a node name")
                 if names is not None and _token(name) not in names:
                     raise self.error(f"{key} names {_show(name)}, which is not a node")
             return
@@ -514,6 +523,7 @@ class _Layout:
                         self._edge_error([_name_of(producer), _name_of(consumer)])
             if self._rest(found, pos, b"]"):
                 edge = self._shown(self.pos)
+                self._followed(b"]")
                 if not (type(edge) is list and len(edge) == 2):
                     raise self.error(f"edge {_show(edge)} is not a [producer, consumer] pair")
                 if not all(type(end) is str for end in edge) or names is not None:
@@ -533,7 +543,7 @@ class _Layout:
         for index in self._items():
             where = f"data {index}"
             if self._char(self.pos) != b"{":
-                self._misplaced(f"{where} must be a JSON object")
+                self._misplaced(f"{where} must be a JSON object", b"]")
             given = set()
             for key in self._keys():
                 if key in given:
@@ -542,7 +552,7 @@ class _Layout:
                 if key == "dtype":
                     start = self.pos
                     if self._name() is None:
-                        raise self.error(f"{where}: element type {self._show(start)} is not a string")
+                        raise self.error(f"{where}: element type {self._show(start, b'}')} is not a string")
                 elif key == "arrays":
                     self._places(where)
                 else:
@@ -553,13 +563,14 @@ class _Layout:
         the rule of a placement needs, an offset and up to _MAX_RANK sizes. An id given twice is not
         told: the last placement counts, and every one given must be one the format allows."""
         if self._char(self.pos) != b"{":
-            self._misplaced(f"{where}: arrays must be a JSON object")
+            self._misplaced(f"{where}: arrays must be a JSON object", b"}")
         pos = self._open(b"}")
         while pos is not None:
             found = deque(self._run(_PLACE_NEXT, pos), maxlen=1)
             if self._rest(found[0] if found else None, pos, b"}"):
                 array_id = self._key(self.pos)
                 fault = _placement_fault(where, array_id, self._shown(self.pos, items=_MAX_RANK))
+                self._followed(b"}")
                 if fault is not None:
                     raise self.error(fault)
                 pos = self._past(b"}")
