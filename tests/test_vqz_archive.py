@@ -2160,6 +2160,19 @@ def test_the_check_refuses_what_the_reader_refuses_and_nothing_more(tmp_path, mo
         assert checked == unchecked and checked.startswith(f"{path}: {message}"), (checked, unchecked)
 
 
+@pytest.mark.parametrize("text", [
+    b'{"format": "\xff"}', b'{"format": 1, \xff}', b'{"format": "vqz", "nodes": [\xe2\x82]}', b'{"format": "ab\xc3',
+    # Characters across the chunks the check decodes apart, and a byte that is none after them.
+    b'{"format":"' + "\u00e9".encode() * (1 << 19) + b'", "nodes": [\xff]}',
+], ids=["in a string", "after a value", "in a list", "at the end", "after a MB"])
+def test_bytes_that_are_no_utf8_are_refused_as_decoding_the_text_refuses_them(tmp_path, monkeypatch, text):
+    path = tmp_path / "m.vqz"
+    with zipfile.ZipFile(path, "w") as archive:
+        _put(archive, "model.json", text)
+    checked, unchecked = _read_with_and_without_the_check(path, monkeypatch)
+    assert checked == unchecked and "codec can't decode" in checked, (checked, unchecked)
+
+
 class _Pairs(list):
     """An object of a generated description, as its pairs: a key may be given twice."""
 
@@ -2189,8 +2202,8 @@ class _Description:
     def __init__(self, rng):
         self.rng = rng
         self.wild = rng.random() < 0.6
-        self.names = []
-        while len(self.names) < rng.randint(1, 5):
+        self.names, count = [], rng.randint(1, 5)
+        while len(self.names) < count:
             name = self.name()
             if name not in self.names:
                 self.names.append(name)
@@ -2305,13 +2318,15 @@ class _Description:
 
 
 def _in_a_record(value):
+    """`value` (or what it makes) in a record, under a key of its own."""
     def fault(d):
         record = dict(d.rng.choice(d.nodes))["record"]
         record.insert(d.rng.randint(0, len(record)), ("k", value(d) if callable(value) else value))
     return fault
 
 
-def _given_twice(what):
+def _a_pair_again(what):
+    """A pair of an object of the format's own given again."""
     def fault(d):
         pairs = what(d)
         if pairs:
@@ -2320,6 +2335,7 @@ def _given_twice(what):
 
 
 def _placed(place):
+    """`place` for the placement of an array."""
     def fault(d):
         places = dict(d.rng.choice(d.data))["arrays"]
         index = d.rng.randrange(len(places))
@@ -2345,6 +2361,7 @@ def _arrays_of(d):
 
 
 def _top_list(key, value):
+    """`value` (or what it makes) among the edges, inputs or outputs, as `key` names them."""
     def fault(d):
         items = dict(d.top)[key]
         items.insert(d.rng.randint(0, len(items)), value(d) if callable(value) else value)
@@ -2367,9 +2384,9 @@ _FAULTS = [
     _in_a_record(lambda d: [d.plain(), _nest(64, [])]),
     _in_a_record(lambda d: _Pairs([("tuple", _nest(65, []))])),
     _in_a_record(_Raw("7" * 4301)),
-    _given_twice(lambda d: d.top),
-    _given_twice(lambda d: d.rng.choice(d.nodes)),
-    _given_twice(lambda d: d.rng.choice(d.data)),
+    _a_pair_again(lambda d: d.top),
+    _a_pair_again(lambda d: d.rng.choice(d.nodes)),
+    _a_pair_again(lambda d: d.rng.choice(d.data)),
     _in_a_record(lambda d: _Pairs([("dtype", "int8")] * 2)),
     _before(_record_of, lambda d: _Pairs([("blob", d.plain())])),
     _before(_record_of, lambda d: _nest(65, 1)),

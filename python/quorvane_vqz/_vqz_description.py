@@ -12,6 +12,7 @@ decoded and parsed whole, and costs what the graph it describes costs.
 Most nodes are matched whole by one expression; the others, and every part refused, are walked a
 token at a time."""
 
+import codecs
 import json
 import re
 from collections import deque
@@ -74,6 +75,22 @@ class _Cut:
         return "..."
 
 
+class _Undecodable(UnicodeDecodeError):
+    """The error decoding a chunk of the text gives, told at its place in the whole text, as
+    decoding the text whole tells it."""
+
+    def __init__(self, exc, offset):
+        super().__init__(exc.encoding, exc.object, exc.start, exc.end, exc.reason)
+        self.offset = offset
+
+    def __str__(self):
+        start = self.start + self.offset
+        if self.end == self.start + 1:
+            return (f"'{self.encoding}' codec can't decode byte 0x{self.object[self.start]:02x} in position "
+                    f"{start}: {self.reason}")
+        return f"'{self.encoding}' codec can't decode bytes in position {start}-{self.end - 1 + self.offset}: {self.reason}"
+
+
 def _token(name):
     """A node name as the expressions match it in the bytes: in quotes, escaping nothing."""
     return b'"' + name.encode("utf-8", "surrogatepass") + b'"'
@@ -118,6 +135,18 @@ class _Layout:
         error.args = (f"{message}: line {lines} column {column} (char {chars})",)
         error.pos, error.lineno, error.colno = chars, lines, column
         return error
+
+    def _decodable(self):
+        """Raises the error that decoding the whole text gives, where it holds bytes that are no
+        UTF-8; decoded a chunk at a time and kept nowhere."""
+        text, carry = self.text, b""
+        for at in range(0, len(text), _CHUNK):
+            chunk = carry + bytes(text[at:at + _CHUNK])
+            try:
+                consumed = codecs.utf_8_decode(chunk, "strict", at + _CHUNK >= len(text))[1]
+            except UnicodeDecodeError as exc:
+                raise _Undecodable(exc, at - len(carry)) from None
+            carry = chunk[consumed:]
 
     def _char(self, pos):
         return bytes(self.text[pos:pos + 1])
@@ -583,5 +612,12 @@ def _check_layout(data, error):
     that the format does not allow, before any of it is decoded or parsed. True once it is checked:
     no object of the format's own gives a key twice, and every value given, also one that a later
     value of its key replaces, is one the format allows."""
-    _Layout(data, error).check()
+    layout = _Layout(data, error)
+    try:
+        layout.check()
+    except (json.JSONDecodeError, UnicodeDecodeError):
+        # The reader decodes the text whole before it parses it: bytes that are no UTF-8, anywhere,
+        # are what it refuses first.
+        layout._decodable()
+        raise
     return True
