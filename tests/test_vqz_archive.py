@@ -2143,6 +2143,10 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      "model.json is not valid JSON: Expecting ',' delimiter"),
     ("no placement and no comma", None, lambda d: json.dumps(d).replace('"a0": [', '"a0": [0] [', 1),
      "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("no placement, and no key after the comma", None, lambda d: json.dumps(d).replace('"a0": [', '"a0": [0], [', 1),
+     "model.json is not valid JSON: Expecting property name enclosed in double quotes"),
+    ("misplaced value, and no value after the comma", None,
+     lambda d: json.dumps(d).replace('"data": [', '"data": ["x", :', 1), "model.json is not valid JSON: Expecting value"),
     ("record before name, refused", lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"tuple": 1}}, "name": "w"}),
      json.dumps, "node 'w', key 'k': a tuple must hold a list"),
 ]

@@ -350,8 +350,16 @@ class _Layout:
 
     def _followed(self, end):
         pos = self._space(self.pos)
-        if not (self._at(pos, b",") or self._at(pos, end)):
+        if self._at(pos, end):
+            return
+        if not self._at(pos, b","):
             raise self._syntax("Expecting ',' delimiter", pos)
+        # And after the comma, the start of what parsing reads next: a key, or a value.
+        pos = self._space(pos + 1)
+        if end == b"}" and not self._at(pos, b'"'):
+            raise self._syntax("Expecting property name enclosed in double quotes", pos)
+        if end == b"]" and self._char(pos) not in _VALUE_STARTS:
+            raise self._syntax("Expecting value", pos)
 
     def _misplaced(self, message, end):
         """Raises `message` for the value at self.pos, of a kind the format does not allow there,
