@@ -2147,6 +2147,11 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      "model.json is not valid JSON: Expecting property name enclosed in double quotes"),
     ("misplaced value, and no value after the comma", None,
      lambda d: json.dumps(d).replace('"data": [', '"data": ["x", :', 1), "model.json is not valid JSON: Expecting value"),
+    ("unknown tag, and no comma after it", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"k": {"blob": 1} "op": "input"'),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("unknown key of no value", None, lambda d: json.dumps(d).replace('"format"', '"extra": ], "format"', 1),
+     "model.json is not valid JSON: Expecting value"),
     ("record before name, refused", lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"tuple": 1}}, "name": "w"}),
      json.dumps, "node 'w', key 'k': a tuple must hold a list"),
 ]

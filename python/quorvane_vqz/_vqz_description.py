@@ -393,7 +393,7 @@ class _Layout:
         given = set()
         for key in self._keys():
             if key not in _TOP_KEYS:
-                raise self.error(f"{DESCRIPTION}: unknown key {_show(key)}")
+                self._misplaced(f"{DESCRIPTION}: unknown key {_show(key)}", b"}")
             if key in given:
                 raise self.error(_given_twice(DESCRIPTION, key))
             given.add(key)
@@ -436,6 +436,7 @@ class _Layout:
             if self._rest(found, pos, b"]"):
                 name = _token(self._node(len(names)))
                 if name in names:
+                    self._followed(b"]")
                     raise self.error(f"node {_show(_name_of(name))} is listed twice")
                 add(name)
                 pos = self._past(b"]")
@@ -466,9 +467,10 @@ class _Layout:
                     node = index
                 self._record(f"node {_show(node)}", node)
             else:
-                raise self.error(f"{where}: unknown key {_show(key)}")
+                self._misplaced(f"{where}: unknown key {_show(key)}", b"}")
         for key, found in zip(NODE_KEYS, (name, record)):
             if found is None:
+                self._followed(b"]")
                 raise self.error(f"{where}: missing key '{key}'")
         return name
 
@@ -498,10 +500,11 @@ class _Layout:
         if self._char(self.pos) != b"{":
             self._misplaced(f"{where}: record must be a JSON object", b"}")
         for key in self._keys():
-            self._value(f"node {_show(node)}, key {_show(key)}", 0)
+            self._value(f"node {_show(node)}, key {_show(key)}", 0, b"}")
 
-    def _value(self, where, depth):
-        """Walks a record value: a plain value, a list of values or a tagged value."""
+    def _value(self, where, depth, end):
+        """Walks a record value: a plain value, a list of values or a tagged value, in a record or a
+        list, as `end` ends it."""
         char = self._char(self.pos)
         if char == b"[":
             if depth >= MAX_DEPTH:
@@ -511,13 +514,13 @@ class _Layout:
                 self.pos = flat.end()
                 return
             for _ in self._items():
-                self._value(where, depth + 1)
+                self._value(where, depth + 1, b"]")
         elif char == b"{":
-            self._tagged(where, depth)
+            self._tagged(where, depth, end)
         else:
             self.pos = self._plain(self.pos)
 
-    def _tagged(self, where, depth):
+    def _tagged(self, where, depth, end):
         """Walks a tagged value: its keys, and its value as far as the key and the value's kind show
         whether the format allows it; the value of a tuple is walked whole. Of keys past the first,
         only the few smallest, which the message shows, are kept."""
@@ -528,12 +531,13 @@ class _Layout:
                 keys.sort()
                 del keys[_shown.maxlist + 1:]
             if key == "tuple" and len(keys) == 1 and self._at(self.pos, b"["):
-                self._value(where, depth)
+                self._value(where, depth, b"}")
                 inner = []
             else:
                 inner = self._shown(self.pos)
         fault = _tag_fault(where, keys, inner)
         if fault is not None:
+            self._followed(end)
             raise self.error(fault)
 
     def _names(self, key):
@@ -548,6 +552,7 @@ class _Layout:
                 if name is None:
                     raise self.error(f"{key} holds {self._show(start, b']')}, which is not a node name")
                 if names is not None and _token(name) not in names:
+                    self._followed(b"]")
                     raise self.error(f"{key} names {_show(name)}, which is not a node")
             return
         pos = self._open(b"]")
@@ -593,7 +598,7 @@ class _Layout:
                 elif key == "arrays":
                     self._places(where)
                 else:
-                    raise self.error(f"{where}: unknown key {_show(key)}")
+                    self._misplaced(f"{where}: unknown key {_show(key)}", b"}")
 
     def _places(self, where):
         """Walks the placements of "arrays": those the expression does not match are read as far as
