@@ -2152,6 +2152,8 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      "model.json is not valid JSON: Expecting ',' delimiter"),
     ("unknown key of no value", None, lambda d: json.dumps(d).replace('"format"', '"extra": ], "format"', 1),
      "model.json is not valid JSON: Expecting value"),
+    ("node of no record, and no comma after it", None,
+     lambda d: json.dumps(d).replace('{"name": "w", ', '{"name": "w"} ', 1), "model.json is not valid JSON: Expecting ',' delimiter"),
     ("record before name, refused", lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"tuple": 1}}, "name": "w"}),
      json.dumps, "node 'w', key 'k': a tuple must hold a list"),
 ]
