@@ -2,6 +2,7 @@
 archives are refused with an error that names the problem."""
 
 import builtins
+import collections
 import contextlib
 import errno
 import gc
@@ -12,6 +13,7 @@ import lzma
 import math
 import os
 import pathlib
+import random
 import re
 import shutil
 import stat
@@ -1468,6 +1470,21 @@ def _record_of_in(**values):
     return lambda d: d["nodes"][0]["record"].update(values)
 
 
+def _then_edges(edit):
+    """`edit`, with many edges after the nodes: a fault in a node that the check lets through costs
+    their parse."""
+    return lambda d: edit(d) or d.update(edges=[["in", "w"]] * JUNK)
+
+
+def _edited_text(old, new, **values):
+    """The description with `values` at the top level, as text whose first `old` is made `new`."""
+    def edit(d):
+        text = json.dumps({**d, **values})
+        assert old in text
+        return text.replace(old, new, 1)
+    return edit
+
+
 # Descriptions of a few MiB of text whose parsed values would take 20 times as much, and how each
 # is refused. The edit of the description, or its text made from the edited description's text.
 REFUSED_DESCRIPTIONS = [
@@ -1482,12 +1499,36 @@ REFUSED_DESCRIPTIONS = [
     ("array id not a string", _record_of_in(k={"array": [[]] * JUNK}),
      r"node 'in', key 'k': array id \[\[\], \[\], \[\], \[\], \[\], \[\], \[\], \[\], \.\.\.\] is not a string"),
     ("lists too deep", _record_of_in(k=_deep(64, [[]] * JUNK)), r"node 'in', key 'k': lists nest deeper than 64"),
+    # Many lists at the 64th level, each holding one level more.
+    ("lists one level too deep", _record_of_in(k=_deep(63, [[]] * JUNK)),
+     r"node 'in', key 'k': lists nest deeper than 64 levels"),
+    # Faults a tagged value shows by its key and its value's kind, whatever that value holds.
+    ("unknown value tag of a string", _then_edges(_record_of_in(k={"blob": "a0"})),
+     r"node 'in', key 'k': unknown key 'blob'$"),
+    ("tuple of a string", _then_edges(_record_of_in(k={"tuple": "a0"})), r"node 'in', key 'k': a tuple must hold a list"),
+    ("array id a number", _then_edges(_record_of_in(k={"scalar": 0})), r"node 'in', key 'k': array id 0 is not a string"),
+    ("element type a number", _then_edges(_record_of_in(k={"type": 8})), r"node 'in', key 'k': unknown element type 8"),
+    ("value tag given twice", _edited_text('{"scalar": "a0"}', '{"scalar": "a0", "scalar": "a0"}',
+                                           edges=[["in", "w"]] * JUNK),
+     r"node 'in', key 'quant_scale': a tagged value needs exactly one key, not \['scalar', 'scalar'\]"),
+    # A list too long for an expression to match whole, which would keep a record of every item.
+    ("long flat list", _record_of_in(k=[0.5] * JUNK, z={"blob": "a0"}), r"node 'in', key 'z': unknown key 'blob'"),
+    # Integers past the digits Python reads, whose parse fails only after what comes before them.
+    ("integer of many digits", _edited_text('"op"', '"k": [' + "[], " * JUNK + "1" + "0" * 5000 + '], "op"'),
+     r"member model\.json cannot be read: Exceeds the limit \(4300 digits\)"),
     ("nodes an object", lambda d: d.update(nodes={"x": [[]] * JUNK}), r"nodes must be a list"),
     ("name of lists", lambda d: d["nodes"][0].update(name=[[]] * JUNK), r"node 0: name \[\[\], .*\] is not a string"),
     ("record of lists", lambda d: d["nodes"][0].update(record=[[]] * JUNK), r"node 'in': record must be a JSON object"),
     # The node listed again is walked token by token (its record first); the edges after it are many.
     ("node listed twice", lambda d: {**d, "nodes": d["nodes"] + [{"record": {}, "name": "in"}],
                                      "edges": [["in", "w"]] * JUNK}, r"node 'in' is listed twice"),
+    # Matched whole by the expression, as the writer lays a node out.
+    ("node listed twice, matched whole", lambda d: {**d, "nodes": d["nodes"] + [{"name": "in", "record": {}}],
+                                                    "edges": [["in", "w"]] * JUNK}, r"node 'in' is listed twice"),
+    ("node key given twice", _edited_text('"name": "in"', '"name": "in", "name": "in"', edges=[["in", "w"]] * JUNK),
+     r"node 0: key 'name' is given twice"),
+    ("top-level key given twice", lambda d: '{"format": "vqz", ' + json.dumps({**d, "edges": [["in", "w"]] * JUNK})[1:],
+     r"model\.json: key 'format' is given twice"),
     ("tagged values of no key", _record_of_in(k=[{}] * JUNK),
      r"node 'in', key 'k': a tagged value needs exactly one key, not \[\]"),
     ("tuple of an object", _record_of_in(k={"tuple": {"x": [[]] * JUNK}}),
@@ -1499,6 +1540,14 @@ REFUSED_DESCRIPTIONS = [
                                                **{key: d[key] for key in d if key != "edges"}},
      r"edge \['in', 'ghost'\] names 'ghost', which is not a node"),
     ("inputs of no names", lambda d: d.update(inputs=[[]] * JUNK), r"inputs holds \[\], which is not a node name"),
+    # Escaped names are walked a token at a time, and read as the parse reads them.
+    ("edges to no node, walked",
+     lambda d: json.dumps({**d, "edges": [["in", "ghost"]] * JUNK}).replace('"ghost"', '"\\u0067host"'),
+     r"edge \['in', 'ghost'\] names 'ghost', which is not a node"),
+    ("inputs to no node", lambda d: d.update(inputs=["ghost"] * JUNK), r"inputs names 'ghost', which is not a node"),
+    ("outputs to no node, met first", lambda d: {"outputs": ["ghost"] * JUNK,
+                                                 **{key: d[key] for key in d if key != "outputs"}},
+     r"outputs names 'ghost', which is not a node"),
     ("unknown data key", lambda d: d["data"][0].update(x=[[]] * JUNK), r"data 0: unknown key 'x'"),
     ("data of lists", lambda d: d["data"].insert(0, [[]] * JUNK), r"data 0 must be a JSON object"),
     ("element type of lists", lambda d: d["data"][0].update(dtype=[[]] * JUNK),
@@ -1988,3 +2037,420 @@ def test_unreadable_archives(tmp_path, content, message):
         path.write_bytes(content)
     with time_limit(10), pytest.raises(ValueError, match=message):
         QuorvaneOptimizer(str(path))
+
+
+@pytest.mark.parametrize("value", [nested(64), (0, nested(63)), [("k", nested(62))]],
+                         ids=["list", "tuple", "list of a tuple"])
+def test_values_nesting_as_deep_as_the_format_allows_are_read(tmp_path, value):
+    # 64 levels of lists and tuples, each walked by the check a token at a time.
+    path = tmp_path / "m.vqz"
+    write_vqz(path, _small_graph(deep=value), [], [])
+    assert same_value(value, VQZImporter(str(path)).run()[0].nodes["n"]["deep"])
+
+
+# -- The check of model.json's bytes against the reader --------------------------------------------
+#
+# Whatever the check refuses the reader must refuse in the same words, and what the reader reads the
+# check must let through: each description is read with the check and with the check left out.
+
+
+def _outcome(path):
+    try:
+        return VQZImporter(str(path)).run()
+    except ValueError as error:
+        return str(error)
+
+
+def _identical(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(_identical, a, b))
+    return repr(a) == repr(b)
+
+
+def _read_with_and_without_the_check(path, monkeypatch):
+    """The graph or the refusal of the archive at `path`, read with the check of its description and
+    without it; both must be the same."""
+    checked = _outcome(path)
+    with monkeypatch.context() as patch:
+        patch.setattr(vqz_importer, "_check_layout", lambda data, error: None)
+        unchecked = _outcome(path)
+    if isinstance(checked, str) or isinstance(unchecked, str):
+        return checked, unchecked
+    (graph, inputs, outputs), (other, other_inputs, other_outputs) = checked, unchecked
+    assert (list(graph.nodes), list(graph.edges), inputs, outputs) == (
+        list(other.nodes), list(other.edges), other_inputs, other_outputs)
+    for name, record in graph.nodes(data=True):
+        assert list(record) == list(other.nodes[name])
+        for key, value in record.items():
+            assert _identical(value, other.nodes[name][key]), (name, key)
+    return checked, unchecked
+
+
+def _escaped_id(text):
+    return text.replace('"a0": [', '"\\u0061\\u0030": [', 1)
+
+
+def _renamed_id(d):
+    d["data"][0]["arrays"]["\u00e90"] = d["data"][0]["arrays"].pop("a0")
+    d["nodes"][0]["record"]["quant_scale"] = {"scalar": "\u00e90"}
+
+
+# The issue's examples: what the reader reads the check lets through; what the reader refuses only
+# once it is parsed, the check refuses in its words. None: read as written.
+DESCRIPTIONS_READ_AND_REFUSED = [
+    ("escaped array id", None, lambda d: _escaped_id(json.dumps(d)), None),
+    ("array id not ASCII", _renamed_id, json.dumps, None),
+    ("array id not ASCII, written as it is", _renamed_id, lambda d: json.dumps(d, ensure_ascii=False), None),
+    ("unknown value tag of a string", _record_of_in(k={"blob": "a0"}), json.dumps,
+     "node 'in', key 'k': unknown key 'blob'"),
+    ("value tag given twice", None, lambda d: json.dumps(d).replace('{"scalar": "a0"}', '{"scalar": "a0", "scalar": "a0"}'),
+     "node 'in', key 'quant_scale': a tagged value needs exactly one key, not ['scalar', 'scalar']"),
+    ("data given twice", None, lambda d: json.dumps(d)[:-1] + ', "data": ' + json.dumps(d["data"]) + "}",
+     "model.json: key 'data' is given twice"),
+    ("data key given twice", None, lambda d: json.dumps(d).replace('"dtype": "<f4"', '"dtype": "<f4", "dtype": "<f4"'),
+     "data 0: key 'dtype' is given twice"),
+    ("record key given twice, the last counts", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": {"array": "a0"}, "op": "input"'), None),
+    ("record key given twice, the first no value", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": {"blob": 1}, "op": "input"'),
+     "node 'in', key 'op': unknown key 'blob'"),
+    ("array placed twice, the last counts", None, lambda d: json.dumps(d).replace('"a0": [', '"a0": [7, []], "a0": [', 1),
+     None),
+    ("array placed twice, the first no placement", None,
+     lambda d: json.dumps(d).replace('"a0": [', '"a0": [-1, []], "a0": [', 1),
+     "data 0: array 'a0' has no valid offset and shape: [-1, []]"),
+    # Keys past the first eight are shown as "..." in the order sorted.
+    ("value of ten tags", _record_of_in(k={key: 1 for key in "jihgfedcba"}), json.dumps,
+     "node 'in', key 'k': a tagged value needs exactly one key, not ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', ...]"),
+    # Placements walked a token at a time (an escaped id), of as many sizes as NumPy takes and one more.
+    ("shape of 64 sizes", None, lambda d: json.dumps(d).replace('"a0": [', '"\\u007a": [2, [' + "0, " * 63 + '0]], "a0": [', 1),
+     None),
+    ("shape of 65 sizes", None, lambda d: json.dumps(d).replace('"a0": [', '"\\u007a": [2, [' + "0, " * 64 + '0]], "a0": [', 1),
+     "data 0: array 'z' has no valid offset and shape: [2, [0, 0, 0, 0, 0, 0, 0, 0, ...]]"),
+    ("tuple beside another tag", _record_of_in(k={"array": "a0", "tuple": nested(65)}), json.dumps,
+     "node 'in', key 'k': a tagged value needs exactly one key, not ['array', 'tuple']"),
+    ("unknown key given twice", None, lambda d: json.dumps(d).replace('"format"', '"extra": 1, "extra": 1, "format"', 1),
+     "model.json: unknown key 'extra'"),
+    ("record key given twice, the first nesting too deep", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": {"tuple": ' + json.dumps(nested(65)) + '}, "op": "input"'),
+     "node 'in', key 'op': lists nest deeper than 64 levels"),
+    # A value of a kind the format does not allow there, and no comma after it: parsing fails first.
+    ("misplaced value and no comma", None, lambda d: json.dumps(d).replace('"data": [', '"data": ["x": ', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("no placement and no comma", None, lambda d: json.dumps(d).replace('"a0": [', '"a0": [0] [', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("no placement, and no key after the comma", None, lambda d: json.dumps(d).replace('"a0": [', '"a0": [0], [', 1),
+     "model.json is not valid JSON: Expecting property name enclosed in double quotes"),
+    ("misplaced value, and no value after the comma", None,
+     lambda d: json.dumps(d).replace('"data": [', '"data": ["x", :', 1), "model.json is not valid JSON: Expecting value"),
+    ("unknown tag, and no comma after it", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"k": {"blob": 1} "op": "input"'),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("unknown key of no value", None, lambda d: json.dumps(d).replace('"format"', '"extra": ], "format"', 1),
+     "model.json is not valid JSON: Expecting value"),
+    ("node of no record, and no comma after it", None,
+     lambda d: json.dumps(d).replace('{"name": "w", ', '{"name": "w"} ', 1), "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("record before name, refused", lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"tuple": 1}}, "name": "w"}),
+     json.dumps, "node 'w', key 'k': a tuple must hold a list"),
+]
+
+
+@pytest.mark.parametrize("edit, text, message", [case[1:] for case in DESCRIPTIONS_READ_AND_REFUSED],
+                         ids=[case[0] for case in DESCRIPTIONS_READ_AND_REFUSED])
+def test_the_check_refuses_what_the_reader_refuses_and_nothing_more(tmp_path, monkeypatch, edit, text, message):
+    path, graph, inputs, outputs = written_model(tmp_path, 2)
+    _rewrite(path, edit=edit, text=text)
+    checked, unchecked = _read_with_and_without_the_check(path, monkeypatch)
+    if message is None:
+        assert not isinstance(checked, str), checked
+    else:
+        assert checked == unchecked and checked.startswith(f"{path}: {message}"), (checked, unchecked)
+
+
+@pytest.mark.parametrize("text", [
+    b'{"format": "\xff"}', b'{"format": 1, \xff}', b'{"format": "vqz", "nodes": [\xe2\x82]}', b'{"format": "ab\xc3',
+    # Characters across the chunks the check decodes apart, and a byte that is none after them.
+    b'{"format":"' + "\u00e9".encode() * (1 << 19) + b'", "nodes": [\xff]}',
+], ids=["in a string", "after a value", "in a list", "at the end", "after a MB"])
+def test_bytes_that_are_no_utf8_are_refused_as_decoding_the_text_refuses_them(tmp_path, monkeypatch, text):
+    path = tmp_path / "m.vqz"
+    with zipfile.ZipFile(path, "w") as archive:
+        _put(archive, "model.json", text)
+    checked, unchecked = _read_with_and_without_the_check(path, monkeypatch)
+    assert checked == unchecked and "codec can't decode" in checked, (checked, unchecked)
+
+
+class _Pairs(list):
+    """An object of a generated description, as its pairs: a key may be given twice."""
+
+
+class _Raw(str):
+    """A number, as its text."""
+
+
+_NAME_CHARS = 'abz_/0 \u00e9\u4e2d\U0001f600"\\\n'
+_NUMBERS = ["-0", "1e2", "1E+2", "0.5", "-0.0", "1e-2", "12.5E-1", "NaN", "Infinity", "-Infinity", "7" * 3999,
+            "7" * 4000, "-" + "7" * 4001, "7" * 4300, str(2 ** 64), "-12"]
+_SPACES = ["", " ", "\n", "\t", "\r\n  "]
+_SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "/": "\\/", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r",
+                  "\t": "\\t"}
+
+
+def _nest(levels, inner):
+    for _ in range(levels):
+        inner = [inner]
+    return inner
+
+
+class _Description:
+    """A description of a few nodes and arrays, generated from `rng`, as pairs; its text laid out as
+    the writer lays it out (`wild` false) or with escapes, spaces and key orders of every kind."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.wild = rng.random() < 0.6
+        self.names, count = [], rng.randint(1, 5)
+        while len(self.names) < count:
+            name = self.name()
+            if name not in self.names:
+                self.names.append(name)
+        self.data, self.members, self.scalars, self.tensors = [], {}, [], []
+        for index, dtype in enumerate(rng.sample(["<f4", "<i8", "|u1"], rng.randint(1, 2))):
+            places, offset = [], 0
+            for _ in range(rng.randint(1, 4)):
+                array_id = self.name() + str(len(self.scalars) + len(self.tensors))
+                shape = rng.choice([[], [], [3], [2, 2], [0]])
+                (self.scalars if shape == [] else self.tensors).append(array_id)
+                places.append((array_id, [offset, shape]))
+                offset += math.prod(shape)
+            rng.shuffle(places)
+            if rng.random() < 0.2:  # an id given twice: the last counts
+                places.insert(0, (places[-1][0], [rng.randint(0, 9), [rng.randint(0, 3)]]))
+            self.members[f"data/{index}.bin"] = np.arange(offset).astype(dtype).tobytes()
+            self.data.append(self.shuffled([("dtype", dtype), ("arrays", _Pairs(places))]))
+        self.nodes = [self.shuffled([("name", name), ("record", self.record())]) for name in self.names]
+        self.top = self.shuffled([
+            ("format", "vqz"), ("version", 2), ("nodes", self.nodes),
+            ("edges", [[rng.choice(self.names), rng.choice(self.names)] for _ in range(rng.randint(0, 4))]),
+            ("inputs", rng.sample(self.names, rng.randint(0, len(self.names)))),
+            ("outputs", rng.sample(self.names, rng.randint(0, len(self.names)))), ("data", self.data)])
+
+    def name(self):
+        return "".join(self.rng.choice(_NAME_CHARS) for _ in range(self.rng.randint(1, 4)))
+
+    def shuffled(self, pairs):
+        if self.wild:
+            self.rng.shuffle(pairs)
+        return _Pairs(pairs)
+
+    def record(self):
+        pairs = [(self.name(), self.value()) for _ in range(self.rng.randint(0, 4))]
+        if pairs and self.rng.random() < 0.2:  # a key given twice: the last counts
+            pairs.insert(0, (pairs[-1][0], self.value()))
+        return _Pairs(pairs)
+
+    def plain(self):
+        rng = self.rng
+        return rng.choice([self.name(), rng.randint(-5, 5), rng.random(), True, False, None,
+                           _Raw(rng.choice(_NUMBERS))])
+
+    def tagged(self, depth):
+        rng = self.rng
+        tags = ["dtype", "type", "tuple"] + ["array"] * bool(self.tensors + self.scalars) + ["scalar"] * bool(self.scalars)
+        tag = rng.choice(tags)
+        if tag == "array":
+            return _Pairs([(tag, rng.choice(self.tensors + self.scalars))])
+        if tag == "scalar":
+            return _Pairs([(tag, rng.choice(self.scalars))])
+        if tag == "tuple":
+            return _Pairs([(tag, self.list(depth))])
+        return _Pairs([(tag, rng.choice(["float32", "int8", "uint8", "bool"]))])
+
+    def list(self, depth):
+        rng = self.rng
+        if depth < 60 and rng.random() < 0.05:
+            return _nest(63 - depth, self.plain())  # as deep as the format allows
+        count = rng.choice([0, 1, 2, 3, 64, 65, 70]) if rng.random() < 0.2 else rng.randint(0, 3)
+        return [self.value(depth + 1) for _ in range(count)]
+
+    def value(self, depth=0):
+        r = self.rng.random()
+        if depth < 3 and r < 0.2:
+            return self.list(depth)
+        if depth < 3 and r < 0.35:
+            return self.tagged(depth)
+        return self.plain()
+
+    # Text
+
+    def space(self):
+        return self.rng.choice(_SPACES) if self.wild else ""
+
+    def string(self, string):
+        rng = self.rng
+        if not self.wild:
+            return json.dumps(string, ensure_ascii=rng.random() < 0.5)
+        text = ['"']
+        for char in string:
+            code = ord(char)
+            if not (char in '"\\' or code < 0x20 or rng.random() < 0.3):
+                text.append(char)
+            elif char in _SHORT_ESCAPES and rng.random() < 0.5:
+                text.append(_SHORT_ESCAPES[char])
+            elif code > 0xFFFF:
+                high, low = divmod(code - 0x10000, 0x400)
+                text.append(f"\\u{0xD800 + high:04x}\\u{0xDC00 + low:04X}")
+            else:
+                text.append(f"\\u{code:04x}" if rng.random() < 0.5 else f"\\u{code:04X}")
+        return "".join(text) + '"'
+
+    def text(self):
+        return self.render(self.top)
+
+    def render(self, value):
+        if isinstance(value, _Raw):
+            return str(value)
+        if isinstance(value, str):
+            return self.string(value)
+        if isinstance(value, float):
+            return repr(value)
+        if isinstance(value, _Pairs):
+            return "{" + self.space() + ("," + self.space()).join(
+                self.string(key) + self.space() + ":" + (self.space() or " ") + self.render(item) + self.space()
+                if self.wild else self.string(key) + ": " + self.render(item) for key, item in value) + "}"
+        if isinstance(value, list):
+            separator = "," + self.space() if self.wild else ", "
+            return "[" + self.space() + separator.join(self.render(item) for item in value) + self.space() + "]"
+        return json.dumps(value)
+
+
+def _in_a_record(value):
+    """`value` (or what it makes) in a record, under a key of its own."""
+    def fault(d):
+        record = dict(d.rng.choice(d.nodes))["record"]
+        record.insert(d.rng.randint(0, len(record)), ("k", value(d) if callable(value) else value))
+    return fault
+
+
+def _a_pair_again(what):
+    """A pair of an object of the format's own given again."""
+    def fault(d):
+        pairs = what(d)
+        if pairs:
+            pairs.insert(d.rng.randint(0, len(pairs)), d.rng.choice(pairs))
+    return fault
+
+
+def _placed(place):
+    """`place` for the placement of an array."""
+    def fault(d):
+        places = dict(d.rng.choice(d.data))["arrays"]
+        index = d.rng.randrange(len(places))
+        places[index] = (places[index][0], place)
+    return fault
+
+
+def _before(pairs_of, value):
+    """A pair given before one of an object's, of the same key and `value`."""
+    def fault(d):
+        pairs = pairs_of(d)
+        if pairs:
+            pairs.insert(0, (d.rng.choice(pairs)[0], value(d) if callable(value) else value))
+    return fault
+
+
+def _record_of(d):
+    return dict(d.rng.choice(d.nodes))["record"]
+
+
+def _arrays_of(d):
+    return dict(d.rng.choice(d.data))["arrays"]
+
+
+def _top_list(key, value):
+    """`value` (or what it makes) among the edges, inputs or outputs, as `key` names them."""
+    def fault(d):
+        items = dict(d.top)[key]
+        items.insert(d.rng.randint(0, len(items)), value(d) if callable(value) else value)
+    return fault
+
+
+# One fault each, that the reader refuses in words of its own (or parsing refuses).
+_FAULTS = [
+    lambda d: d.top.insert(d.rng.randint(0, len(d.top)), ("extra", d.value())),
+    lambda d: d.rng.choice(d.nodes).insert(d.rng.randint(0, 2), ("attrs", d.value())),
+    lambda d: d.rng.choice(d.data).insert(d.rng.randint(0, 2), ("order", d.plain())),
+    _in_a_record(lambda d: _Pairs([("blob", d.rng.choice([d.plain(), [], _Pairs()]))])),
+    _in_a_record(lambda d: _Pairs([("tuple", d.rng.choice([d.plain(), _Pairs([("array", "x")])]))])),
+    _in_a_record(lambda d: _Pairs([(d.rng.choice(["array", "scalar", "dtype", "type"]),
+                                    d.rng.choice([0, -1.5, None, True, ["x"], [], _Pairs([("array", "x")])]))])),
+    _in_a_record(lambda d: _Pairs([("array", "x"), (d.rng.choice(["dtype", "tuple", "x"]), d.value())])),
+    _in_a_record(lambda d: _Pairs(d.rng.sample([("array", "x"), ("dtype", "int8"), ("tuple", []), ("c", 1)], 3))),
+    _in_a_record(_Pairs()),
+    _in_a_record(lambda d: _nest(65, d.plain())),
+    _in_a_record(lambda d: [d.plain(), _nest(64, [])]),
+    _in_a_record(lambda d: _Pairs([("tuple", _nest(65, []))])),
+    _in_a_record(_Raw("7" * 4301)),
+    _a_pair_again(lambda d: d.top),
+    _a_pair_again(lambda d: d.rng.choice(d.nodes)),
+    _a_pair_again(lambda d: d.rng.choice(d.data)),
+    _in_a_record(lambda d: _Pairs([("dtype", "int8")] * 2)),
+    _before(_record_of, lambda d: _Pairs([("blob", d.plain())])),
+    _before(_record_of, lambda d: _nest(65, 1)),
+    _before(_arrays_of, lambda d: d.rng.choice([[-1, []], [0, [-1]], [0.0, []], [0, "x"], 3])),
+    _placed([-1, []]), _placed([_Raw("1e2"), []]), _placed([0, [_Raw("-1")]]), _placed([0, [0] * 65]),
+    _placed([0, [], 0]), _placed("x"), _placed([0, [[1]]]),
+    _top_list("edges", lambda d: [d.rng.choice(d.names), "ghost"]),
+    _top_list("edges", lambda d: d.rng.choice([[d.rng.choice(d.names)], [], 3, [d.names[0]] * 3])),
+    _top_list("inputs", "ghost"),
+    _top_list("outputs", lambda d: d.rng.choice([1, [], None])),
+    lambda d: d.nodes.append(_Pairs([("record", _Pairs()), ("name", d.rng.choice(d.names))])),
+    lambda d: _spoil_node(d.rng.choice(d.nodes), d.rng.choice([("name", 5), ("record", [])])),
+]
+
+
+def _spoil_node(node, pair):
+    node[[key for key, _ in node].index(pair[0])] = pair
+
+
+def _text_faults(text, rng):
+    """The text cut short, or one character of it spoilt."""
+    at = rng.randrange(len(text))
+    return rng.choice([text[:at], text[:at] + rng.choice(',]}:"x\\') + text[at:]])
+
+
+def _differential_case(tmp_path, monkeypatch, seed):
+    """Reads a generated description with one fault or none, with and without the check; the
+    fault, if any, must be refused by both in the same words, and a sound one read the same."""
+    rng = random.Random(seed)
+    d = _Description(rng)
+    fault = rng.random() < 0.6
+    in_text = fault and rng.random() < 0.1
+    if fault and not in_text:
+        rng.choice(_FAULTS)(d)
+    text = d.text()
+    if in_text:
+        text = _text_faults(text, rng)
+    path = tmp_path / "m.vqz"
+    with zipfile.ZipFile(path, "w") as archive:
+        _put(archive, "model.json", text.encode("utf-8", "surrogatepass"))
+        for name, data in d.members.items():
+            _put(archive, name, data)
+    checked, unchecked = _read_with_and_without_the_check(path, monkeypatch)
+    assert type(checked) is type(unchecked), (seed, checked, unchecked)
+    # A character spoilt in a name can make several faults, which the two may meet in another order.
+    if isinstance(checked, str) and (not in_text or "not valid JSON" in checked + unchecked):
+        assert checked == unchecked, seed
+    return fault, isinstance(checked, str)
+
+
+@pytest.mark.parametrize("block", range(4))
+def test_generated_descriptions_are_read_or_refused_alike_with_and_without_the_check(tmp_path, monkeypatch, block):
+    outcomes = collections.Counter(_differential_case(tmp_path, monkeypatch, seed)
+                                   for seed in range(block * 100, block * 100 + 100))
+    # Sound descriptions are read; most of those with a fault are refused.
+    assert outcomes[(False, True)] == 0, outcomes

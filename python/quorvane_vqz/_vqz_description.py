@@ -5,12 +5,14 @@ memory), so that a description the reader refuses only once it is parsed could c
 the member states. The check walks the bytes as the format lays them out: every list and object
 must stand where the format allows one, under keys the format knows, and node names, edges, inputs
 and outputs must name nodes; it builds no value larger than a string or a number of the text, and
-stops at the first part it refuses, which the message shows cut short. What passes is decoded and
-parsed whole, and costs what the graph it describes costs.
+stops at the first part it refuses, which the message shows cut short. The rules it applies are
+those the reader applies to the parsed values (in _vqz_format), in the same words. What passes is
+decoded and parsed whole, and costs what the graph it describes costs.
 
 Most nodes are matched whole by one expression; the others, and every part refused, are walked a
 token at a time."""
 
+import codecs
 import json
 import re
 from collections import deque
@@ -18,10 +20,10 @@ from json.decoder import scanstring
 
 import numpy as np
 
-from ._vqz_format import DESCRIPTION, FORMAT, MAX_DEPTH, _MAX_RANK, _shown, _show
+from ._vqz_format import (DATA_KEYS, DESCRIPTION, FORMAT, MAX_DEPTH, NODE_KEYS, TOP_KEYS, _MAX_RANK,
+                          _given_twice, _placement_fault, _shown, _show, _tag_fault, _too_deep)
 
-_TOP_KEYS = frozenset(("format", "version", "nodes", "edges", "inputs", "outputs", "data"))
-_TAGS_OF_NAMES = frozenset(("array", "scalar", "dtype", "type"))  # tags whose value is a string
+_TOP_KEYS = frozenset(TOP_KEYS)
 
 _S = r"[ \t\n\r]*"
 # Python's expressions keep a record of every pass through a repeated group, about 800 bytes each:
@@ -49,8 +51,10 @@ _EDGE = rf"\[{_S}({_STRING}){_S},{_S}({_STRING}){_S}\]"
 _NEXT = rf"{_S}(?:,{_S}|\])"
 _NODE_NEXT = re.compile((_NODE + _NEXT).encode())
 _EDGE_NEXT = re.compile((_EDGE + _NEXT).encode())
-_SHAPE = rf"\[{_S}(?:{_INTEGER}{_S}(?:,{_S}{_INTEGER}{_S}){{0,{_MAX_RANK - 1}}})?\]"
-_PLACE = rf"\[{_S}{_INTEGER}{_S},{_S}{_SHAPE}{_S}\]"
+# Offsets and sizes as the format allows them; others (-1, 1.0, -0) are walked a token at a time.
+_NATURAL = rf"(?:0|[1-9][0-9]{{0,{_DIGITS - 1}}})"
+_SHAPE = rf"\[{_S}(?:{_NATURAL}{_S}(?:,{_S}{_NATURAL}{_S}){{0,{_MAX_RANK - 1}}})?\]"
+_PLACE = rf"\[{_S}{_NATURAL}{_S},{_S}{_SHAPE}{_S}\]"
 # A placement of an array in "arrays" and what follows it: a comma, or the object's end.
 _PLACE_NEXT = re.compile(rf"{_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})".encode())
 _OTHER_VALUE = re.compile(_OTHER.encode())
@@ -69,6 +73,22 @@ class _Cut:
 
     def __repr__(self):
         return "..."
+
+
+class _Undecodable(UnicodeDecodeError):
+    """The error decoding a chunk of the text gives, told at its place in the whole text, as
+    decoding the text whole tells it."""
+
+    def __init__(self, exc, offset):
+        super().__init__(exc.encoding, exc.object, exc.start, exc.end, exc.reason)
+        self.offset = offset
+
+    def __str__(self):
+        start = self.start + self.offset
+        if self.end == self.start + 1:
+            return (f"'{self.encoding}' codec can't decode byte 0x{self.object[self.start]:02x} in position "
+                    f"{start}: {self.reason}")
+        return f"'{self.encoding}' codec can't decode bytes in position {start}-{self.end - 1 + self.offset}: {self.reason}"
 
 
 def _token(name):
@@ -116,6 +136,18 @@ class _Layout:
         error.pos, error.lineno, error.colno = chars, lines, column
         return error
 
+    def _decodable(self):
+        """Raises the error that decoding the whole text gives, where it holds bytes that are no
+        UTF-8; decoded a chunk at a time and kept nowhere."""
+        text, carry = self.text, b""
+        for at in range(0, len(text), _CHUNK):
+            chunk = carry + bytes(text[at:at + _CHUNK])
+            try:
+                consumed = codecs.utf_8_decode(chunk, "strict", at + _CHUNK >= len(text))[1]
+            except UnicodeDecodeError as exc:
+                raise _Undecodable(exc, at - len(carry)) from None
+            carry = chunk[consumed:]
+
     def _char(self, pos):
         return bytes(self.text[pos:pos + 1])
 
@@ -129,7 +161,8 @@ class _Layout:
         while True:
             quote = _QUOTE.search(text, end)
             if quote is None:
-                raise self._syntax("Unterminated string starting at", pos)
+                # As parsing finds it: an escape may fail before the text ends.
+                self._string(pos, len(text))
             end = escapes = quote.start()
             while text[escapes - 1] == 0x5C:
                 escapes -= 1
@@ -137,9 +170,10 @@ class _Layout:
             if (end - 1 - escapes) % 2 == 0:
                 return end
 
-    def _string(self, pos):
-        """The string at `pos` (at its quote), and the position after it."""
-        end = self._string_end(pos)
+    def _string(self, pos, end=None):
+        """The string at `pos` (at its quote), and the position after it; or that of the quote after
+        it, `end`."""
+        end = self._string_end(pos) if end is None else end
         token = str(self.text[pos:end], "utf-8")
         try:
             return scanstring(token, 1)[0], end
@@ -252,9 +286,11 @@ class _Layout:
         self.pos = self._space(pos + 1)
         return key
 
-    def _shown(self, pos, level=0):
-        """The value at `pos`, read only as far as a message shows it: lists to a few items and a
-        few levels down, objects to their first keys; the rest is passed over unread."""
+    def _shown(self, pos, level=0, items=_shown.maxlist):
+        """The value at `pos`, read only as far as a message shows it: lists to a few items (or to
+        `items` and one more) and a few levels down, objects to their first keys; the rest is passed
+        over unread. A rule of the format that holds for the value read holds for the value itself
+        where the rule allows no list of more items, and no list or object that deep."""
         self.pos = pos
         char = self._char(pos)
         if char == b'"':
@@ -274,14 +310,14 @@ class _Layout:
         if char == b"[":
             shown = []
             for index in self._items():
-                shown.append(self._shown(self.pos, level + 1))
-                if index == _shown.maxlist:
+                shown.append(self._shown(self.pos, level + 1, items))
+                if index == items:
                     self.pos = self._end_of(pos)
                     break
             return shown
         shown = {}
         for key in self._keys():
-            shown[key] = self._shown(self.pos, level + 1)
+            shown[key] = self._shown(self.pos, level + 1, items)
             if len(shown) > _shown.maxdict:
                 self.pos = self._end_of(pos)
                 break
@@ -304,8 +340,32 @@ class _Layout:
             if depth == 0:
                 return pos
 
-    def _show(self, pos):
-        return _show(self._shown(pos))
+    def _show(self, pos, end):
+        """The value at `pos` as a message shows it, refused in the message: parsing fails first
+        where no JSON value stands there, or neither a comma nor `end` (of the list or object that
+        holds it) follows it."""
+        shown = self._shown(pos)
+        self._followed(end)
+        return _show(shown)
+
+    def _followed(self, end):
+        pos = self._space(self.pos)
+        if self._at(pos, end):
+            return
+        if not self._at(pos, b","):
+            raise self._syntax("Expecting ',' delimiter", pos)
+        # And after the comma, the start of what parsing reads next: a key, or a value.
+        pos = self._space(pos + 1)
+        if end == b"}" and not self._at(pos, b'"'):
+            raise self._syntax("Expecting property name enclosed in double quotes", pos)
+        if end == b"]" and self._char(pos) not in _VALUE_STARTS:
+            raise self._syntax("Expecting value", pos)
+
+    def _misplaced(self, message, end):
+        """Raises `message` for the value at self.pos, of a kind the format does not allow there,
+        once it is read as _show reads it."""
+        self._show(self.pos, end)
+        raise self.error(message)
 
     def _name(self):
         """The string at self.pos, or None where another value stands there."""
@@ -317,7 +377,7 @@ class _Layout:
     def _list(self, what):
         """Checks that a list stands at self.pos, as `what` must be."""
         if self._char(self.pos) != b"[":
-            raise self.error(f"{what} must be a list")
+            self._misplaced(f"{what} must be a list", b"}")
 
     # The description
 
@@ -330,9 +390,13 @@ class _Layout:
             raise self._syntax("Expecting value", pos)
         self.pos = pos
         later = []  # where edges, inputs and outputs met before the nodes stand
+        given = set()
         for key in self._keys():
             if key not in _TOP_KEYS:
-                raise self.error(f"{DESCRIPTION}: unknown key {_show(key)}")
+                self._misplaced(f"{DESCRIPTION}: unknown key {_show(key)}", b"}")
+            if key in given:
+                raise self.error(_given_twice(DESCRIPTION, key))
+            given.add(key)
             if key == "format" or key == "version":
                 self._plain_top(key)
             elif key == "nodes":
@@ -352,7 +416,7 @@ class _Layout:
 
     def _plain_top(self, key):
         if self._char(self.pos) in (b"[", b"{"):
-            shown = self._show(self.pos)
+            shown = self._show(self.pos, b"}")
             raise self.error(f"format is {shown}, not '{FORMAT}'" if key == "format" else
                              f"unsupported version {shown}")
         self.pos = self._plain(self.pos)
@@ -372,6 +436,7 @@ class _Layout:
             if self._rest(found, pos, b"]"):
                 name = _token(self._node(len(names)))
                 if name in names:
+                    self._followed(b"]")
                     raise self.error(f"node {_show(_name_of(name))} is listed twice")
                 add(name)
                 pos = self._past(b"]")
@@ -382,71 +447,98 @@ class _Layout:
     def _node(self, index):
         where = f"node {index}"
         if self._char(self.pos) != b"{":
-            raise self.error(f"{where} must be a JSON object")
+            self._misplaced(f"{where} must be a JSON object", b"]")
         name = record = None
         for key in self._keys():
+            if key in NODE_KEYS and (name if key == "name" else record) is not None:
+                raise self.error(_given_twice(where, key))
             if key == "name":
                 start = self.pos
                 name = self._name()
                 if name is None:
-                    raise self.error(f"{where}: name {self._show(start)} is not a string")
+                    raise self.error(f"{where}: name {self._show(start, b'}')} is not a string")
             elif key == "record":
                 record = self.pos
-                self._record(where if name is None else f"node {_show(name)}", index if name is None else name)
+                # The reader names the node in what it refuses of its record: a name that follows
+                # is looked for first.
+                node = name if name is not None else self._name_after(record)
+                self.pos = record
+                if node is None:
+                    node = index
+                self._record(f"node {_show(node)}", node)
             else:
-                raise self.error(f"{where}: unknown key {_show(key)}")
-        for key, found in (("name", name), ("record", record)):
+                self._misplaced(f"{where}: unknown key {_show(key)}", b"}")
+        for key, found in zip(NODE_KEYS, (name, record)):
             if found is None:
+                self._followed(b"]")
                 raise self.error(f"{where}: missing key '{key}'")
         return name
 
+    def _name_after(self, pos):
+        """The name of the node whose record stands at `pos`, given after it; None where none can be
+        read there."""
+        try:
+            self._shown(pos)
+            for key in self._keys_after():
+                if key == "name":
+                    name = self._name()
+                    if name is not None:
+                        return name
+                self._shown(self.pos)
+        except ValueError:
+            pass
+        return None
+
+    def _keys_after(self):
+        """Yields the keys that follow the pair of an object just walked, as _keys does."""
+        pos = self._past(b"}")
+        while pos is not None:
+            yield self._key(pos)
+            pos = self._past(b"}")
+
     def _record(self, where, node):
         if self._char(self.pos) != b"{":
-            raise self.error(f"{where}: record must be a JSON object")
+            self._misplaced(f"{where}: record must be a JSON object", b"}")
         for key in self._keys():
-            self._value(f"node {_show(node)}, key {_show(key)}", 0)
+            self._value(f"node {_show(node)}, key {_show(key)}", 0, b"}")
 
-    def _value(self, where, depth):
-        """Walks a record value: a plain value, a list of values or a tagged value."""
+    def _value(self, where, depth, end):
+        """Walks a record value: a plain value, a list of values or a tagged value, in a record or a
+        list, as `end` ends it."""
         char = self._char(self.pos)
         if char == b"[":
             if depth >= MAX_DEPTH:
-                raise self.error(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
+                raise self.error(_too_deep(where))
             flat = _FLAT_LIST.match(self.text, self.pos)
             if flat is not None:
                 self.pos = flat.end()
                 return
             for _ in self._items():
-                self._value(where, depth + 1)
+                self._value(where, depth + 1, b"]")
         elif char == b"{":
-            self._tagged(where, depth)
+            self._tagged(where, depth, end)
         else:
             self.pos = self._plain(self.pos)
 
-    def _tagged(self, where, depth):
-        """Walks a tagged value; what parsing would refuse only once the value is whole is left to
-        the reader, where it costs no more than its text."""
-        keys = []
+    def _tagged(self, where, depth, end):
+        """Walks a tagged value: its keys, and its value as far as the key and the value's kind show
+        whether the format allows it; the value of a tuple is walked whole. Of keys past the first,
+        only the few smallest, which the message shows, are kept."""
+        keys, inner = [], None
         for key in self._keys():
             keys.append(key)
-            if len(keys) > 1:
-                raise self.error(f"{where}: a tagged value needs exactly one key, not {_show(sorted(keys))}")
-            char = self._char(self.pos)
-            if char not in (b"[", b"{"):
-                self.pos = self._plain(self.pos)
-            elif key == "tuple" and char == b"[":
-                self._value(where, depth)
-            elif key == "tuple":
-                raise self.error(f"{where}: a tuple must hold a list")
-            elif key in _TAGS_OF_NAMES:
-                shown = self._show(self.pos)
-                raise self.error(f"{where}: array id {shown} is not a string" if key in ("array", "scalar") else
-                                 f"{where}: unknown element type {shown}")
+            if len(keys) > _shown.maxlist + 1:
+                keys.sort()
+                del keys[_shown.maxlist + 1:]
+            if key == "tuple" and len(keys) == 1 and self._at(self.pos, b"["):
+                self._value(where, depth, b"}")
+                inner = []
             else:
-                # Its value is not read, so whether more keys follow is not known.
-                raise self.error(f"{where}: unknown key {_show(key)}")
-        if not keys:
-            raise self.error(f"{where}: a tagged value needs exactly one key, not []")
+                inner = self._shown(self.pos)
+        fault = _tag_fault(where, keys, inner)
+        if fault is not None:
+            self._followed(end)
+            raise self.error(fault)
 
     def _names(self, key):
         """Walks the edges, inputs or outputs; checks the names against the nodes once those are
@@ -458,8 +550,9 @@ class _Layout:
                 start = self.pos
                 name = self._name()
                 if name is None:
-                    raise self.error(f"{key} holds {self._show(start)}, which is not a node name")
+                    raise self.error(f"{key} holds {self._show(start, b']')}, which is not a node name")
                 if names is not None and _token(name) not in names:
+                    self._followed(b"]")
                     raise self.error(f"{key} names {_show(name)}, which is not a node")
             return
         pos = self._open(b"]")
@@ -472,6 +565,7 @@ class _Layout:
                         self._edge_error([_name_of(producer), _name_of(consumer)])
             if self._rest(found, pos, b"]"):
                 edge = self._shown(self.pos)
+                self._followed(b"]")
                 if not (type(edge) is list and len(edge) == 2):
                     raise self.error(f"edge {_show(edge)} is not a [producer, consumer] pair")
                 if not all(type(end) is str for end in edge) or names is not None:
@@ -491,34 +585,52 @@ class _Layout:
         for index in self._items():
             where = f"data {index}"
             if self._char(self.pos) != b"{":
-                raise self.error(f"{where} must be a JSON object")
+                self._misplaced(f"{where} must be a JSON object", b"]")
+            given = set()
             for key in self._keys():
+                if key in given:
+                    raise self.error(_given_twice(where, key))
+                given.add(key)
                 if key == "dtype":
                     start = self.pos
                     if self._name() is None:
-                        raise self.error(f"{where}: element type {self._show(start)} is not a string")
+                        raise self.error(f"{where}: element type {self._show(start, b'}')} is not a string")
                 elif key == "arrays":
                     self._places(where)
                 else:
-                    raise self.error(f"{where}: unknown key {_show(key)}")
+                    self._misplaced(f"{where}: unknown key {_show(key)}", b"}")
 
     def _places(self, where):
+        """Walks the placements of "arrays": those the expression does not match are read as far as
+        the rule of a placement needs, an offset and up to _MAX_RANK sizes. An id given twice is not
+        told: the last placement counts, and every one given must be one the format allows."""
         if self._char(self.pos) != b"{":
-            raise self.error(f"{where}: arrays must be a JSON object")
+            self._misplaced(f"{where}: arrays must be a JSON object", b"}")
         pos = self._open(b"}")
-        if pos is None:
-            return
-        found = deque(self._run(_PLACE_NEXT, pos), maxlen=1)
-        if not self._rest(found[0] if found else None, pos, b"}"):
-            return
-        array_id = self._key(self.pos)
-        shown = self._shown(self.pos)
-        if not (type(shown) is list and len(shown) == 2):
-            raise self.error(f"{where}: array {_show(array_id)} is not an [offset, shape] pair")
-        raise self.error(f"{where}: array {_show(array_id)} has no valid offset and shape: {_show(shown)}")
+        while pos is not None:
+            found = deque(self._run(_PLACE_NEXT, pos), maxlen=1)
+            if self._rest(found[0] if found else None, pos, b"}"):
+                array_id = self._key(self.pos)
+                fault = _placement_fault(where, array_id, self._shown(self.pos, items=_MAX_RANK))
+                self._followed(b"}")
+                if fault is not None:
+                    raise self.error(fault)
+                pos = self._past(b"}")
+            else:
+                pos = None
 
 
 def _check_layout(data, error):
     """Raises `error` (or JSONDecodeError) for the first part of the description's bytes `data`
-    that the format does not allow, before any of it is decoded or parsed."""
-    _Layout(data, error).check()
+    that the format does not allow, before any of it is decoded or parsed. True once it is checked:
+    no object of the format's own gives a key twice, and every value given, also one that a later
+    value of its key replaces, is one the format allows."""
+    layout = _Layout(data, error)
+    try:
+        layout.check()
+    except (json.JSONDecodeError, UnicodeDecodeError):
+        # The reader decodes the text whole before it parses it: bytes that are no UTF-8, anywhere,
+        # are what it refuses first.
+        layout._decodable()
+        raise
+    return True

@@ -93,3 +93,56 @@ def _check_names(names, nodes, what):
             raise ValueError(f"{what} holds {_show(name)}, which is not a node name")
         if name not in nodes:
             raise ValueError(f"{what} names {_show(name)}, which is not a node")
+
+
+# The rules of model.json's layout, each stated once: the check of its bytes applies them to values
+# it reads in bounded form (see _vqz_description), the reader to the parsed values, and both refuse
+# in the words given here.
+
+TOP_KEYS = ("format", "version", "nodes", "edges", "inputs", "outputs", "data")
+NODE_KEYS = ("name", "record")
+DATA_KEYS = ("dtype", "arrays")
+
+
+def _given_twice(where, key):
+    """The refusal of a key given twice in an object whose keys the format names (the description,
+    a node, an entry of "data"); in records and "arrays", whose keys the model names, the last
+    value of a key counts, as JSON parsers read it."""
+    return f"{where}: key {_show(key)} is given twice"
+
+
+def _too_deep(where):
+    return f"{where}: lists nest deeper than {MAX_DEPTH} levels"
+
+
+def _tag_fault(where, keys, inner):
+    """What is wrong with a tagged value of `keys` (every key given, in order) whose last value is
+    `inner`, as far as the keys and the kind of the value show it; None if nothing. A key given
+    twice is a second key."""
+    if len(keys) != 1:
+        return f"{where}: a tagged value needs exactly one key, not {_show(sorted(keys))}"
+    tag = keys[0]
+    if tag == "array" or tag == "scalar":
+        if type(inner) is not str:
+            return f"{where}: array id {_show(inner)} is not a string"
+    elif tag == "dtype" or tag == "type":
+        if type(inner) is not str:
+            return f"{where}: unknown element type {_show(inner)}"
+    elif tag == "tuple":
+        if type(inner) is not list:
+            return f"{where}: a tuple must hold a list"
+    else:
+        return f"{where}: unknown key {_show(tag)}"
+    return None
+
+
+def _placement_fault(where, array_id, place):
+    """What is wrong with the placement `place` of an array in "arrays", as the values show it;
+    None if nothing."""
+    if not (type(place) is list and len(place) == 2):
+        return f"{where}: array {_show(array_id)} is not an [offset, shape] pair"
+    offset, shape = place
+    if not (type(offset) is int and offset >= 0 and type(shape) is list and len(shape) <= _MAX_RANK
+            and all(type(size) is int and size >= 0 for size in shape)):
+        return f"{where}: array {_show(array_id)} has no valid offset and shape: {_show(place)}"
+    return None

@@ -6,7 +6,7 @@ A VQZ archive is a zip file with these members:
     data/<k>.bin        the elements of every array of the k-th element type of "data", end to end,
                         as raw little-endian bytes, and nothing after them
 
-model.json is an object with exactly these keys:
+model.json is an object with exactly these keys, each given once:
 
     "format"   "vqz"
     "version"  2
@@ -33,6 +33,8 @@ exactly one of these keys:
     {"type": <name>}    a NumPy scalar type such as np.int8, as some records name element types
     {"tuple": [...]}    a tuple of values
 
+A node, an entry of "data" and a tagged value give each of their keys once; in a record and in
+"arrays" the last value of a key counts, and every value given must be one the format allows.
 Lists and tuples nest at most MAX_DEPTH deep. Element types of dtype and type values go by their
 NumPy names ("float32", "int8", ...). An array that several records hold (a shared constant) is
 stored once and read back as one object; every other array read back is an array of its own.
@@ -61,19 +63,16 @@ import zipfile
 import networkx as nx
 import numpy as np
 
-from ._vqz_format import (DESCRIPTION, FORMAT, MAX_DEPTH, VERSION, VERSIONS, _MAX_RANK, _array_member,
-                          _bytes_of, _check_names, _cut, _data_member, _NodeKey, _plain_element_type, _reason,
-                          _show, _too_big)
+from ._vqz_format import (DATA_KEYS, DESCRIPTION, FORMAT, MAX_DEPTH, NODE_KEYS, TOP_KEYS, VERSION, VERSIONS,
+                          _array_member, _bytes_of, _check_names, _cut, _data_member, _given_twice, _NodeKey,
+                          _placement_fault, _plain_element_type, _reason, _show, _tag_fault, _too_big, _too_deep)
 from ._vqz_description import _check_layout
 from ._vqz_members import _CHUNK, _MEMBER_ERRORS, _Archive, _ArchiveError
 from ._vqz_writer import write_vqz
 
 __all__ = ["DESCRIPTION", "FORMAT", "MAX_DEPTH", "VERSION", "VERSIONS", "VQZImporter", "write_vqz"]
 
-_TOP_KEYS = {1: ("format", "version", "nodes", "edges", "inputs", "outputs"),
-             2: ("format", "version", "nodes", "edges", "inputs", "outputs", "data")}
-_NODE_KEYS = ("name", "record")
-_DATA_KEYS = ("dtype", "arrays")
+_TOP_KEYS = {1: TOP_KEYS[:-1], 2: TOP_KEYS}
 _PLAIN = frozenset((str, int, float, bool, type(None)))  # JSON values that a record keeps as they are
 _SMALL = 64 << 10  # arrays of up to this many bytes are read in windows of _CHUNK bytes
 # What NumPy's parser of a damaged array file header lets through besides ValueError: the literal
@@ -96,7 +95,8 @@ def _element_type(decoder, name, where):
 class _Decoder:
     """The values of node records, with the arrays they name read from `archive` (an _Archive)."""
 
-    def __init__(self, archive):
+    def __init__(self, archive, repeated):
+        self.repeated = repeated
         self.members = archive.members
         self.error = archive.error
         self.open = archive.open
@@ -132,13 +132,18 @@ class _Decoder:
     def value(self, value, where, depth=0):
         if isinstance(value, list):
             if depth >= MAX_DEPTH:
-                raise self.error(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
+                raise self.error(_too_deep(where))
             return [self.value(v, where, depth + 1) for v in value]
         if not isinstance(value, dict):
             return value
-        if len(value) != 1:
-            raise self.error(f"{where}: a tagged value needs exactly one key, not {_show(sorted(value))}")
-        ((tag, inner),) = value.items()
+        if len(value) == 1 and not self.repeated:
+            # As almost every tagged value is: one key, given once.
+            ((tag, inner),) = value.items()
+            fault = _tag_fault(where, (tag,), inner)
+            if fault is not None:
+                raise self.error(fault)
+        else:
+            tag, inner = self.tagged(value, where)
         if tag == "array":
             return self._array(inner, where)
         if tag == "scalar":
@@ -150,13 +155,39 @@ class _Decoder:
             return _element_type(self, inner, where)
         if tag == "type":
             return _element_type(self, inner, where).type
-        if tag == "tuple" and isinstance(inner, list):
+        if depth >= MAX_DEPTH:
+            raise self.error(_too_deep(where))
+        return tuple(self.value(v, where, depth + 1) for v in inner)
+
+    def tagged(self, value, where):
+        """The tag and the value of a tagged value, once the format allows them."""
+        pairs = self.repeated.get(id(value))
+        keys = list(value) if pairs is None else [key for key, _ in pairs]
+        fault = _tag_fault(where, keys, value[keys[0]] if keys else None)
+        if fault is not None:
+            raise self.error(fault)
+        return keys[0], value[keys[0]]
+
+    def allowed(self, value, where, depth=0):
+        """Checks a value that a later one of the same record key replaces: it is not read, yet must
+        be one the format allows, as the check of the description's bytes finds it."""
+        if type(value) is list:
             if depth >= MAX_DEPTH:
-                raise self.error(f"{where}: lists nest deeper than {MAX_DEPTH} levels")
-            return tuple(self.value(v, where, depth + 1) for v in inner)
-        if tag == "tuple":
-            raise self.error(f"{where}: a tuple must hold a list")
-        raise self.error(f"{where}: unknown key {_show(tag)}")
+                raise self.error(_too_deep(where))
+            for item in value:
+                self.allowed(item, where, depth + 1)
+        elif type(value) is dict:
+            tag, inner = self.tagged(value, where)
+            if tag == "tuple":
+                self.allowed(inner, where, depth)
+
+    def replaced(self, obj):
+        """The values of `obj`'s keys that a later value of the same key replaces."""
+        pairs = self.repeated.get(id(obj))
+        if pairs is None:
+            return []
+        last = {key: index for index, (key, _) in enumerate(pairs)}
+        return [(key, value) for index, (key, value) in enumerate(pairs) if last[key] != index]
 
 
 class _NpyDecoder(_Decoder):
@@ -228,8 +259,8 @@ class _NpyDecoder(_Decoder):
 class _DataDecoder(_Decoder):
     """Version 2: the arrays of one element type lie end to end in one member."""
 
-    def __init__(self, archive, data):
-        super().__init__(archive)
+    def __init__(self, archive, repeated, data):
+        super().__init__(archive, repeated)
         if not isinstance(data, list):
             raise self.error("data must be a list")
         self._data = data
@@ -249,7 +280,7 @@ class _DataDecoder(_Decoder):
         its arrays that `ids` holds. Every placement is checked against the member's stated size
         before anything is read or allocated, and only those of `ids` are kept."""
         where = f"data {index}"
-        _exact_keys(self, entry, _DATA_KEYS, where)
+        _exact_keys(self, entry, DATA_KEYS, where, self.repeated)
         if not isinstance(entry["dtype"], str):
             raise self.error(f"{where}: element type {_show(entry['dtype'])} is not a string")
         dtype = _element_type(self, entry["dtype"], where)
@@ -261,6 +292,10 @@ class _DataDecoder(_Decoder):
         arrays = entry["arrays"]
         if not isinstance(arrays, dict):
             raise self.error(f"{where}: arrays must be a JSON object")
+        for array_id, place in self.replaced(arrays):
+            fault = _placement_fault(where, array_id, place)
+            if fault is not None:
+                raise self.error(fault)
         member = _data_member(index)
         info = self.members.get(member)
         if info is None:
@@ -276,13 +311,10 @@ class _DataDecoder(_Decoder):
         # leaves them, are checked as they come; others are sorted once all are met.
         ordered, previous, reach, reaching = True, 0, 0, None
         for array_id, place in arrays.items():
-            if not (type(place) is list and len(place) == 2):
-                raise self.error(f"{where}: array {_show(array_id)} is not an [offset, shape] pair")
+            fault = _placement_fault(where, array_id, place)
+            if fault is not None:
+                raise self.error(fault)
             offset, shape = place
-            if not (type(offset) is int and offset >= 0 and type(shape) is list and len(shape) <= _MAX_RANK
-                    and all(type(size) is int and size >= 0 for size in shape)):
-                raise self.error(f"{where}: array {_show(array_id)} has no valid offset and shape: "
-                                 f"{_show(place)}")
             if _too_big(shape, dtype):
                 raise self.error(f"{where}: array {_show(array_id)} of shape {shape} is too big for NumPy to "
                                  "make")
@@ -415,9 +447,16 @@ def _named_arrays(value, ids, depth=0):
             _named_arrays(inner, ids, depth)
 
 
-def _exact_keys(decoder, obj, keys, where):
+def _exact_keys(decoder, obj, keys, where, repeated):
     if not isinstance(obj, dict):
         raise decoder.error(f"{where} must be a JSON object")
+    pairs = repeated.get(id(obj))
+    if pairs is not None:
+        given = set()
+        for key, _ in pairs:
+            if key in given and key in keys:
+                raise decoder.error(_given_twice(where, key))
+            given.add(key)
     for key in obj:
         if key not in keys:
             raise decoder.error(f"{where}: unknown key {_show(key)}")
@@ -437,17 +476,31 @@ def _name_list(decoder, value, nodes, what):
 
 
 def _description(archive):
+    """The description, parsed, and for each object of it that gives a key twice (by id) its pairs
+    as given."""
     error = archive.error
     if DESCRIPTION not in archive.members:
         raise error(f"missing member '{DESCRIPTION}'")
     try:
         with archive.open(DESCRIPTION) as stream:
             data = stream.rest()
-        _check_layout(data, error)
+        checked = _check_layout(data, error)
         # Decoded at once, so that its bytes are let go of before the parse.
         text = str(data, "utf-8")
         del data
-        return json.loads(text)
+        repeated = {}
+        if checked:
+            # The check has refused every key given twice that the format refuses, and every value
+            # given that the format does not allow; what a parse keeps, the last value, is read.
+            return json.loads(text), repeated
+
+        def pairs_of_object(pairs):
+            obj = dict(pairs)
+            if len(obj) < len(pairs):
+                repeated[id(obj)] = pairs
+            return obj
+        # Objects are built a third slower, to find the keys given twice.
+        return json.loads(text, object_pairs_hook=pairs_of_object), repeated
     except _ArchiveError:
         raise
     except MemoryError:
@@ -495,20 +548,20 @@ def _read_archive(path):
         raise ValueError(f"{path}: not a VQZ archive (its zip directory cannot be read: {_reason(exc)})") from None
     with archive:
         archive = _Archive(path, archive)
-        description = _description(archive)
+        description, repeated = _description(archive)
         error = archive.error
         if not isinstance(description, dict):
             raise error(f"{DESCRIPTION} must be a JSON object")
         version = description.get("version", VERSION)
         if type(version) is not int or version not in VERSIONS:
             raise error(f"unsupported version {_show(version)}")
-        _exact_keys(archive, description, _TOP_KEYS[version], DESCRIPTION)
+        _exact_keys(archive, description, _TOP_KEYS[version], DESCRIPTION, repeated)
         if description["format"] != FORMAT:
             raise error(f"format is {_show(description['format'])}, not '{FORMAT}'")
         if version == 1:
-            decoder = _NpyDecoder(archive)
+            decoder = _NpyDecoder(archive, repeated)
         else:
-            decoder = _DataDecoder(archive, description["data"])
+            decoder = _DataDecoder(archive, repeated, description["data"])
         if not isinstance(description["nodes"], list):
             raise error("nodes must be a list")
 
@@ -519,8 +572,8 @@ def _read_archive(path):
         # no other array is read.
         tagged, ids = [], set()
         for index, node in enumerate(description["nodes"]):
-            if not (type(node) is dict and len(node) == 2 and "name" in node and "record" in node):
-                _exact_keys(archive, node, _NODE_KEYS, f"node {index}")
+            if not (type(node) is dict and len(node) == 2 and "name" in node and "record" in node) or repeated:
+                _exact_keys(archive, node, NODE_KEYS, f"node {index}", repeated)
             name, record = node["name"], node["record"]
             if type(name) is not str:
                 raise error(f"node {index}: name {_show(name)} is not a string")
@@ -528,6 +581,9 @@ def _read_archive(path):
                 raise error(f"node {_show(name)} is listed twice")
             if type(record) is not dict:
                 raise error(f"node {_show(name)}: record must be a JSON object")
+            if repeated:
+                for key, value in decoder.replaced(record):
+                    decoder.allowed(value, _NodeKey((name, key)))
             names.add(name)
             graph.add_node(name)
             # Filled in place: a record key may clash with a parameter name of add_node.
