@@ -1513,9 +1513,10 @@ REFUSED_DESCRIPTIONS = [
      r"node 'in', key 'quant_scale': a tagged value needs exactly one key, not \['scalar', 'scalar'\]"),
     # A list too long for an expression to match whole, which would keep a record of every item.
     ("long flat list", _record_of_in(k=[0.5] * JUNK, z={"blob": "a0"}), r"node 'in', key 'z': unknown key 'blob'"),
-    # Integers past the digits Python reads, whose parse fails only after what comes before them.
+    # Integers past the digits Python reads, whose parse fails only after what comes before them (in Python's
+    # words, which name no unit on 3.9).
     ("integer of many digits", _edited_text('"op"', '"k": [' + "[], " * JUNK + "1" + "0" * 5000 + '], "op"'),
-     r"member model\.json cannot be read: Exceeds the limit \(4300 digits\)"),
+     r"member model\.json cannot be read: Exceeds the limit \(4300( digits)?\)"),
     ("nodes an object", lambda d: d.update(nodes={"x": [[]] * JUNK}), r"nodes must be a list"),
     ("name of lists", lambda d: d["nodes"][0].update(name=[[]] * JUNK), r"node 0: name \[\[\], .*\] is not a string"),
     ("record of lists", lambda d: d["nodes"][0].update(record=[[]] * JUNK), r"node 'in': record must be a JSON object"),
