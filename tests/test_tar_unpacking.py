@@ -660,7 +660,8 @@ def test_headers_are_bounded_by_what_all_members_hold_of_them(opt, tmp_path, cas
 
 @pytest.mark.parametrize("count, member, options", [
     (40, lambda i: pax(regular(f"m/{i}"), {"comment": "c" * (512 << 10)}), {}),
-    (20_000, lambda i: regular(f"m/{i}", b""), {"pax_headers": {"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421"}}),
+    (20_000, lambda i: regular(f"m/{i}", b""),
+     {"pax_headers": {"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421"}}),
 ], ids=["40 members with a PAX record of 512 KiB", "20,000 members after a global header"])
 def test_headers_a_model_archive_may_hold_are_read(opt, tmp_path, count, member, options):
     # Far from the bounds: large PAX records, and the global header git writes into each archive it makes.
@@ -840,7 +841,8 @@ UNREADABLE = "its tar stream holds a PAX header at byte 2048 that holds a record
     (b"0 a=b\n", UNREADABLE),
     (b"12 path=a.pb\ngarbage", UNREADABLE),
 ], ids=["64 digits", "65 digits", "192,000 digits", "65 digits of a length", "record cut short", "record too long",
-        "no keyword", "empty keyword", "length of 20 digits", "length of 21 digits", "length 0", "garbage after the records"])
+        "no keyword", "empty keyword", "length of 20 digits", "length of 21 digits", "length 0",
+        "garbage after the records"])
 def test_pax_records_are_read_alike_on_every_python_and_in_linear_time(opt, tmp_path, records, refused):
     # Older Pythons' tar readers take time quadratic in a run of digits and pass over what follows records that
     # cannot be read; newer ones refuse those. Every record must read as the newer readers read it, and no run of
@@ -1391,7 +1393,8 @@ def test_warning_names_each_hidden_entry_left_and_five_of_the_archives_before_it
     elif left == "hidden copies":
         start += "a copy it was moving in could not be removed: "
         names, end = failed[:7], " left; it holds only what was unpacked from the archive"
-        assert all(re.fullmatch(re.escape(f"{target / 'variables'}{os.sep}.") + "[0-9a-f]{8}", name) for name in names), names
+        assert all(re.fullmatch(re.escape(f"{target / 'variables'}{os.sep}.") + "[0-9a-f]{8}", name)
+                   for name in names), names
     else:
         start += "not everything it unpacked could be removed again: "
         names, end = [str(target / "variables" / name) for name in os.listdir(target / "variables")], " left"
