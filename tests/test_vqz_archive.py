@@ -2017,8 +2017,10 @@ def test_member_that_zipfile_cannot_read_is_refused_by_name(tmp_path, version, m
     ("{nodes: ", r"model\.json is not valid JSON: Expecting property name enclosed in double quotes: line 1 "
                  r"column 2 \(char 1\)$"),
     ("x", r"model\.json is not valid JSON: Expecting value: line 1 column 1 \(char 0\)$"),
+    # Python 3.13 names the comma itself, in words of its own.
     ('{"nodes": [{"name": "a", "record": {}},]}',
-     r"model\.json is not valid JSON: Expecting value: line 1 column 40 \(char 39\)$"),
+     r"model\.json is not valid JSON: (Expecting value: line 1 column 40 \(char 39\)|Illegal trailing comma before "
+     r"end of array: line 1 column 39 \(char 38\))$"),
     ('{"format": "vqz",\n "nodes": [{"name": "\u00e9", "record": {"k": 1 2}}]}',
      r"model\.json is not valid JSON: Expecting ',' delimiter: line 2 column 44 \(char 61\)$"),
     # An escaped quote inside, an escaped backslash at the end.
@@ -2157,6 +2159,19 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      lambda d: json.dumps(d).replace('{"name": "w", ', '{"name": "w"} ', 1), "model.json is not valid JSON: Expecting ',' delimiter"),
     ("record before name, refused", lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"tuple": 1}}, "name": "w"}),
      json.dumps, "node 'w', key 'k': a tuple must hold a list"),
+    # A comma before the end, which Python 3.13 names in words and at a place of its own.
+    ("trailing comma after edges matched whole", None,
+     lambda d: json.dumps(d).replace('"]], "inputs"', '"] , ], "inputs"', 1), "model.json is not valid JSON"),
+    ("trailing comma after a node walked", None, lambda d: json.dumps(d).replace(
+        '{"name": "empty", "record": {}}]', '{"name": "empty", "record": {"\\u006b": 1}}, ]', 1),
+     "model.json is not valid JSON"),
+    ("trailing comma in a record", None,
+     lambda d: json.dumps(d).replace('"quant_axis": 0}}', '"quant_axis": 0 ,}}', 1), "model.json is not valid JSON"),
+    ("trailing comma in a placement's object", None,
+     lambda d: json.dumps(d).replace('"a3": [1, [1]]}', '"a3": [1, [1]], }', 1), "model.json is not valid JSON"),
+    ("trailing comma after a value refused", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": "input", "k": {"blob": 1},}', 1),
+     "model.json is not valid JSON"),
 ]
 
 

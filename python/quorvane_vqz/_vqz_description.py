@@ -67,6 +67,22 @@ _BRACKET_OR_QUOTE = re.compile(rb'[\[\]{}"]')
 _VALUE_STARTS = frozenset(bytes([char]) for char in b'[{"-0123456789tfnNI')  # what a JSON value may start with
 
 
+def _trailing_comma(text, words):
+    """How Python's JSON parser refuses the comma before the end of `text`: its words, and whether it
+    names the comma's place (from Python 3.13 on) or the end's, where earlier ones say `words`."""
+    try:
+        json.loads(text)
+    except json.JSONDecodeError as exc:
+        return exc.msg, exc.pos == text.index(",")
+    return words, False
+
+
+_TRAILING_COMMA = {
+    b"]": _trailing_comma("[0 , ]", "Expecting value"),
+    b"}": _trailing_comma('{"a": 0 , }', "Expecting property name enclosed in double quotes"),
+}
+
+
 class _Cut:
     """A value shown in a message in place of one whose rest is not read: shows as reprlib shows
     what it cannot show whole."""
@@ -88,7 +104,8 @@ class _Undecodable(UnicodeDecodeError):
         if self.end == self.start + 1:
             return (f"'{self.encoding}' codec can't decode byte 0x{self.object[self.start]:02x} in position "
                     f"{start}: {self.reason}")
-        return f"'{self.encoding}' codec can't decode bytes in position {start}-{self.end - 1 + self.offset}: {self.reason}"
+        return (f"'{self.encoding}' codec can't decode bytes in position {start}-{self.end - 1 + self.offset}: "
+                f"{self.reason}")
 
 
 def _token(name):
@@ -251,7 +268,10 @@ class _Layout:
             if self.text[pos - 1:pos] == end:
                 self.pos = pos
                 return False
-            pos = self._item_at(pos, end)  # a match ends with its comma
+            comma = pos - 1  # a match ends with its comma and the space after it
+            while self.text[comma] != 0x2C:
+                comma -= 1
+            pos = self._item_at(comma, pos, end)
         self.pos = pos
         return True
 
@@ -265,13 +285,14 @@ class _Layout:
             return None
         if not self._at(pos, b","):
             raise self._syntax("Expecting ',' delimiter", pos)
-        return self._item_at(self._space(pos + 1), end)
+        return self._item_at(pos, self._space(pos + 1), end)
 
-    def _item_at(self, pos, end):
-        """`pos`, where an item follows a comma: the end of a list there is a value missing (the end
-        of an object, a key missing, which reading the key finds)."""
-        if end == b"]" and self._at(pos, b"]"):
-            raise self._syntax("Expecting value", pos)
+    def _item_at(self, comma, pos, end):
+        """`pos`, where an item follows the comma at `comma`: the end of the list or object there is
+        refused as parsing refuses a trailing comma."""
+        if self._at(pos, end):
+            message, at_comma = _TRAILING_COMMA[end]
+            raise self._syntax(message, comma if at_comma else pos)
         return pos
 
     def _key(self, pos):
@@ -355,7 +376,7 @@ class _Layout:
         if not self._at(pos, b","):
             raise self._syntax("Expecting ',' delimiter", pos)
         # And after the comma, the start of what parsing reads next: a key, or a value.
-        pos = self._space(pos + 1)
+        pos = self._item_at(pos, self._space(pos + 1), end)
         if end == b"}" and not self._at(pos, b'"'):
             raise self._syntax("Expecting property name enclosed in double quotes", pos)
         if end == b"]" and self._char(pos) not in _VALUE_STARTS:
