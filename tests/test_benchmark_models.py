@@ -180,5 +180,5 @@ def test_benchmark_scripts_run_by_path_and_as_modules(script, form, tmp_path):
     done = subprocess.run([sys.executable, *command, "--help"], capture_output=True, text=True, env=env,
                           cwd=tmp_path if form == "by path from elsewhere" else ROOT)
     assert (done.returncode, done.stderr) == (0, "")
-    # The usage names the command as it was run.
-    assert done.stdout.startswith(f"usage: python {' '.join(command)} [-h]")
+    # The usage names the command as it was run; a long path makes argparse wrap the line.
+    assert " ".join(done.stdout.split()).startswith(f"usage: python {' '.join(command)} [-h]")
