@@ -1339,13 +1339,14 @@ def test_warning_names_each_hidden_entry_left_and_five_of_the_archives_before_it
     # Seven of the archive's eight files are moved in (or, for the first case, the seven entries they replace are
     # set aside), and the disk fails from then on. The user finds the archive's entries at their places in the
     # target: a warning names five and counts the rest. Entries under hidden names the user would not find: each
-    # is named, an entry set aside by its path below the target, a copy by its path.
-    target = tmp_path / "net"
-    (target / "variables").mkdir(parents=True)
+    # is named whole, an entry set aside by its path below the target, a copy by its path, however long; what
+    # stands at its own place is cut as every name in a message is.
+    target, deep = tmp_path / "net", "variables-" + "v" * 120
+    (target / deep).mkdir(parents=True)
     count = 7 if left == "replaced entries kept aside" else 8
     for index in range(7 if left == "replaced entries kept aside" else 0):
-        (target / "variables" / f"v{index}.data").write_bytes(b"mine")
-    archive = write_tar(str(tmp_path / "net.tar"), [regular(f"variables/v{i}.data", b"new") for i in range(count)])
+        (target / deep / f"v{index}.data").write_bytes(b"mine")
+    archive = write_tar(str(tmp_path / "net.tar"), [regular(f"{deep}/v{i}.data", b"new") for i in range(count)])
     below = str(target) + os.sep
     if left == "replaced entries kept aside":
         failing_renames(monkeypatch, lambda call: EIO if call >= 14 else None)  # after the 7th is set aside
@@ -1389,24 +1390,24 @@ def test_warning_names_each_hidden_entry_left_and_five_of_the_archives_before_it
         (aside,) = hidden(tmp_path)
         start += f"not every entry it replaced could be put back: 7 kept in {tmp_path / aside}, each at its path " \
                  f"below the target: "
-        names, end = [f"variables/v{index}.data" for index in range(7)], ""
+        names, end = [f"{deep}/v{index}.data" for index in range(7)], ""
     elif left == "hidden copies":
         start += "a copy it was moving in could not be removed: "
         names, end = failed[:7], " left; it holds only what was unpacked from the archive"
-        assert all(re.fullmatch(re.escape(f"{target / 'variables'}{os.sep}.") + "[0-9a-f]{8}", name)
+        assert all(re.fullmatch(re.escape(f"{target / deep}{os.sep}.") + "[0-9a-f]{8}", name)
                    for name in names), names
     else:
         start += "not everything it unpacked could be removed again: "
-        names, end = [str(target / "variables" / name) for name in os.listdir(target / "variables")], " left"
+        names, end = [str(target / deep / name) for name in os.listdir(target / deep)], " left"
     (warning,) = [line for line in warnings if line.startswith(start)]
     assert warning.endswith(end), warning
-    shown = warning[len(start):len(warning) - len(end)].split(", ")
+    given = warning[len(start):len(warning) - len(end)].split(", ")
     if left == "the archive's entries":
-        assert len(names) == 7 and shown[-1].endswith(" and 2 more"), warning
-        shown[-1] = shown[-1][:-len(" and 2 more")]
-        assert len(set(shown)) == 5 and set(shown) <= {repr(name) for name in names}, warning
+        assert len(names) == 7 and given[-1].endswith(" and 2 more"), warning
+        given[-1] = given[-1][:-len(" and 2 more")]
+        assert len(set(given)) == 5 and set(given) <= {shown(name, 100) for name in names}, warning
     else:
-        assert sorted(shown) == sorted(repr(name) for name in names), warning
+        assert sorted(given) == sorted(repr(name) for name in names), warning
 
 
 def test_directories_made_above_a_new_target_are_named_when_left_and_kept_when_not_ours(opt, tmp_path, monkeypatch,

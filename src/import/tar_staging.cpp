@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -415,11 +416,12 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
     }
 }
 
-// A list of names for a warning, each cut short: the first `most`, and how many more there are.
-py::str listed(const std::vector<py::object> &names, std::size_t most) {
+// A list of names for a warning: the first `most`, each cut to `chars` characters, and how many
+// more there are.
+py::str listed(const std::vector<py::object> &names, std::size_t most, std::size_t chars) {
     std::string text;
     for (std::size_t i = 0; i < names.size() && i < most; ++i) {
-        text += (i ? ", " : "") + shown_name(names[i], kShownShort);
+        text += (i ? ", " : "") + shown_name(names[i], chars);
     }
     if (names.size() > most) {
         text += " and " + std::to_string(names.size() - most) + " more";
@@ -427,7 +429,11 @@ py::str listed(const std::vector<py::object> &names, std::size_t most) {
     return py::str(text);
 }
 
-py::str listed(const std::vector<py::object> &names) { return listed(names, names.size()); }
+// What is hidden is named whole, as the user could not find it otherwise; a path in the target is
+// bounded by the path limit, which every member was checked against.
+py::str listed_whole(const std::vector<py::object> &names) {
+    return listed(names, names.size(), std::numeric_limits<std::size_t>::max());
+}
 
 // Tells the user what a failure left beside or in the target. Printing is only a help: a failure
 // to print must not replace the error being raised.
@@ -562,7 +568,7 @@ public:
             warn(target_, false,
                  py::str("not every entry it replaced could be put back: {} kept in {}, each {}: "
                          "{}")
-                     .format(kept.size(), asides_[aside].place, kept_as(aside), listed(kept)));
+                     .format(kept.size(), asides_[aside].place, kept_as(aside), listed_whole(kept)));
         }
         std::vector<py::object> left;
         for (const Move &move : moves_) {
@@ -578,7 +584,7 @@ public:
         if (!left.empty()) {
             warn(target_, false,
                  py::str("not everything it unpacked could be removed again: {} left")
-                     .format(listed(left, kNamesListed)));
+                     .format(listed(left, kNamesListed, kShownShort)));
         }
         std::vector<py::object> copies;
         for (const Move &move : moves_) {
@@ -590,7 +596,7 @@ public:
             warn(target_, false,
                  py::str("a copy it was moving in could not be removed: {} left; it holds only "
                          "what was unpacked from the archive")
-                     .format(listed(copies)));
+                     .format(listed_whole(copies)));
         }
     }
 
