@@ -1333,17 +1333,18 @@ def test_entries_that_cannot_be_put_back_are_kept_and_named(opt, tmp_path, monke
     assert sorted(warning.rsplit(": ", 1)[1].split(", ")) == sorted(repr(name) for name in kept)
 
 
-@pytest.mark.parametrize("left", ["replaced entries kept aside", "hidden copies", "the archive's entries"])
+@pytest.mark.parametrize("left", ["replaced entries kept aside", "a hidden copy", "hidden copies",
+                                  "the archive's entries"])
 def test_warning_names_each_hidden_entry_left_and_five_of_the_archives_before_it_counts_the_rest(
         opt, tmp_path, monkeypatch, capsys, left):
-    # Seven of the archive's eight files are moved in (or, for the first case, the seven entries they replace are
-    # set aside), and the disk fails from then on. The user finds the archive's entries at their places in the
+    # Seven of the archive's eight files (one of two, for a single copy) are moved in, or for the first case the
+    # seven entries they replace are set aside, and the disk fails from then on. The user finds the archive's entries at their places in the
     # target: a warning names five and counts the rest. Entries under hidden names the user would not find: each
     # is named whole, an entry set aside by its path below the target, a copy by its path, however long; what
     # stands at its own place is cut as every name in a message is.
     target, deep = tmp_path / "net", "variables-" + "v" * 120
     (target / deep).mkdir(parents=True)
-    count = 7 if left == "replaced entries kept aside" else 8
+    count = {"replaced entries kept aside": 7, "a hidden copy": 2}.get(left, 8)
     for index in range(7 if left == "replaced entries kept aside" else 0):
         (target / deep / f"v{index}.data").write_bytes(b"mine")
     archive = write_tar(str(tmp_path / "net.tar"), [regular(f"{deep}/v{i}.data", b"new") for i in range(count)])
@@ -1362,20 +1363,20 @@ def test_warning_names_each_hidden_entry_left_and_five_of_the_archives_before_it
         monkeypatch.setattr(os, "unlink", failing_unlink)
     else:
         # Across file systems each file is copied beside its place, under a hidden name, and renamed there. The
-        # copy of the 8th cannot be made, and from then on every question about a hidden entry in the target
+        # copy of the last cannot be made, and from then on every question about a hidden entry in the target
         # fails: each copy may be left.
         monkeypatch.setattr(os, "rename", across(str(target)))
         opened, failed, lstat = os.open, [], os.lstat
 
         def making_copies(place, flags, *args):
-            if flags & os.O_EXCL and len(failed) < 8:
+            if flags & os.O_EXCL and len(failed) < count:
                 failed.append(place)
-                if len(failed) == 8:
+                if len(failed) == count:
                     raise OSError(errno.ENOSPC, "No space left on device", place)
             return opened(place, flags, *args)
 
         def asking(place, *args, **kwargs):
-            if len(failed) == 8 and os.fspath(place).startswith(below) and "/." in os.fspath(place)[len(below) - 1:]:
+            if len(failed) == count and os.fspath(place).startswith(below) and "/." in os.fspath(place)[len(below) - 1:]:
                 raise OSError(errno.EIO, "Input/output error", place)
             return lstat(place, *args, **kwargs)
 
@@ -1391,9 +1392,11 @@ def test_warning_names_each_hidden_entry_left_and_five_of_the_archives_before_it
         start += f"not every entry it replaced could be put back: 7 kept in {tmp_path / aside}, each at its path " \
                  f"below the target: "
         names, end = [f"{deep}/v{index}.data" for index in range(7)], ""
-    elif left == "hidden copies":
-        start += "a copy it was moving in could not be removed: "
-        names, end = failed[:7], " left; it holds only what was unpacked from the archive"
+    elif left in ("a hidden copy", "hidden copies"):
+        one = left == "a hidden copy"
+        start += f"{'a copy' if one else 'copies'} it was moving in could not be removed: "
+        names = failed[:count - 1]
+        end = f" left; {'it holds' if one else 'they hold'} only what was unpacked from the archive"
         assert all(re.fullmatch(re.escape(f"{target / deep}{os.sep}.") + "[0-9a-f]{8}", name)
                    for name in names), names
     else:

@@ -593,10 +593,12 @@ public:
             }
         }
         if (!copies.empty()) {
+            bool one = copies.size() == 1;
             warn(target_, false,
-                 py::str("a copy it was moving in could not be removed: {} left; it holds only "
-                         "what was unpacked from the archive")
-                     .format(listed_whole(copies)));
+                 py::str("{} it was moving in could not be removed: {} left; {} only what was "
+                         "unpacked from the archive")
+                     .format(one ? "a copy" : "copies", listed_whole(copies),
+                             one ? "it holds" : "they hold"));
         }
     }
 
