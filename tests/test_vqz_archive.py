@@ -1562,6 +1562,14 @@ REFUSED_DESCRIPTIONS = [
      r"data 0: array 'a0' is not an \[offset, shape\] pair"),
     ("other version", lambda d: d.update(version=[[]] * JUNK), r"unsupported version \[\[\], .*\]$"),
     ("other format", lambda d: d.update(format=[[]] * JUNK), r"format is \[\[\], \[\], .*\], not 'vqz'"),
+    # Rules that depend on the version, given before the data or after it, and keys that are missing.
+    ("version of no data given data", _then_edges(lambda d: d.update(version=1)), r"model\.json: unknown key 'data'$"),
+    ("version of no data given last", _then_edges(lambda d: d.update(version=d.pop("version") - 1)),
+     r"model\.json: unknown key 'data'$"),
+    ("version a number unknown", _then_edges(lambda d: d.update(version=3)), r"unsupported version 3$"),
+    ("format a string unknown", _then_edges(lambda d: d.update(format="zip")), r"format is 'zip', not 'vqz'$"),
+    ("key missing", _then_edges(lambda d: d.__delitem__("inputs")), r"model\.json: missing key 'inputs'$"),
+    ("data key missing", _then_edges(lambda d: d["data"][0].__delitem__("arrays")), r"data 0: missing key 'arrays'$"),
     # Every value where the format allows it, but no JSON: the text ends too soon.
     ("cut short", lambda d: json.dumps({**d, "edges": [["in", "w"]] * JUNK})[:-1],
      r"model\.json is not valid JSON: Expecting ',' delimiter"),
@@ -2159,6 +2167,27 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      lambda d: json.dumps(d).replace('{"name": "w", ', '{"name": "w"} ', 1), "model.json is not valid JSON: Expecting ',' delimiter"),
     ("record before name, refused", lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"tuple": 1}}, "name": "w"}),
      json.dumps, "node 'w', key 'k': a tuple must hold a list"),
+    ("version of no data given data", lambda d: d.update(version=1), json.dumps, "model.json: unknown key 'data'"),
+    ("version of no data given last", lambda d: d.update(version=d.pop("version") - 1), json.dumps,
+     "model.json: unknown key 'data'"),
+    ("version of no data given data the second does not allow", lambda d: d.update(version=1, data=[[]]), json.dumps,
+     "model.json: unknown key 'data'"),
+    ("version unknown, and no comma", None, lambda d: json.dumps(d).replace('"version": 2,', '"version": 3', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("version missing", lambda d: d.pop("version"), json.dumps, "model.json: missing key 'version'"),
+    ("version a string", lambda d: d.update(version="2"), json.dumps, "unsupported version '2'"),
+    ("version a float", None, lambda d: json.dumps(d).replace('"version": 2', '"version": 2.0'),
+     "unsupported version 2.0"),
+    ("version true", None, lambda d: json.dumps(d).replace('"version": 2', '"version": true'),
+     "unsupported version True"),
+    ("format escaped", None, lambda d: json.dumps(d).replace('"vqz"', '"\\u0076qz"'), None),
+    ("format another", lambda d: d.update(format="zip"), json.dumps, "format is 'zip', not 'vqz'"),
+    ("data missing", lambda d: d.pop("data"), json.dumps, "model.json: missing key 'data'"),
+    ("data entry missing its element type", lambda d: d["data"][0].pop("dtype"), json.dumps,
+     "data 0: missing key 'dtype'"),
+    ("data entry missing its arrays, and no comma", lambda d: d["data"][0].__delitem__("arrays"),
+     lambda d: json.dumps(d).replace('"dtype": "<f4"}', '"dtype": "<f4"} 1', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
     # A comma before the end, which Python 3.13 names in words and at a place of its own.
     ("trailing comma after edges matched whole", None,
      lambda d: json.dumps(d).replace('"]], "inputs"', '"] , ], "inputs"', 1), "model.json is not valid JSON"),
@@ -2191,7 +2220,10 @@ def test_the_check_refuses_what_the_reader_refuses_and_nothing_more(tmp_path, mo
     b'{"format": "\xff"}', b'{"format": 1, \xff}', b'{"format": "vqz", "nodes": [\xe2\x82]}', b'{"format": "ab\xc3',
     # Characters across the chunks the check decodes apart, and a byte that is none after them.
     b'{"format":"' + "\u00e9".encode() * (1 << 19) + b'", "nodes": [\xff]}',
-], ids=["in a string", "after a value", "in a list", "at the end", "after a MB"])
+    # After a value the format refuses, and after a key it does not know.
+    b'{"format": "x", "version": 2, "nodes": [\xff]}', b'{"extra": 1, "nodes": [\xff]}',
+], ids=["in a string", "after a value", "in a list", "at the end", "after a MB", "after a refused value",
+        "after an unknown key"])
 def test_bytes_that_are_no_utf8_are_refused_as_decoding_the_text_refuses_them(tmp_path, monkeypatch, text):
     path = tmp_path / "m.vqz"
     with zipfile.ZipFile(path, "w") as archive:
@@ -2426,11 +2458,21 @@ _FAULTS = [
     _top_list("outputs", lambda d: d.rng.choice([1, [], None])),
     lambda d: d.nodes.append(_Pairs([("record", _Pairs()), ("name", d.rng.choice(d.names))])),
     lambda d: _spoil_node(d.rng.choice(d.nodes), d.rng.choice([("name", 5), ("record", [])])),
+    # Values of the version and the format the reader does not read; the first version has no "data".
+    lambda d: _spoil_node(d.top, ("version", d.rng.choice([1, 3, 0, "2", 2.0, True, None, [2], _Pairs(), _Raw("2e0"),
+                                                           _Raw("-0"), _Raw("7" * 4301)]))),
+    lambda d: _spoil_node(d.top, ("format", d.rng.choice(["VQZ", "", 1, None, ["vqz"], _Pairs([("vqz", 1)])]))),
+    # A key missing from the description, a node or an entry of the data.
+    lambda d: _without_a_key(d.rng, d.rng.choice([d.top, d.rng.choice(d.nodes), d.rng.choice(d.data)])),
 ]
 
 
-def _spoil_node(node, pair):
-    node[[key for key, _ in node].index(pair[0])] = pair
+def _without_a_key(rng, pairs):
+    pairs.pop(rng.randrange(len(pairs)))
+
+
+def _spoil_node(pairs, pair):
+    pairs[[key for key, _ in pairs].index(pair[0])] = pair
 
 
 def _text_faults(text, rng):

@@ -3,9 +3,10 @@
 Parsed JSON takes up to 25 times the memory of its text (an empty list is 2 bytes of text and 56 of
 memory), so that a description the reader refuses only once it is parsed could cost far more than
 the member states. The check walks the bytes as the format lays them out: every list and object
-must stand where the format allows one, under keys the format knows, and node names, edges, inputs
-and outputs must name nodes; it builds no value larger than a string or a number of the text, and
-stops at the first part it refuses, which the message shows cut short. The rules it applies are
+must stand where the format allows one, under keys the format knows (those its version has, each
+one of them), and node names, edges, inputs and outputs must name nodes; it builds no value larger
+than a string or a number of the text, and stops at the first part it refuses, which the message
+shows cut short. The rules it applies are
 those the reader applies to the parsed values (in _vqz_format), in the same words. What passes is
 decoded and parsed whole, and costs what the graph it describes costs.
 
@@ -20,8 +21,9 @@ from json.decoder import scanstring
 
 import numpy as np
 
-from ._vqz_format import (DATA_KEYS, DESCRIPTION, FORMAT, MAX_DEPTH, NODE_KEYS, TOP_KEYS, _MAX_RANK,
-                          _given_twice, _placement_fault, _shown, _show, _tag_fault, _too_deep)
+from ._vqz_format import (DATA_KEYS, DESCRIPTION, MAX_DEPTH, NODE_KEYS, TOP_KEYS, TOP_KEYS_OF, VERSION, _MAX_RANK,
+                          _format_fault, _given_twice, _missing_key, _placement_fault, _shown, _show, _tag_fault,
+                          _too_deep, _unknown_key, _version_fault)
 
 _TOP_KEYS = frozenset(TOP_KEYS)
 
@@ -126,6 +128,7 @@ class _Layout:
         self.error = error
         self.pos = 0  # where the walk stands: after the last value walked
         self.names = None  # the node names (as _token gives them), once the nodes are walked
+        self.version = None  # the version, once it is walked
 
     # Tokens
 
@@ -413,13 +416,15 @@ class _Layout:
         later = []  # where edges, inputs and outputs met before the nodes stand
         given = set()
         for key in self._keys():
-            if key not in _TOP_KEYS:
-                self._misplaced(f"{DESCRIPTION}: unknown key {_show(key)}", b"}")
+            if key not in _TOP_KEYS or key == "data" and self.version == 1:
+                self._misplaced(_unknown_key(DESCRIPTION, key), b"}")
             if key in given:
                 raise self.error(_given_twice(DESCRIPTION, key))
             given.add(key)
-            if key == "format" or key == "version":
-                self._plain_top(key)
+            if key == "format":
+                self._plain_top(_format_fault)
+            elif key == "version":
+                self.version = self._plain_top(_version_fault)
             elif key == "nodes":
                 self._nodes()
             elif key == "data":
@@ -431,16 +436,27 @@ class _Layout:
         end = self._space(self.pos)
         if end < len(text):
             raise self._syntax("Extra data", end)
+        # The keys the version has, as the reader judges them before it reads any value.
+        keys = TOP_KEYS_OF[VERSION if self.version is None else self.version]
+        for key in given:
+            if key not in keys:
+                raise self.error(_unknown_key(DESCRIPTION, key))
+        for key in keys:
+            if key not in given:
+                raise self.error(_missing_key(DESCRIPTION, key))
         if self.names is not None:
             for key, self.pos in later:
                 self._names(key)
 
-    def _plain_top(self, key):
-        if self._char(self.pos) in (b"[", b"{"):
-            shown = self._show(self.pos, b"}")
-            raise self.error(f"format is {shown}, not '{FORMAT}'" if key == "format" else
-                             f"unsupported version {shown}")
-        self.pos = self._plain(self.pos)
+    def _plain_top(self, fault_of):
+        """The value at self.pos, refused with `fault_of` of it where that finds a fault."""
+        start = self.pos
+        value = self._shown(start)
+        fault = fault_of(value)
+        if fault is not None:
+            self._followed(b"}")
+            raise self.error(fault)
+        return value
 
     def _nodes(self):
         self._list("nodes")
@@ -488,11 +504,11 @@ class _Layout:
                     node = index
                 self._record(f"node {_show(node)}", node)
             else:
-                self._misplaced(f"{where}: unknown key {_show(key)}", b"}")
+                self._misplaced(_unknown_key(where, key), b"}")
         for key, found in zip(NODE_KEYS, (name, record)):
             if found is None:
                 self._followed(b"]")
-                raise self.error(f"{where}: missing key '{key}'")
+                raise self.error(_missing_key(where, key))
         return name
 
     def _name_after(self, pos):
@@ -619,7 +635,11 @@ class _Layout:
                 elif key == "arrays":
                     self._places(where)
                 else:
-                    self._misplaced(f"{where}: unknown key {_show(key)}", b"}")
+                    self._misplaced(_unknown_key(where, key), b"}")
+            for key in DATA_KEYS:
+                if key not in given:
+                    self._followed(b"]")
+                    raise self.error(_missing_key(where, key))
 
     def _places(self, where):
         """Walks the placements of "arrays": those the expression does not match are read as far as
@@ -649,9 +669,9 @@ def _check_layout(data, error):
     layout = _Layout(data, error)
     try:
         layout.check()
-    except (json.JSONDecodeError, UnicodeDecodeError):
+    except ValueError:
         # The reader decodes the text whole before it parses it: bytes that are no UTF-8, anywhere,
-        # are what it refuses first.
+        # are what it refuses first, before broken JSON and before any value the format refuses.
         layout._decodable()
         raise
     return True

@@ -100,8 +100,30 @@ def _check_names(names, nodes, what):
 # in the words given here.
 
 TOP_KEYS = ("format", "version", "nodes", "edges", "inputs", "outputs", "data")
+# The first version keeps each array in a NumPy file of its own, and has no "data".
+TOP_KEYS_OF = {1: TOP_KEYS[:-1], 2: TOP_KEYS}
 NODE_KEYS = ("name", "record")
 DATA_KEYS = ("dtype", "arrays")
+
+
+def _version_fault(version):
+    if type(version) is not int or version not in VERSIONS:
+        return f"unsupported version {_show(version)}"
+    return None
+
+
+def _format_fault(value):
+    if value != FORMAT:
+        return f"format is {_show(value)}, not '{FORMAT}'"
+    return None
+
+
+def _unknown_key(where, key):
+    return f"{where}: unknown key {_show(key)}"
+
+
+def _missing_key(where, key):
+    return f"{where}: missing key '{key}'"
 
 
 def _given_twice(where, key):
@@ -132,7 +154,7 @@ def _tag_fault(where, keys, inner):
         if type(inner) is not list:
             return f"{where}: a tuple must hold a list"
     else:
-        return f"{where}: unknown key {_show(tag)}"
+        return _unknown_key(where, tag)
     return None
 
 

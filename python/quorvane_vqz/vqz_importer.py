@@ -63,16 +63,16 @@ import zipfile
 import networkx as nx
 import numpy as np
 
-from ._vqz_format import (DATA_KEYS, DESCRIPTION, FORMAT, MAX_DEPTH, NODE_KEYS, TOP_KEYS, VERSION, VERSIONS,
-                          _array_member, _bytes_of, _check_names, _cut, _data_member, _given_twice, _NodeKey,
-                          _placement_fault, _plain_element_type, _reason, _show, _tag_fault, _too_big, _too_deep)
+from ._vqz_format import (DATA_KEYS, DESCRIPTION, FORMAT, MAX_DEPTH, NODE_KEYS, TOP_KEYS_OF, VERSION, VERSIONS,
+                          _array_member, _bytes_of, _check_names, _cut, _data_member, _format_fault, _given_twice,
+                          _missing_key, _NodeKey, _placement_fault, _plain_element_type, _reason, _show, _tag_fault,
+                          _too_big, _too_deep, _unknown_key, _version_fault)
 from ._vqz_description import _check_layout
 from ._vqz_members import _CHUNK, _MEMBER_ERRORS, _Archive, _ArchiveError
 from ._vqz_writer import write_vqz
 
 __all__ = ["DESCRIPTION", "FORMAT", "MAX_DEPTH", "VERSION", "VERSIONS", "VQZImporter", "write_vqz"]
 
-_TOP_KEYS = {1: TOP_KEYS[:-1], 2: TOP_KEYS}
 _PLAIN = frozenset((str, int, float, bool, type(None)))  # JSON values that a record keeps as they are
 _SMALL = 64 << 10  # arrays of up to this many bytes are read in windows of _CHUNK bytes
 # What NumPy's parser of a damaged array file header lets through besides ValueError: the literal
@@ -459,10 +459,10 @@ def _exact_keys(decoder, obj, keys, where, repeated):
             given.add(key)
     for key in obj:
         if key not in keys:
-            raise decoder.error(f"{where}: unknown key {_show(key)}")
+            raise decoder.error(_unknown_key(where, key))
     for key in keys:
         if key not in obj:
-            raise decoder.error(f"{where}: missing key '{key}'")
+            raise decoder.error(_missing_key(where, key))
 
 
 def _name_list(decoder, value, nodes, what):
@@ -553,11 +553,13 @@ def _read_archive(path):
         if not isinstance(description, dict):
             raise error(f"{DESCRIPTION} must be a JSON object")
         version = description.get("version", VERSION)
-        if type(version) is not int or version not in VERSIONS:
-            raise error(f"unsupported version {_show(version)}")
-        _exact_keys(archive, description, _TOP_KEYS[version], DESCRIPTION, repeated)
-        if description["format"] != FORMAT:
-            raise error(f"format is {_show(description['format'])}, not '{FORMAT}'")
+        fault = _version_fault(version)
+        if fault is not None:
+            raise error(fault)
+        _exact_keys(archive, description, TOP_KEYS_OF[version], DESCRIPTION, repeated)
+        fault = _format_fault(description["format"])
+        if fault is not None:
+            raise error(fault)
         if version == 1:
             decoder = _NpyDecoder(archive, repeated)
         else:
