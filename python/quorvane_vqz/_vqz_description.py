@@ -6,9 +6,9 @@ the member states. The check walks the bytes as the format lays them out: every 
 must stand where the format allows one, under keys the format knows (those its version has, each
 one of them), and node names, edges, inputs and outputs must name nodes; it builds no value larger
 than a string or a number of the text, and stops at the first part it refuses, which the message
-shows cut short. The rules it applies are
-those the reader applies to the parsed values (in _vqz_format), in the same words. What passes is
-decoded and parsed whole, and costs what the graph it describes costs.
+shows cut short. The rules it applies are those the reader applies to the parsed values (in
+_vqz_format), in the same words. What passes is decoded and parsed whole, and costs what the graph
+it describes costs.
 
 Most nodes are matched whole by one expression; the others, and every part refused, are walked a
 token at a time."""
