@@ -22,7 +22,7 @@ from json.decoder import scanstring
 import numpy as np
 
 from ._vqz_format import (DATA_KEYS, DESCRIPTION, MAX_DEPTH, NODE_KEYS, TOP_KEYS, TOP_KEYS_OF, VERSION, _MAX_RANK,
-                          _format_fault, _given_twice, _missing_key, _placement_fault, _shown, _show, _tag_fault,
+                          _format_fault, _given_twice, _keys_fault, _placement_fault, _shown, _show, _tag_fault,
                           _too_deep, _unknown_key, _version_fault)
 
 _TOP_KEYS = frozenset(TOP_KEYS)
@@ -414,13 +414,13 @@ class _Layout:
             raise self._syntax("Expecting value", pos)
         self.pos = pos
         later = []  # where edges, inputs and outputs met before the nodes stand
-        given = set()
+        given = {}  # the keys, in the order given
         for key in self._keys():
             if key not in _TOP_KEYS or key == "data" and self.version == 1:
                 self._misplaced(_unknown_key(DESCRIPTION, key), b"}")
             if key in given:
                 raise self.error(_given_twice(DESCRIPTION, key))
-            given.add(key)
+            given[key] = None
             if key == "format":
                 self._plain_top(_format_fault)
             elif key == "version":
@@ -437,21 +437,16 @@ class _Layout:
         if end < len(text):
             raise self._syntax("Extra data", end)
         # The keys the version has, as the reader judges them before it reads any value.
-        keys = TOP_KEYS_OF[VERSION if self.version is None else self.version]
-        for key in given:
-            if key not in keys:
-                raise self.error(_unknown_key(DESCRIPTION, key))
-        for key in keys:
-            if key not in given:
-                raise self.error(_missing_key(DESCRIPTION, key))
+        fault = _keys_fault(DESCRIPTION, given, TOP_KEYS_OF[VERSION if self.version is None else self.version])
+        if fault is not None:
+            raise self.error(fault)
         if self.names is not None:
             for key, self.pos in later:
                 self._names(key)
 
     def _plain_top(self, fault_of):
         """The value at self.pos, refused with `fault_of` of it where that finds a fault."""
-        start = self.pos
-        value = self._shown(start)
+        value = self._shown(self.pos)
         fault = fault_of(value)
         if fault is not None:
             self._followed(b"}")
@@ -505,10 +500,11 @@ class _Layout:
                 self._record(f"node {_show(node)}", node)
             else:
                 self._misplaced(_unknown_key(where, key), b"}")
-        for key, found in zip(NODE_KEYS, (name, record)):
-            if found is None:
-                self._followed(b"]")
-                raise self.error(_missing_key(where, key))
+        fault = _keys_fault(where, [key for key, found in zip(NODE_KEYS, (name, record)) if found is not None],
+                            NODE_KEYS)
+        if fault is not None:
+            self._followed(b"]")
+            raise self.error(fault)
         return name
 
     def _name_after(self, pos):
@@ -636,10 +632,10 @@ class _Layout:
                     self._places(where)
                 else:
                     self._misplaced(_unknown_key(where, key), b"}")
-            for key in DATA_KEYS:
-                if key not in given:
-                    self._followed(b"]")
-                    raise self.error(_missing_key(where, key))
+            fault = _keys_fault(where, given, DATA_KEYS)
+            if fault is not None:
+                self._followed(b"]")
+                raise self.error(fault)
 
     def _places(self, where):
         """Walks the placements of "arrays": those the expression does not match are read as far as

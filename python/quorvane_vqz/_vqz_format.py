@@ -122,8 +122,17 @@ def _unknown_key(where, key):
     return f"{where}: unknown key {_show(key)}"
 
 
-def _missing_key(where, key):
-    return f"{where}: missing key '{key}'"
+def _keys_fault(where, given, keys):
+    """What is wrong with an object of the format's own whose keys are `given` (in the order given)
+    where the format names `keys`: a key it does not know first, then one it misses; None if
+    nothing."""
+    for key in given:
+        if key not in keys:
+            return _unknown_key(where, key)
+    for key in keys:
+        if key not in given:
+            return f"{where}: missing key '{key}'"
+    return None
 
 
 def _given_twice(where, key):

@@ -65,8 +65,8 @@ import numpy as np
 
 from ._vqz_format import (DATA_KEYS, DESCRIPTION, FORMAT, MAX_DEPTH, NODE_KEYS, TOP_KEYS_OF, VERSION, VERSIONS,
                           _array_member, _bytes_of, _check_names, _cut, _data_member, _format_fault, _given_twice,
-                          _missing_key, _NodeKey, _placement_fault, _plain_element_type, _reason, _show, _tag_fault,
-                          _too_big, _too_deep, _unknown_key, _version_fault)
+                          _keys_fault, _NodeKey, _placement_fault, _plain_element_type, _reason, _show, _tag_fault,
+                          _too_big, _too_deep, _version_fault)
 from ._vqz_description import _check_layout
 from ._vqz_members import _CHUNK, _MEMBER_ERRORS, _Archive, _ArchiveError
 from ._vqz_writer import write_vqz
@@ -457,12 +457,9 @@ def _exact_keys(decoder, obj, keys, where, repeated):
             if key in given and key in keys:
                 raise decoder.error(_given_twice(where, key))
             given.add(key)
-    for key in obj:
-        if key not in keys:
-            raise decoder.error(_unknown_key(where, key))
-    for key in keys:
-        if key not in obj:
-            raise decoder.error(_missing_key(where, key))
+    fault = _keys_fault(where, obj, keys)
+    if fault is not None:
+        raise decoder.error(fault)
 
 
 def _name_list(decoder, value, nodes, what):
