@@ -12,9 +12,8 @@ more times, each on a fresh optimizer object; the best of those is reported besi
 
 Reading the model archive is also measured on its own against zip floor: zipfile.read of every member,
 np.frombuffer of each data member and json.loads of the description, the least any reader of the
-archive costs, timed as the reader
-parses (with the cyclic garbage collector off); and the tracemalloc peak of one read against the bytes
-of the model's arrays, which reading needs at the least.
+archive costs, timed as the reader parses (with the cyclic garbage collector off); and the tracemalloc
+peak of one read against the bytes of the model's arrays, which reading needs at the least.
 
     python benchmarks/run.py                 # every model
     python benchmarks/run.py chain-10k       # the named ones
@@ -192,9 +191,8 @@ def filter_floor(filters, repeats):
 def reading(path, repeats, importer=None):
     """Reading the archive at `path` with the importer against the zip floor (zipfile.read of every
     member, np.frombuffer of each data member and json.loads of the description, with the cyclic
-    collector off as the importer reads),
-    taken turn about, best of `repeats` each; the tracemalloc peak of one read; and the bytes of the
-    model's arrays, the sizes of the data members."""
+    collector off as the importer reads), taken turn about, best of `repeats` each; the tracemalloc
+    peak of one read; and the bytes of the model's arrays, the sizes of the data members."""
     if importer is None:
         from quorvane_vqz.vqz_importer import VQZImporter as importer
     with zipfile.ZipFile(path) as archive:
