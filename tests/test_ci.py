@@ -33,6 +33,11 @@ def readme_command(name):
     return lines[lines.index(f"<!-- .ci/run: {name} -->") + 2]
 
 
+# Packages that are installed but fail to import, in every stand-in venv.
+BROKEN_PACKAGES = {"qv_broken": "import qv_nowhere_dependency\n", "qv_raising": "raise RuntimeError('broken')\n"}
+ROOT_USER, USER_ALONE, USER_IN_GROUPS = (0, 0, [0]), (1000, 1000, [1000]), (1000, 1000, [1000, 100])
+
+
 class StandIns:
     """Interpreters that answer the version question and make venvs whose pip and python write each call
     to `record`, and whose python answers the example with `try_status` and pytest with `output` and
@@ -43,18 +48,27 @@ class StandIns:
         self.bin = root / "bin"
         self.bin.mkdir()
 
-    def python(self, path, version, answers=None, try_status=0, output=PASSED, status=0):
+    def python(self, path, version, answers=None, try_status=0, output=PASSED, status=0, user=None):
         kit = self.root / "kits" / f"{version}-{len(list(self.root.glob('kits/*')))}"
         (kit / "output").parent.mkdir(parents=True)
         (kit / "output").write_text(output)
+        site = kit / "site"
+        for name, source in BROKEN_PACKAGES.items():
+            (site / name).mkdir(parents=True)
+            (site / name / "__init__.py").write_text(source)
+        if user:
+            (site / "sitecustomize.py").write_text(
+                "import os\nos.geteuid, os.getegid, os.getgroups = (lambda: {}), (lambda: {}), (lambda: {})\n"
+                .format(*user))
         record = shlex.quote(str(self.record))
         executable(kit / "pip", f"""#!/bin/bash
 [[ $1 == --version ]] && {{ echo "pip 23.0.1 (stand-in)"; exit 0; }}
 echo "{version} pip $*" >> {record}
 """)
-        # The skip check reads the log with the venv's python from its standard input: the real one reads it.
+        # The skip check reads the log with the venv's python from its standard input: the real one reads it,
+        # with the packages of `site` installed and as the user `user` (euid, egid, groups) where one is given.
         executable(kit / "python", f"""#!/bin/bash
-[[ $1 == - ]] && exec {shlex.quote(sys.executable)} "$@"
+[[ $1 == - ]] && PYTHONPATH={shlex.quote(str(site))} exec {shlex.quote(sys.executable)} "$@"
 echo "{version} python $*" >> {record}
 if [[ $1 == -m && $2 == pytest ]]; then
     echo "{version} PYTEST_ADDOPTS=$PYTEST_ADDOPTS" >> {record}
@@ -134,36 +148,78 @@ def test_the_options_ci_gives_pytest_list_failures_as_well_as_skips(stand_ins, t
 FAILED = "F.......\nFAILED tests/test_x.py::test_y - assert 1 == 2\n1 failed, 7 passed in 0.12s\n"
 
 
+# Three skips of one test at one place, listed as one line, and the closing line counting {} skips.
+GROUPED = ("........\nSKIPPED [3] tests/test_x.py:12: qv_nowhere is not installed\n"
+           "8 passed, {} skipped in 0.12s\n")
+
+
 def skipped(*reasons, count=None):
     lines = "".join(f"SKIPPED [1] tests/test_x.py:{3 + index}: {reason}\n" for index, reason in enumerate(reasons))
     return f"........\n{lines}8 passed, {len(reasons) if count is None else count} skipped in 0.12s\n"
 
 
 @pytest.mark.parametrize("on_3_9, programs, passes, shown", [
-    (dict(try_status=1), {}, False, "3.9.18  FAIL try-it FAIL tests: 8 passed in 0.12s"),
-    (dict(output=FAILED, status=1), {}, False, "3.9.18  FAIL try-it ok   tests: 1 failed, 7 passed in 0.12s"),
-    # A skip for a reason no one checks hides its tests.
-    (dict(output=skipped("off for now")), {}, False, "skipped for a reason that does not hold here: SKIPPED [1] "
-                                                      "tests/test_x.py:3: off for now"),
-    # A module or program named as not installed must be absent: json is there, and so is nm here.
-    (dict(output=skipped("json is not installed")), {}, False, "tests/test_x.py:3: json is not installed"),
-    (dict(output=skipped("could not import 'json': it failed")), {}, False, "could not import 'json'"),
-    (dict(output=skipped("qv_nowhere is not installed", "could not import 'qv_nowhere.sub': No module named "
-                         "'qv_nowhere'")), {}, True, None),
-    (dict(output=skipped("nm is not installed")), {"nm": 0}, False, "tests/test_x.py:3: nm is not installed"),
-    (dict(output=skipped("unshare or mount is missing")), {"unshare": 0, "mount": 0}, False, "is missing"),
+    pytest.param(dict(try_status=1), {}, False, "3.9.18  FAIL try-it FAIL tests: 8 passed in 0.12s",
+                 id="the example fails"),
+    pytest.param(dict(output=FAILED, status=1), {}, False, "3.9.18  FAIL try-it ok   tests: 1 failed, 7 passed in "
+                 "0.12s", id="a test fails"),
+    # A skip for a reason no one checks hides its tests, and so does one that only starts or ends like a reason CI
+    # knows.
+    pytest.param(dict(output=skipped("off for now")), {}, False, "skipped for a reason that does not hold here: "
+                 "SKIPPED [1] tests/test_x.py:3: off for now", id="a skip for another reason"),
+    pytest.param(dict(output=skipped("qv_nowhere is not installed yet")), {}, False, "tests/test_x.py:3: qv_nowhere "
+                 "is not installed yet", id="a known reason and more"),
+    pytest.param(dict(output=skipped("no mount namespace here, refused")), {"unshare": 1}, False,
+                 "tests/test_x.py:3: no mount namespace here, refused", id="a known reason and more of another form"),
+    pytest.param(dict(output=skipped("so qv_nowhere is not installed")), {}, False, "tests/test_x.py:3: so "
+                 "qv_nowhere is not installed", id="a known reason after more"),
+    # A module or program named as not installed must be absent: json is there, and so is nm here. A package that
+    # is there but fails to import is there: the skip would hide that it is broken.
+    pytest.param(dict(output=skipped("json is not installed")), {}, False, "tests/test_x.py:3: json is not "
+                 "installed", id="an installed module"),
+    pytest.param(dict(output=skipped("could not import 'json': it failed")), {}, False, "could not import 'json'",
+                 id="an installed module pytest could not import"),
+    pytest.param(dict(output=skipped("qv_broken is not installed")), {}, False, "tests/test_x.py:3: qv_broken is "
+                 "not installed", id="a broken package"),
+    pytest.param(dict(output=skipped("could not import 'qv_broken': No module named 'qv_nowhere_dependency'")), {},
+                 False, "tests/test_x.py:3: could not import 'qv_broken'", id="a broken package pytest could not "
+                 "import"),
+    pytest.param(dict(output=skipped("qv_nowhere is not installed", "could not import 'qv_nowhere.sub': No module "
+                                     "named 'qv_nowhere'")), {}, True, None, id="absent modules"),
+    pytest.param(dict(output=skipped("nm is not installed")), {"nm": 0}, False, "tests/test_x.py:3: nm is not "
+                 "installed", id="a program that is there"),
+    pytest.param(dict(output=skipped("unshare or mount is missing")), {"unshare": 0, "mount": 0}, False, "is missing",
+                 id="programs that are there"),
     # A facility the machine lacks is probed again; here unshare stands in for the machine's.
-    (dict(output=skipped("no mount namespace here: refused", "no user namespace here: refused")), {"unshare": 1},
-     True, None),
-    (dict(output=skipped("no mount namespace here: refused")), {"unshare": 0}, False, "no mount namespace"),
-    (dict(output=skipped("no user namespace here: refused")), {"unshare": 0}, False, "no user namespace"),
-    # Skips that the summary does not list are skips no one checked.
-    (dict(output=skipped("qv_nowhere is not installed", count=2)), {}, False, "2 skipped, of which the summary "
-                                                                              "lists 1"),
-], ids=["the example fails", "a test fails", "a skip for another reason", "an installed module",
-        "an installed module pytest could not import", "absent modules", "a program that is there",
-        "programs that are there", "namespaces the machine lacks", "a mount namespace the machine has",
-        "a user namespace the machine has", "skips not listed"])
+    pytest.param(dict(output=skipped("no mount namespace here: refused", "no user namespace here: refused")),
+                 {"unshare": 1}, True, None, id="namespaces the machine lacks"),
+    pytest.param(dict(output=skipped("no mount namespace here: refused")), {"unshare": 0}, False,
+                 "no mount namespace", id="a mount namespace the machine has"),
+    pytest.param(dict(output=skipped("no user namespace here: refused")), {"unshare": 0}, False, "no user namespace",
+                 id="a user namespace the machine has"),
+    # Reasons that hold for other users only: CI may run as root, or as a user in other groups.
+    pytest.param(dict(output=skipped("only root may give a file to another user"), user=USER_ALONE), {}, True, None,
+                 id="only root may chown, not root"),
+    pytest.param(dict(output=skipped("only root may give a file to another user"), user=ROOT_USER), {}, False,
+                 "tests/test_x.py:3: only root may give a file to another user", id="only root may chown, as root"),
+    pytest.param(dict(output=skipped("the process is not root and belongs to no group but its own: no file"),
+                      user=USER_ALONE), {}, True, None, id="no group but its own"),
+    pytest.param(dict(output=skipped("the process is not root and belongs to no group but its own: no file"),
+                      user=USER_IN_GROUPS), {}, False, "tests/test_x.py:3: the process is not root",
+                 id="no group but its own, in another group"),
+    pytest.param(dict(output=skipped("the process is not root and belongs to no group but its own: no file"),
+                      user=ROOT_USER), {}, False, "tests/test_x.py:3: the process is not root",
+                 id="no group but its own, as root"),
+    # Skips that the summary does not list are skips no one checked; pytest lists skips of one reason at one place
+    # once, with their number.
+    pytest.param(dict(output=skipped("qv_nowhere is not installed", count=2)), {}, False, "2 skipped, of which the "
+                 "summary lists 1", id="skips not listed"),
+    pytest.param(dict(output=skipped("qv_nowhere is not installed", "qv_nowhere is not installed", count=1)), {},
+                 False, "1 skipped, of which the summary lists 2", id="more skips listed than counted"),
+    pytest.param(dict(output=GROUPED.format(3)), {}, True, None, id="skips listed as a group"),
+    pytest.param(dict(output=GROUPED.format(1)), {}, False, "1 skipped, of which the summary lists 3",
+                 id="a group counted as one skip"),
+])
 def test_ci_fails_when_a_command_fails_or_a_skip_does_not_hold(stand_ins, on_3_9, programs, passes, shown):
     # The failure is on the first Python: the two after it pass, and the run fails all the same.
     for name, status in programs.items():
