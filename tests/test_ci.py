@@ -184,6 +184,11 @@ def skipped(*reasons, count=None):
     pytest.param(dict(output=skipped("could not import 'qv_broken': No module named 'qv_nowhere_dependency'")), {},
                  False, "tests/test_x.py:3: could not import 'qv_broken'", id="a broken package pytest could not "
                  "import"),
+    # Looking for a module in a package imports the package: one that fails to import is there all the same.
+    pytest.param(dict(output=skipped("could not import 'qv_broken.sub': No module named 'qv_nowhere_dependency'")),
+                 {}, False, "tests/test_x.py:3: could not import 'qv_broken.sub'", id="a module of a broken package"),
+    pytest.param(dict(output=skipped("qv_raising.sub is not installed")), {}, False, "tests/test_x.py:3: "
+                 "qv_raising.sub is not installed", id="a module of a package that raises"),
     pytest.param(dict(output=skipped("qv_nowhere is not installed", "could not import 'qv_nowhere.sub': No module "
                                      "named 'qv_nowhere'")), {}, True, None, id="absent modules"),
     pytest.param(dict(output=skipped("nm is not installed")), {"nm": 0}, False, "tests/test_x.py:3: nm is not "
