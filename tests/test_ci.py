@@ -154,8 +154,11 @@ GROUPED = ("........\nSKIPPED [3] tests/test_x.py:12: qv_nowhere is not installe
 
 
 def skipped(*reasons, count=None):
+    """pytest's output where the summary lists one skip for each reason and the closing line counts `count`
+    (by default as many); pytest names no count of 0."""
     lines = "".join(f"SKIPPED [1] tests/test_x.py:{3 + index}: {reason}\n" for index, reason in enumerate(reasons))
-    return f"........\n{lines}8 passed, {len(reasons) if count is None else count} skipped in 0.12s\n"
+    count = len(reasons) if count is None else count
+    return f"........\n{lines}8 passed{f', {count} skipped' if count else ''} in 0.12s\n"
 
 
 @pytest.mark.parametrize("on_3_9, programs, passes, shown", [
@@ -217,12 +220,14 @@ def skipped(*reasons, count=None):
                  id="no group but its own, as root"),
     # Skips that the summary does not list are skips no one checked; pytest lists skips of one reason at one place
     # once, with their number.
-    pytest.param(dict(output=skipped("qv_nowhere is not installed", count=2)), {}, False, "2 skipped, of which the "
-                 "summary lists 1", id="skips not listed"),
+    pytest.param(dict(output=skipped("qv_nowhere is not installed", count=2)), {}, False, "the closing line counts 2 "
+                 "skipped, the summary lists 1", id="skips not listed"),
     pytest.param(dict(output=skipped("qv_nowhere is not installed", "qv_nowhere is not installed", count=1)), {},
-                 False, "1 skipped, of which the summary lists 2", id="more skips listed than counted"),
+                 False, "the closing line counts 1 skipped, the summary lists 2", id="more skips listed than counted"),
+    pytest.param(dict(output=skipped("qv_nowhere is not installed", count=0)), {}, False, "the closing line counts "
+                 "0 skipped, the summary lists 1", id="skips listed and none counted"),
     pytest.param(dict(output=GROUPED.format(3)), {}, True, None, id="skips listed as a group"),
-    pytest.param(dict(output=GROUPED.format(1)), {}, False, "1 skipped, of which the summary lists 3",
+    pytest.param(dict(output=GROUPED.format(1)), {}, False, "the closing line counts 1 skipped, the summary lists 3",
                  id="a group counted as one skip"),
 ])
 def test_ci_fails_when_a_command_fails_or_a_skip_does_not_hold(stand_ins, on_3_9, programs, passes, shown):
