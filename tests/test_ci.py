@@ -229,6 +229,13 @@ def skipped(*reasons, count=None):
     pytest.param(dict(output=GROUPED.format(3)), {}, True, None, id="skips listed as a group"),
     pytest.param(dict(output=GROUPED.format(1)), {}, False, "the closing line counts 1 skipped, the summary lists 3",
                  id="a group counted as one skip"),
+    # A test deselected is not run, and one marked xfail passes CI whether it fails or not: the suite has neither.
+    pytest.param(dict(output="........\n8 passed, 1 xfailed in 0.12s\n"), {}, False, "the closing line counts 1 "
+                 "xfailed: CI runs every test, none deselected and none marked xfail", id="a test expected to fail"),
+    pytest.param(dict(output="........\n8 passed, 1 xpassed in 0.12s\n"), {}, False, "the closing line counts 1 "
+                 "xpassed", id="a test expected to fail that passes"),
+    pytest.param(dict(output="........\n8 passed, 222 deselected in 0.12s\n"), {}, False, "the closing line counts "
+                 "222 deselected", id="tests deselected"),
 ])
 def test_ci_fails_when_a_command_fails_or_a_skip_does_not_hold(stand_ins, on_3_9, programs, passes, shown):
     # The failure is on the first Python: the two after it pass, and the run fails all the same.
