@@ -33,8 +33,9 @@ def readme_command(name):
     return lines[lines.index(f"<!-- .ci/run: {name} -->") + 2]
 
 
-# Packages that are installed but fail to import, in every stand-in venv.
-BROKEN_PACKAGES = {"qv_broken": "import qv_nowhere_dependency\n", "qv_raising": "raise RuntimeError('broken')\n"}
+# Packages that are installed but fail to import, in every stand-in venv. The module qv_broken misses is named
+# like the start of its own name, but is no package holding it.
+BROKEN_PACKAGES = {"qv_broken": "import qv_brok\n", "qv_raising": "raise RuntimeError('broken')\n"}
 ROOT_USER, USER_ALONE, USER_IN_GROUPS = (0, 0, [0]), (1000, 1000, [1000]), (1000, 1000, [1000, 100])
 
 
@@ -151,6 +152,12 @@ FAILED = "F.......\nFAILED tests/test_x.py::test_y - assert 1 == 2\n1 failed, 7 
 # Three skips of one test at one place, listed as one line, and the closing line counting {} skips.
 GROUPED = ("........\nSKIPPED [3] tests/test_x.py:12: qv_nowhere is not installed\n"
            "8 passed, {} skipped in 0.12s\n")
+# A passing run that warns, where a test's name and its warning name SKIPPED, though not at a line's start.
+WARNED = ("........\n=============================== warnings summary ===============================\n"
+          "tests/test_x.py::test_lists_SKIPPED\n"
+          "  tests/test_x.py:5: UserWarning: a line reads SKIPPED [1] off for now\n"
+          "8 passed, 1 warning in 0.12s\n")
+PROC_STATUS, LINUX = os.path.exists("/proc/self/status"), sys.platform.startswith("linux")
 
 
 def skipped(*reasons, count=None):
@@ -167,7 +174,7 @@ def skipped(*reasons, count=None):
     pytest.param(dict(output=FAILED, status=1), {}, False, "3.9.18  FAIL try-it ok   tests: 1 failed, 7 passed in "
                  "0.12s", id="a test fails"),
     # A skip for a reason no one checks hides its tests, and so does one that only starts or ends like a reason CI
-    # knows.
+    # knows, or names nothing where it names a module or a program.
     pytest.param(dict(output=skipped("off for now")), {}, False, "skipped for a reason that does not hold here: "
                  "SKIPPED [1] tests/test_x.py:3: off for now", id="a skip for another reason"),
     pytest.param(dict(output=skipped("qv_nowhere is not installed yet")), {}, False, "tests/test_x.py:3: qv_nowhere "
@@ -176,6 +183,21 @@ def skipped(*reasons, count=None):
                  "tests/test_x.py:3: no mount namespace here, refused", id="a known reason and more of another form"),
     pytest.param(dict(output=skipped("so qv_nowhere is not installed")), {}, False, "tests/test_x.py:3: so "
                  "qv_nowhere is not installed", id="a known reason after more"),
+    pytest.param(dict(output=skipped(" is not installed")), {}, False, "tests/test_x.py:3:  is not installed",
+                 id="no module named"),
+    pytest.param(dict(output=skipped("could not import ''")), {}, False, "tests/test_x.py:3: could not import ''",
+                 id="no module named that pytest could not import"),
+    pytest.param(dict(output=skipped(" is missing")), {}, False, "tests/test_x.py:3:  is missing",
+                 id="no program named"),
+    pytest.param(dict(output=skipped("unshare or  is missing")), {"unshare": 0}, False, "tests/test_x.py:3: unshare "
+                 "or  is missing", id="a program named and one not"),
+    # Each known reason with a name of one character, with no detail or with detail that looks like a place.
+    pytest.param(dict(output=skipped("z is not installed", "could not import 'z'", "z is missing", "qv_nowhere or z "
+                                     "is missing")), {}, True, None, id="names of one character"),
+    pytest.param(dict(output=skipped("could not import 'qv_nowhere'", "no mount namespace here", "no user namespace "
+                                     "here", "no user namespace here: unshare:1: refused", "the process is not root "
+                                     "and belongs to no group but its own"), user=USER_ALONE), {"unshare": 1}, True,
+                 None, id="reasons with no detail and with a place in it"),
     # A module or program named as not installed must be absent: json is there, and so is nm here. A package that
     # is there but fails to import is there: the skip would hide that it is broken.
     pytest.param(dict(output=skipped("json is not installed")), {}, False, "tests/test_x.py:3: json is not "
@@ -184,11 +206,11 @@ def skipped(*reasons, count=None):
                  id="an installed module pytest could not import"),
     pytest.param(dict(output=skipped("qv_broken is not installed")), {}, False, "tests/test_x.py:3: qv_broken is "
                  "not installed", id="a broken package"),
-    pytest.param(dict(output=skipped("could not import 'qv_broken': No module named 'qv_nowhere_dependency'")), {},
+    pytest.param(dict(output=skipped("could not import 'qv_broken': No module named 'qv_brok'")), {},
                  False, "tests/test_x.py:3: could not import 'qv_broken'", id="a broken package pytest could not "
                  "import"),
     # Looking for a module in a package imports the package: one that fails to import is there all the same.
-    pytest.param(dict(output=skipped("could not import 'qv_broken.sub': No module named 'qv_nowhere_dependency'")),
+    pytest.param(dict(output=skipped("could not import 'qv_broken.sub': No module named 'qv_brok'")),
                  {}, False, "tests/test_x.py:3: could not import 'qv_broken.sub'", id="a module of a broken package"),
     pytest.param(dict(output=skipped("qv_raising.sub is not installed")), {}, False, "tests/test_x.py:3: "
                  "qv_raising.sub is not installed", id="a module of a package that raises"),
@@ -198,9 +220,14 @@ def skipped(*reasons, count=None):
                  "installed", id="a program that is there"),
     pytest.param(dict(output=skipped("unshare or mount is missing")), {"unshare": 0, "mount": 0}, False, "is missing",
                  id="programs that are there"),
+    pytest.param(dict(output=skipped("unshare or qv_nowhere is missing", "qv_nowhere is missing", "qv_a or qv_b or "
+                                     "qv_c is missing")), {"unshare": 0}, True, None, id="programs of which one is "
+                 "missing"),
     # A facility the machine lacks is probed again; here unshare stands in for the machine's.
     pytest.param(dict(output=skipped("no mount namespace here: refused", "no user namespace here: refused")),
                  {"unshare": 1}, True, None, id="namespaces the machine lacks"),
+    pytest.param(dict(output=skipped("no user namespace here: killed")), {"unshare": "kill -KILL $$"}, True, None,
+                 id="a namespace probe killed"),
     pytest.param(dict(output=skipped("no mount namespace here: refused")), {"unshare": 0}, False,
                  "no mount namespace", id="a mount namespace the machine has"),
     pytest.param(dict(output=skipped("no user namespace here: refused")), {"unshare": 0}, False, "no user namespace",
@@ -218,6 +245,12 @@ def skipped(*reasons, count=None):
     pytest.param(dict(output=skipped("the process is not root and belongs to no group but its own: no file"),
                       user=ROOT_USER), {}, False, "tests/test_x.py:3: the process is not root",
                  id="no group but its own, as root"),
+    # ... and reasons that hold for other machines only: this one has Linux's /proc.
+    pytest.param(dict(output=skipped("measures the resident memory of a process as Linux's /proc states it")), {},
+                 not PROC_STATUS, None if not PROC_STATUS else "tests/test_x.py:3: measures the resident memory",
+                 id="no /proc"),
+    pytest.param(dict(output=skipped("limits the memory of a Linux process")), {}, not LINUX,
+                 None if not LINUX else "tests/test_x.py:3: limits the memory of a Linux process", id="not Linux"),
     # Skips that the summary does not list are skips no one checked; pytest lists skips of one reason at one place
     # once, with their number.
     pytest.param(dict(output=skipped("qv_nowhere is not installed", count=2)), {}, False, "the closing line counts 2 "
@@ -229,6 +262,16 @@ def skipped(*reasons, count=None):
     pytest.param(dict(output=GROUPED.format(3)), {}, True, None, id="skips listed as a group"),
     pytest.param(dict(output=GROUPED.format(1)), {}, False, "the closing line counts 1 skipped, the summary lists 3",
                  id="a group counted as one skip"),
+    # A summary line of another form than pytest's is no skip CI knows, and lines that only name SKIPPED are none.
+    pytest.param(dict(output=skipped("qv_nowhere is not installed").replace("[1]", "[]")), {}, False,
+                 "does not hold here: SKIPPED [] tests/test_x.py:3:", id="a summary line with no count"),
+    pytest.param(dict(output=skipped("qv_nowhere is not installed").replace("tests/test_x.py", "")), {}, False,
+                 "does not hold here: SKIPPED [1] :3:", id="a summary line with no file"),
+    pytest.param(dict(output=skipped("qv_nowhere is not installed").replace(":3:", "::")), {}, False,
+                 "does not hold here: SKIPPED [1] tests/test_x.py:: qv_nowhere", id="a summary line with no line"),
+    pytest.param(dict(output=skipped("qv_nowhere is not installed").replace("SKIPPED", "SKIPPED: SKIPPED")), {},
+                 False, "does not hold here: SKIPPED: SKIPPED [1]", id="a summary line after more"),
+    pytest.param(dict(output=WARNED), {}, True, None, id="a warning naming SKIPPED"),
     # A test deselected is not run, and one marked xfail passes CI whether it fails or not: the suite has neither.
     pytest.param(dict(output="........\n8 passed, 1 xfailed in 0.12s\n"), {}, False, "the closing line counts 1 "
                  "xfailed: CI runs every test, none deselected and none marked xfail", id="a test expected to fail"),
@@ -239,8 +282,8 @@ def skipped(*reasons, count=None):
 ])
 def test_ci_fails_when_a_command_fails_or_a_skip_does_not_hold(stand_ins, on_3_9, programs, passes, shown):
     # The failure is on the first Python: the two after it pass, and the run fails all the same.
-    for name, status in programs.items():
-        executable(stand_ins.bin / name, f"#!/bin/sh\nexit {status}\n")
+    for name, status in programs.items():  # an exit status, or what the program does
+        executable(stand_ins.bin / name, f"#!/bin/sh\n{status if isinstance(status, str) else f'exit {status}'}\n")
     pythons = [stand_ins.pyenv("3.9.18", **on_3_9), stand_ins.distribution(), stand_ins.pyenv("3.13.0")]
     status, out = stand_ins.run(*map(str, pythons))
     assert status == (0 if passes else 1), out
