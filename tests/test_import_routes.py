@@ -4,6 +4,7 @@ order the probes are asked, and the exact call forms of routes and importer cons
 import importlib
 import sys
 import types
+from pathlib import Path
 
 import networkx as nx
 import numpy as np
@@ -111,6 +112,7 @@ ROUTE_CASES = [
     (b"", set(PROBES), [], "import_binary_model"),
     (b"TFL3 flatbuffer", set(), [], "import_binary_model"),
     (type("PathText", (str,), {})("m.vqz"), set(PROBES), [], "import_binary_model"),
+    (Path("m.vqz"), set(PROBES), [], "import_binary_model"),
 ]
 
 
@@ -305,6 +307,7 @@ def test_binary_route_takes_only_the_exact_types(tf_models, harness):
     [b"TFL3"],
     bytearray(b"TFL3"),
     type("PathText", (str,), {})("m.vqz"),
+    Path("m.vqz"),
     type("Flat", (bytes,), {})(b"TFL3"),
 ])
 def test_type_gate_refuses_other_model_arguments(tf_models, harness, value):

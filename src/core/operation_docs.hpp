@@ -70,10 +70,11 @@ import route takes the model. Every parameter may be given by position, in this 
 name.
 
 filename
-    The model (required): a path to a ".vqz", ".h5" or ".hdf5" (Keras), ".pb" (frozen graph),
-    ".tflite", ".onnx" or ".pth" file, to a SavedModel, NNEF, MMdnn, MXNet or Caffe model, or to
-    a tar archive holding a SavedModel; a TensorFlow Hub address; a TensorFlow GraphDef; or bytes
-    holding a TensorFlow Lite flatbuffer. A model that is not a str needs TensorFlow installed.
+    The model (required): a str, the path to a ".vqz", ".h5" or ".hdf5" (Keras), ".pb" (frozen
+    graph), ".tflite", ".onnx" or ".pth" file, to a SavedModel, NNEF, MMdnn, MXNet or Caffe model,
+    or to a tar archive holding a SavedModel, or a TensorFlow Hub address; a TensorFlow GraphDef;
+    or bytes holding a TensorFlow Lite flatbuffer. A model that is not a str needs TensorFlow
+    installed, and a path object is none of these: pass str(path) for a pathlib.Path.
 nnef_format
     Layout handed to the NNEF importer. Default "nhwc".
 skip_optimizations
