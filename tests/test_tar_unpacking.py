@@ -620,10 +620,8 @@ def costly_headers(case):
     return head + bytes(tar_bytes([gnu_map(300_000)]))
 
 
-HELD = (r"its tar stream gives its members \d+ bytes of names, header records and sparse maps, as Python holds them, "
-        r"by byte \d+, more "
-        r"than any model archive needs \(at most the \d+ bytes its headers carry plus 16777216; a global PAX header "
-        r"counts once for every member it applies to\)")
+HELD = (r"its tar stream gives its members \d+ bytes, as Python holds them, by byte \d+, more than any model archive "
+        r"needs \(at most the \d+ bytes its headers carry plus 16777216\)")
 MAP = (f"its tar stream holds a member at byte 2048 whose headers and sparse map run past {BLOCK_BOUND} blocks of "
        f"512 bytes, more than any model archive needs")
 
@@ -669,6 +667,118 @@ def test_headers_a_model_archive_may_hold_are_read(opt, tmp_path, count, member,
                         format=tarfile.PAX_FORMAT, **options)
     assert opt.clean_filename(archive) == str(tmp_path / "net")
     assert len(os.listdir(tmp_path / "net" / "m")) == count
+
+def fresh_headers(count):
+    """Headers of members of no data whose every field gives the reader a fresh object: long names, link names,
+    owners and groups, and numbers in base 256."""
+    for i in range(count):
+        header = bytearray(512)
+        header[0:99] = b"m/%097d" % i
+        header[100:108] = b"0000644\0"
+        header[108:116] = base256(10 ** 12 + i, 8)  # uid
+        header[116:124] = base256(10 ** 12 + i, 8)  # gid
+        header[124:136] = b"00000000000\0"
+        header[136:148] = base256(2 ** 80 + i)  # mtime
+        header[156:157] = tarfile.REGTYPE
+        header[157:256] = b"l%098d" % i
+        header[257:265] = b"ustar\x0000"
+        header[265:296] = b"u%030d" % i
+        header[297:328] = b"g%030d" % i
+        header[329:337] = base256(10 ** 12 + i, 8)  # device numbers
+        header[337:345] = base256(10 ** 12 + i, 8)
+        yield bytes(with_checksum(header))
+
+
+def held_headers(kind, count, records):
+    """The bytes of an archive of `count` members of no data, after a global header of `records` records of 40
+    characters (`kind` "global"), after git's global header ("git"), or whose headers give a fresh object for every
+    field ("fresh"); then a link, which the unpack refuses once every header was read."""
+    buffer = io.BytesIO()
+    if kind == "fresh":
+        buffer.write(b"".join(fresh_headers(count)))
+        tar = tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT)
+    else:
+        overall = ({"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421"} if kind == "git" else
+                   {f"key{i:03d}": "v" * 40 for i in range(records)})
+        tar = tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT, pax_headers=overall)
+        for i in range(count):
+            tar.addfile(tarfile.TarInfo(f"m/{i}"))
+    tar.addfile(*special("link", tarfile.SYMTYPE, "x"))
+    tar.close()
+    return buffer.getvalue()
+
+
+# Reads the archive named first, with Python's tar reader alone or (second argument "unpack") through the
+# optimizer, and prints the peak growth of the process's resident memory (as _RESIDENT_GROWTH measures it in the
+# archive tests), then where the reader's members end (alone) or what the unpack said.
+_HEADERS_HELD = """
+import contextlib, io, sys, tarfile
+def status(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith(field + ":"))
+if sys.argv[2] == "unpack":
+    from quorvane_vqz.optimizer import QuorvaneOptimizer
+    optimizer = QuorvaneOptimizer.__new__(QuorvaneOptimizer)
+try:
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+except OSError:
+    pass
+before = status("VmRSS")
+if sys.argv[2] == "alone":
+    with tarfile.open(sys.argv[1]) as tar:
+        tar.getmembers()
+        said = tar.offset
+else:
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            optimizer.clean_filename(sys.argv[1])
+        said = "read"
+    except ValueError as error:
+        said = str(error)
+print(status("VmHWM") - before)
+print(said)
+"""
+
+
+def headers_held(archive, how):
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("measures the resident memory of a process as Linux's /proc states it")
+    result = subprocess.run([sys.executable, "-c", _HEADERS_HELD, archive, how], capture_output=True, text=True,
+                            timeout=300, check=True)
+    growth, said = result.stdout.splitlines()
+    return int(growth), said
+
+
+@pytest.mark.parametrize("kind, count, records, read", [
+    ("global", 20_000, 10, True),
+    ("global", 60_000, 4, True),
+    ("git", 100_000, 0, True),
+    ("global", 1_000, 200, True),
+    ("global", 10_000, 200, False),
+    ("fresh", 200_000, 0, False),
+], ids=["20,000 members after 10 global records", "60,000 members after 4 global records",
+        "100,000 members after git's global header", "1,000 members after 200 global records",
+        "10,000 members after 200 global records", "200,000 members of fresh objects"])
+def test_what_the_members_hold_is_bounded_as_the_process_holds_it(tmp_path, kind, count, records, read):
+    # The bound is the bytes the headers carry plus 16 MiB, against what the members hold as the process holds them:
+    # the member objects and every value of their own, a global header's records once (each member's copy of them
+    # shares them). An archive whose members the process alone holds within it is read; one past it is refused
+    # before the process grows past it.
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(gzip.compress(held_headers(kind, count, records), 1, mtime=0))
+    held, end = headers_held(archive, "alone")
+    bound = int(end) + (16 << 20)
+    assert (held < bound) == read, (held, bound)
+    growth, said = headers_held(archive, "unpack")
+    if read:
+        assert said == (f"Refusing to unpack tar archive {shown(archive, 100)}: member 'link' is a symbolic link; "
+                        "nothing was extracted")
+    else:
+        assert re.fullmatch(f"Refusing to unpack tar archive {re.escape(shown(archive, 100))}: {HELD}; nothing was "
+                            "extracted", said), said
+        assert growth < bound, (growth, bound)
+
 
 def streamed(archive, case):
     """Writes the .tar.xz of `case` to `archive` as it is made: 100 MiB of sparse map takes 15 KB. Its dictionary
@@ -825,6 +935,7 @@ def test_an_extended_header_of_a_negative_size_is_refused_before_it_is_read(opt,
 
 DIGITS = "its tar stream holds a PAX header at byte 2048 that holds a run of more than 64 digits"
 UNREADABLE = "its tar stream holds a PAX header at byte 2048 that holds a record that cannot be read"
+AFTER_RECORDS = "its tar stream holds a PAX header at byte 2048 that holds bytes other than NUL after its records"
 
 
 @pytest.mark.parametrize("records, refused", [
@@ -840,9 +951,18 @@ UNREADABLE = "its tar stream holds a PAX header at byte 2048 that holds a record
     (b"000000000000000000026 a=b\n", UNREADABLE),  # 21
     (b"0 a=b\n", UNREADABLE),
     (b"12 path=a.pb\ngarbage", UNREADABLE),
+    (b"13\tpath=a.pb\n", UNREADABLE),  # older readers stop at it, newer ones refuse it
+    (b"x" * 497 + b"16 comment=x\n", UNREADABLE),  # the last record one byte past the header's block
+    (b"18446744073709551621 a=b\n", UNREADABLE),  # a length of 20 digits that wraps to 5 past 2**64
+    (b"", None),  # a header of no records, which every reader reads
+    (b"20 comment=sound.pb\n" + bytes(100), None),  # NUL after the records within the stated size
+    (b"5 a=\n\0" + b"1 hdrcharset=a" * 8000, AFTER_RECORDS),  # a minute on older readers, which search it
+    (b"20 comment=sound.pb\n\0\0x", AFTER_RECORDS),
 ], ids=["64 digits", "65 digits", "192,000 digits", "65 digits of a length", "record cut short", "record too long",
         "no keyword", "empty keyword", "length of 20 digits", "length of 21 digits", "length 0",
-        "garbage after the records"])
+        "garbage after the records", "no space after the length", "record one byte past the header",
+        "length that wraps at 20 digits", "no records", "NUL after the records", "records searched after a NUL",
+        "a byte after NUL padding"])
 def test_pax_records_are_read_alike_on_every_python_and_in_linear_time(opt, tmp_path, records, refused):
     # Older Pythons' tar readers take time quadratic in a run of digits and pass over what follows records that
     # cannot be read; newer ones refuse those. Every record must read as the newer readers read it, and no run of
@@ -860,8 +980,9 @@ def test_pax_records_are_read_alike_on_every_python_and_in_linear_time(opt, tmp_
 
 
 def readable_records(data):
-    """Whether a PAX header's records (as read, in whole blocks) read as current Pythons read them: up to the first
-    NUL, "LENGTH KEYWORD=VALUE\\n" of the length it states, which has 1 to 20 digits."""
+    """Whether a PAX header's records (as read, in whole blocks) read as current Pythons read them and as older ones
+    search them: "LENGTH KEYWORD=VALUE\\n" of the length it states, which has 1 to 20 digits, up to the first NUL,
+    and after it nothing but NUL."""
     at = 0
     while at < len(data) and data[at] != 0:
         match = re.match(rb"([0-9]{1,20}) ", data[at:])
@@ -872,7 +993,7 @@ def readable_records(data):
         if not keyword or not equals or record[-1:] != b"\n":
             return False
         at += len(record)
-    return True
+    return data[at:].count(0) == len(data) - at
 
 
 def generated_records(rng):
@@ -891,28 +1012,89 @@ def generated_records(rng):
         elif spoil == 2:
             record = b"0" * rng.choice([19 - len(str(length)), 20 - len(str(length)), 21 - len(str(length))]) + record
         records.append(record)
-    return b"".join(records) + rng.choice([b"", b"", b"\0\0", b"junk", b"\n"])
+    return b"".join(records) + rng.choice([b"", b"", b"\0\0", b"junk", b"\n", b"\0junk", b"\0" * 600 + b"\n"])
 
 
 def test_pax_records_are_refused_exactly_where_current_pythons_refuse_them(opt, tmp_path):
-    # Generated records, checked against the rule above: a record spoilt anywhere is refused, and only such.
+    # Generated records, wherever their header stands, checked against the rule above: a record spoilt anywhere, or
+    # anything but NUL after the records, is refused, and only such.
     rng = random.Random(7)
     seen = set()
     for case in range(300):
         data = generated_records(rng)
+        where = rng.choice(PLACES)
         archive = str(tmp_path / f"{case}.tar")
-        open(archive, "wb").write(HEAD + extended_header(tarfile.XHDTYPE, data)
-                                  + bytes(tar_bytes(["after.pb"], tarfile.USTAR_FORMAT)))
+        whole, offset = placed(data, where)
+        open(archive, "wb").write(whole)
         block = data + bytes(-len(data) % 512)
         try:
             opt.clean_filename(archive)
             refused = False
         except ValueError as error:
-            assert UNREADABLE in str(error), (data, str(error))
+            message = str(error).replace(f" at byte {offset} ", " at byte 2048 ")
+            assert UNREADABLE in message or AFTER_RECORDS in message, (data, where, str(error))
             refused = True
-        assert refused == (not readable_records(block)), data
-        seen.add(refused)
-    assert seen == {True, False}
+        assert refused == (not readable_records(block)), (data, where)
+        seen.add((refused, where))
+        shutil.rmtree(tmp_path / str(case), ignore_errors=True)
+    assert seen == {(refused, where) for refused in (True, False) for where in PLACES}
+
+
+def pax_body(key, value):
+    """A PAX record of `key` and `value` whose length is stated right."""
+    body = b" %s=%s\n" % (key, value)
+    length = len(body) + len(str(len(body)))
+    return b"%d%s" % (length + len(str(length)) - len(str(len(body))), body)
+
+
+PLACES = ["first header", "after a member", "global header", "first header, global", "after a global header",
+          "before a GNU long name", "after a GNU long name"]
+
+
+def placed(records, where):
+    """The bytes of an archive whose PAX header of `records` stands `where`, among sound headers, and the offset of
+    that header."""
+    after = bytes(tar_bytes(["saved_model.pb"], tarfile.USTAR_FORMAT))
+    sound = extended_header(tarfile.XGLTYPE, pax_body(b"comment", b"sound.pb"))
+    long_name = extended_header(tarfile.GNUTYPE_LONGNAME, b"long.pb\0", "././@LongLink")
+    local, overall = extended_header(tarfile.XHDTYPE, records), extended_header(tarfile.XGLTYPE, records)
+    return {
+        "first header": (local + after, 0),
+        "after a member": (HEAD + local + after, 2048),
+        "global header": (HEAD + overall + after, 2048),
+        "first header, global": (overall + after, 0),
+        "after a global header": (HEAD + sound + local + after, 2048 + len(sound)),
+        "before a GNU long name": (HEAD + local + long_name + after, 2048),
+        "after a GNU long name": (HEAD + long_name + local + after, 2048 + len(long_name)),
+    }[where]
+
+
+BODIES = {
+    "96,000 digits": (pax_body(b"comment", b"1" * 96_000), "holds a run of more than 64 digits"),
+    "hdrcharset after a NUL": (b"5 a=\n\0" + b"1 hdrcharset=a" * 8000, "holds bytes other than NUL after its records"),
+    "a record cut short": (b"19 comment=short\n", "holds a record that cannot be read"),
+    "no space after a length": (b"13\tpath=a.pb\n", "holds a record that cannot be read"),
+    "no records": (b"", None),
+    "sound records": (pax_body(b"comment", b"x" * 500), None),
+}
+
+
+@pytest.mark.parametrize("where", PLACES)
+@pytest.mark.parametrize("body", list(BODIES))
+def test_a_pax_header_is_checked_whole_wherever_it_stands(opt, tmp_path, body, where):
+    # The tar readers of older Pythons take time quadratic in a run of digits or in what a header holds after a NUL,
+    # and pass over records that newer ones refuse: wherever its header stands, the first of an archive too, a body is
+    # checked whole, at once, and read alike on every Python.
+    records, refused = BODIES[body]
+    whole, offset = placed(records, where)
+    archive = str(tmp_path / "net.tar.xz")
+    open(archive, "wb").write(lzma.compress(whole))
+    assert os.path.getsize(archive) < 2000
+    with time_limit(5):
+        if refused is None:
+            assert opt.clean_filename(archive) == str(tmp_path / "net")
+        else:
+            refusal(opt, archive, None, f"its tar stream holds a PAX header at byte {offset} that {refused}")
 
 def refused_archives(tmp_path):
     """Archives refused while their headers are read, one for each bound: the files and what refuses them."""
@@ -989,6 +1171,74 @@ def test_read_error_past_the_last_member_names_the_archive(opt, tmp_path, monkey
     assert type(error.value) is OSError and error.value.errno == errno.EIO
     assert error.value.filename == archive
     assert os.listdir(tmp_path) == ["net.tar"]
+
+
+# Unpacks the archive named first with the address space limited to what the process holds plus the MiB named
+# second, and prints what the unpack said.
+_UNPACK_IN_LITTLE_MEMORY = """
+import contextlib, io, resource, sys
+from quorvane_vqz.optimizer import QuorvaneOptimizer
+optimizer = QuorvaneOptimizer.__new__(QuorvaneOptimizer)
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + (int(sys.argv[2]) << 20), resource.RLIM_INFINITY))
+try:
+    with contextlib.redirect_stdout(io.StringIO()):
+        optimizer.clean_filename(sys.argv[1])
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.fixture(scope="module")
+def many_members(tmp_path_factory):
+    """A .tar.xz of 120,000 members of no data, then a link, which the unpack refuses once all were read."""
+    archive = str(tmp_path_factory.mktemp("many") / "net.tar.xz")
+    with lzma.open(archive, "wb", preset=1) as out:
+        for i in range(120_000):
+            out.write(tarfile.TarInfo(f"m/{i}").tobuf(tarfile.USTAR_FORMAT))
+        out.write(special("link", tarfile.SYMTYPE, "x")[0].tobuf(tarfile.USTAR_FORMAT) + bytes(1024))
+    return archive
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
+# From no room to read at all, through running out while the headers are read or checked, to room enough.
+@pytest.mark.parametrize("headroom", [8, 40, 56, 64, 68, 72])
+def test_running_out_of_memory_anywhere_in_an_unpack_is_a_refusal(many_members, headroom):
+    # Where no memory is left, Python's tar reader and the checks after it fail anywhere: in C++, in the interpreter,
+    # which may then loop for ever unwinding the error. At any limit the unpack ends at once in one line naming the
+    # archive: running out of memory, or what it refuses once it has room.
+    result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, many_members, str(headroom)],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    name = re.escape(shown(many_members, 100))
+    assert re.fullmatch(rf"Refusing to unpack tar archive {name}: ((reading its headers( at byte \d+)?|checking it)"
+                        rf" ran out of memory|member 'link' is a symbolic link); nothing was extracted\n",
+                        result.stdout), result.stdout
+
+
+class SeeksAsExt4(io.FileIO):
+    """A plain archive on a file system that refuses to seek past 16 TiB, as ext4 does."""
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        if whence == os.SEEK_SET and offset >= 1 << 44:
+            raise OSError(errno.EINVAL, "Invalid argument")
+        return super().seek(offset, whence)
+
+
+@pytest.mark.parametrize("size", [2 ** 44, 2 ** 50, 2 ** 62])
+@pytest.mark.parametrize("file_system", ["ext4", "this one"])
+def test_a_member_past_a_plain_archives_end_is_damage_on_every_file_system(opt, tmp_path, monkeypatch, size,
+                                                                         file_system):
+    # The reader seeks to where the member's data ends to look for the next header: ext4 refuses a seek past 16 TiB,
+    # tmpfs and compressed streams go there and find the data ended.
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(HEAD + sized(header_block(tarfile.REGTYPE, 0, "w.bin"), size) + bytes(2048))
+    if file_system == "ext4":
+        monkeypatch.setattr(optimizer_module, "tarfile", types.SimpleNamespace(
+            is_tarfile=tarfile.is_tarfile,
+            open=lambda name, **options: tarfile.open(fileobj=SeeksAsExt4(name), **options)))
+    refusal(opt, archive, None, "its tar stream is damaged (unexpected end of data)")
 
 
 LONG = "n" * 250  # near the longest file name

@@ -5,6 +5,7 @@
 #include "core/operations.hpp"
 #include "import/files.hpp"
 #include "import/import_names.hpp"
+#include "import/memory_reserve.hpp"
 #include "import/tar_archive.hpp"
 
 #include <algorithm>
@@ -468,6 +469,9 @@ py::object clean_filename(Optimizer &, py::object filename) {
     if (!names_regular_file(filename)) {
         return filename;
     }
+    // Held while the archive is read, checked and unpacked: running out of memory anywhere there is
+    // the archive's refusal, with room to make it.
+    MemoryReserve reserve;
     py::object archive = open_archive(filename);
     if (archive.is_none()) {
         return filename;
@@ -478,16 +482,22 @@ py::object clean_filename(Optimizer &, py::object filename) {
         for (const char *suffix : {".tar.gz", ".tar.bz2", ".tar.xz", ".tgz", ".tar"}) {
             dir = dir.attr("replace")(suffix, "");
         }
-        check_target(filename, dir);
-        print_line(py::str("EXTRACTING TAR FILE TO -> ") + dir);
-        check_target_kind(dir);
-        py::list members = vet_members(tar, filename, dir);
-        try {
-            unpack_staged(tar, members, dir);
-        } catch (py::error_already_set &error) {
-            refuse_reader_failure(tar, filename, error);
-            throw;
-        }
+        py::list members;
+        refusing_out_of_memory(tar, filename, "checking it", [&] {
+            check_target(filename, dir);
+            print_line(py::str("EXTRACTING TAR FILE TO -> ") + dir);
+            check_target_kind(dir);
+            members = vet_members(tar, filename, dir);
+        });
+        // A failure leaves the target as it was.
+        refusing_out_of_memory(tar, filename, "unpacking it", [&] {
+            try {
+                unpack_staged(tar, members, dir);
+            } catch (py::error_already_set &error) {
+                refuse_reader_failure(tar, filename, error);
+                throw;
+            }
+        });
         return dir;
     });
     // The SavedModel lies in the unpacked directory itself or in the fixed place below it.

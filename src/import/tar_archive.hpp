@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <string>
 
 namespace qv {
@@ -51,6 +52,28 @@ py::object open_archive(const py::object &filename);
 // with an errno) passes unchanged.
 py::list read_whole_archive(const py::object &tar, const py::object &filename,
                             const std::function<void(const py::list &)> &vet);
+
+// Refuses the archive as having run the process out of memory while `doing` ("unpacking it"), after
+// letting go of what the tar reader holds.
+[[noreturn]] void refuse_out_of_memory(const py::object &tar, const py::object &filename,
+                                       const std::string &doing);
+
+// Runs `step`; running out of memory there (Python's MemoryError, or C++'s bad_alloc) refuses the
+// archive as having run out of memory while `doing`.
+template <typename Step>
+void refusing_out_of_memory(const py::object &tar, const py::object &filename, const char *doing,
+                            Step &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_MemoryError)) {
+            refuse_out_of_memory(tar, filename, doing);
+        }
+        throw;
+    } catch (const std::bad_alloc &) {
+        refuse_out_of_memory(tar, filename, doing);
+    }
+}
 
 // Refuses the archive when `error` is the tar reader's or its decompressor's failure on what the
 // archive holds, met while unpacking (the file changed after it was checked); otherwise returns.

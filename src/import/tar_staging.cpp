@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/module_names.hpp"
 #include "import/files.hpp"
+#include "import/memory_reserve.hpp"
 #include "import/tar_archive.hpp"
 
 #include <algorithm>
@@ -377,6 +378,11 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
     }
     py::list dirs;
     for (py::handle member : members) {
+        // Memory that ran out and was found again from the reserve: undone while there is room.
+        if (memory_ran_out()) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
         py::object name = member.attr("name");
         py::object path = join(staged, name);
         try {

@@ -3,6 +3,7 @@
 // the members after it.
 #include "core/errors.hpp"
 #include "core/module_names.hpp"
+#include "import/memory_reserve.hpp"
 #include "import/tar_archive.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -327,19 +329,22 @@ Tail check_file(const py::object &filename, const std::string &kind, const py::o
 // copy of the global PAX records and keeps every member until the stream is checked, so what it
 // holds is counted over the whole archive, not per header.
 struct HeaderCount {
-    PyObject *tar = nullptr;  // the reader counted, compared by identity only
+    py::object reader;        // the mark of the reader counted (see count_reader)
     int depth = 0;            // headers being read for one member: an extended one, then the next
     long long headers = 0;    // the member's headers read so far
     long long extended = 0;   // the bytes its extended headers state
     long long blocks = 0;     // blocks the member's headers were read one by one in
     long long carried = 0;    // bytes of headers read for all members
-    long long held = 0;       // what the members hold of them, as held_by measures it
-    long long bare = -1;      // what a member read from no header holds, once measured
+    long long held = 0;       // what the members hold, as held_by and count_global measure it
+    long long end = -1;       // the size of a plain archive's file, or -1
     py::object size_of;       // sys.getsizeof, and the attributes of the reader's members
     py::object slots;
     py::object offset;        // where the member's first header stands
-    long long pax_block = -1;  // the size of the PAX records the reader reads next, or -1
+    long long pax_block = -1;  // the size of the PAX records the reader must read next, or -1
     py::object pax_offset;     // where their header stands
+    bool pax_global = false;   // whether they are a global header's
+    py::object global_records;  // a global header's records, counted once the reader applied them
+    long long global_table = 0;  // the size of the reader's table of global records, as counted
     py::object file;          // the reader's file, its read, and what counts the reads from it
     py::object read;
     py::object counted;
@@ -393,11 +398,13 @@ long long length_of(py::handle text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Why the records of a PAX header (`data`, as read in whole blocks) cannot be read, or "": they
-// must follow each other up to the first NUL or the end, each "LENGTH KEYWORD=VALUE\n" with a
-// length of 1 to 20 digits that spans the record, as the tar reader of current Pythons has it, so
-// that every Python reads the same; and no run of digits may pass kDigitRun.
-std::string unreadable_records(std::string_view data) {
+// Why the body of a PAX header, as the reader reads it (its stated size in whole blocks), cannot
+// be read, or "": from its first byte it must hold records, each "LENGTH KEYWORD=VALUE\n" with a
+// length of 1 to 20 digits that spans the record, as the tar reader of current Pythons has it,
+// and then nothing but NUL to its end, where older readers would still search it; and no run of
+// digits may pass kDigitRun. Each record's keyword goes to `keyword`, where given.
+std::string unreadable_records(std::string_view data,
+                               const std::function<void(std::string_view)> &keyword = nullptr) {
     std::size_t run = 0;
     for (char c : data) {
         run = is_digit(c) ? run + 1 : 0;
@@ -424,67 +431,154 @@ std::string unreadable_records(std::string_view data) {
         if (record.back() != '\n' || equals == std::string_view::npos || equals == digits + 1) {
             return broken;
         }
+        if (keyword) {
+            keyword(record.substr(digits + 1, equals - digits - 1));
+        }
         at += length;
+    }
+    if (data.find_first_not_of('\0', at) != std::string_view::npos) {
+        return "holds bytes other than NUL after its records";
     }
     return "";
 }
 
-// What Python holds in `value`, as sys.getsizeof measures it: a string's or number's own size, and
-// a list's, tuple's or dict's with what its items hold. Any other object (the reader a member
-// names) is not the member's.
-long long held_in(py::handle value, const py::object &size_of, int depth) {
-    PyObject *object = value.ptr();
-    bool container = PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object);
-    if (!container && !PyUnicode_Check(object) && !PyBytes_Check(object) &&
-        !PyLong_Check(object) && !PyFloat_Check(object)) {
-        return 0;
-    }
-    long long held = size_of(value).cast<long long>();
-    if (!container || depth > 8) {
-        return held;
-    }
+// Whether `value` is one that Python counts among what a member holds: a string, bytes, a number,
+// or a list, tuple or dict. Any other object (the reader a member names) is not the member's.
+bool measured(PyObject *value) {
+    return PyUnicode_Check(value) || PyBytes_Check(value) || PyLong_Check(value) ||
+           PyFloat_Check(value) || PyList_Check(value) || PyTuple_Check(value) ||
+           PyDict_Check(value);
+}
+
+// Calls `visit` with each item of a list or tuple, and each key and value of a dict.
+template <typename Visit>
+void for_each_item(PyObject *object, Visit &&visit) {
     if (PyDict_Check(object)) {
         PyObject *key = nullptr;
         PyObject *item = nullptr;
         Py_ssize_t at = 0;
         while (PyDict_Next(object, &at, &key, &item)) {
-            held += held_in(key, size_of, depth + 1) + held_in(item, size_of, depth + 1);
+            visit(key);
+            visit(item);
         }
-        return held;
+    } else if (PyList_Check(object) || PyTuple_Check(object)) {
+        for (py::handle item : py::reinterpret_borrow<py::sequence>(object)) {
+            visit(item.ptr());
+        }
     }
-    for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
-        held += held_in(item, size_of, depth + 1);
-    }
-    return held;
 }
 
-// What a member holds, whatever the kind of header its values came from: every value of the
-// attributes the tar reader's members have (its TarInfo declares them all), measured as Python
-// holds it (a string with a character past the first 65536 takes four bytes for each; a value
-// shared between members, such as a global PAX record, counts for each).
-long long held_by(const py::object &member, const py::object &size_of, const py::object &slots) {
-    long long held = 0;
+// How deep into lists, tuples and dicts a member's values are looked at: a sparse map is a list
+// of tuples, the PAX records a dict of strings.
+constexpr int kHeldDepth = 8;
+
+// Every reference to a measured object found in `value` and the lists, tuples and dicts in it.
+void reach(PyObject *value, std::vector<PyObject *> &reached, int depth) {
+    if (!measured(value)) {
+        return;
+    }
+    reached.push_back(value);
+    if (depth < kHeldDepth) {
+        for_each_item(value, [&](PyObject *item) { reach(item, reached, depth + 1); });
+    }
+}
+
+// How many references to a member's value beyond the member's own may be held for the moment
+// while it is measured: the reader's offset of the next header (which a member of no data may
+// share as the offset of its data), the header a PAX member was read after, and the count's.
+constexpr Py_ssize_t kPassing = 4;
+
+// What a member holds as the process holds it: the member itself, its place in the reader's list
+// of members, and every object among its values that nothing else holds for long, as
+// sys.getsizeof measures each. A value held elsewhere too is not the member's: a global PAX
+// record in its copy of the records (the table `globals` holds it, and every member's copy shares
+// it) is counted once where the reader keeps it (count_global), and the interpreter's own small
+// numbers and strings, which everything shares, not at all.
+long long held_by(const py::object &member, const py::object &globals, const py::object &size_of,
+                  const py::object &slots) {
+    std::vector<py::object> values;  // the value of each attribute, a reference of ours
+    std::vector<PyObject *> reached;
     for (py::handle name : slots) {
         PyObject *value = PyObject_GetAttr(member.ptr(), name.ptr());
         if (value == nullptr) {
             PyErr_Clear();  // a slot the reader leaves unset
             continue;
         }
-        held += held_in(py::reinterpret_steal<py::object>(value), size_of, 0);
+        values.push_back(py::reinterpret_steal<py::object>(value));
+        reach(value, reached, 0);
+    }
+    std::vector<PyObject *> ours;
+    for (const py::object &value : values) {
+        ours.push_back(value.ptr());
+    }
+    std::sort(reached.begin(), reached.end());
+    std::sort(ours.begin(), ours.end());
+    auto found = [](const std::vector<PyObject *> &in, PyObject *object) {
+        auto range = std::equal_range(in.begin(), in.end(), object);
+        return static_cast<Py_ssize_t>(range.second - range.first);
+    };
+    bool table = PyDict_Check(globals.ptr());
+    long long held = size_of(member).cast<long long>() + static_cast<long long>(sizeof(PyObject *));
+    std::vector<char> done(reached.size(), 0);
+    std::function<void(PyObject *, int)> count = [&](PyObject *object, int depth) {
+        auto place = std::lower_bound(reached.begin(), reached.end(), object);
+        if (place == reached.end() || *place != object || done[place - reached.begin()] ||
+            Py_REFCNT(object) > found(reached, object) + found(ours, object) + kPassing) {
+            return;
+        }
+        done[place - reached.begin()] = 1;
+        held += size_of(py::handle(object)).cast<long long>();
+        if (depth >= kHeldDepth) {
+            return;
+        }
+        if (!PyDict_Check(object)) {
+            for_each_item(object, [&](PyObject *item) { count(item, depth + 1); });
+            return;
+        }
+        PyObject *key = nullptr;
+        PyObject *item = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(object, &at, &key, &item)) {
+            PyObject *global = table ? PyDict_GetItemWithError(globals.ptr(), key) : nullptr;
+            PyErr_Clear();
+            if (global != item) {
+                count(key, depth + 1);
+                count(item, depth + 1);
+            }
+        }
+    };
+    for (const py::object &value : values) {
+        count(value.ptr(), 0);
     }
     return held;
 }
 
-// The refusal of an archive whose headers ran the process out of memory, made after what the
-// reader holds was let go, so that the refusal itself can be made.
-py::object memory_refusal(const py::object &filename, const py::object &tar,
-                          const py::object &offset) {
+// The refusal of an archive whose unpacking ran the process out of memory while `doing`, made
+// after what the reader holds was let go, so that the refusal itself can be made.
+py::object running_out(const py::object &filename, const py::object &tar,
+                       const std::string &doing) {
+    spend_memory_reserve();
     if (!tar.is_none() && PyObject_SetAttrString(tar.ptr(), "members", py::list().ptr()) != 0) {
         PyErr_Clear();
     }
-    std::string at = offset.is_none() ? "" : " at byte " + shown_count(offset);
-    return header_refusal(filename, "reading its headers" + at + " ran out of memory");
+    return header_refusal(filename, doing + " ran out of memory");
 }
+
+py::object memory_refusal(const py::object &filename, const py::object &tar,
+                          const py::object &offset) {
+    std::string at = offset.is_none() ? "" : " at byte " + shown_count(offset);
+    return running_out(filename, tar, "reading its headers" + at);
+}
+
+[[noreturn]] void refuse_records(const py::object &filename, const py::object &offset,
+                                 const std::string &why) {
+    refuse_headers(filename, "its tar stream holds a PAX header at byte " + shown_count(offset) +
+                                 " that " + why);
+}
+
+// Where the records of a PAX header do not pass the check as the reader reads them, the check
+// fails closed.
+constexpr const char *kUnseen = "is read in a way that cannot be checked";
 
 // The class of the file object the reader reads a member's headers through: every byte read there
 // passes it. It counts the blocks read one by one, refusing the archive past kBlockBound before
@@ -510,17 +604,27 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
                                              std::to_string(kBlock) +
                                              " bytes, more than any model archive needs");
             }
-            // The first read after a PAX header is of its records.
-            bool records = count->pax_block >= 0 && py::int_(count->pax_block).equal(size);
+            // The read after a PAX header is of its records, whole: read otherwise, they would
+            // pass unchecked.
+            long long records = count->pax_block;
             count->pax_block = -1;
+            if (records >= 0 && !py::int_(records).equal(size)) {
+                refuse_records(filename, count->pax_offset, kUnseen);
+            }
             py::object data = count->read(size);
             count->carried += length_of(data);
-            if (records && PyBytes_Check(data.ptr())) {
-                std::string why = unreadable_records(view(py::reinterpret_borrow<py::bytes>(data)));
-                if (!why.empty()) {
-                    refuse_headers(filename, "its tar stream holds a PAX header at byte " +
-                                                 shown_count(count->pax_offset) + " that " + why);
-                }
+            if (records < 0) {
+                return data;
+            }
+            if (!PyBytes_Check(data.ptr())) {
+                refuse_records(filename, count->pax_offset, kUnseen);
+            }
+            std::string why = unreadable_records(view(py::reinterpret_borrow<py::bytes>(data)));
+            if (!why.empty()) {
+                refuse_records(filename, count->pax_offset, why);
+            }
+            if (count->pax_global) {
+                count->global_records = data;
             }
             return data;
         },
@@ -591,26 +695,105 @@ private:
     int &depth_;
 };
 
+// The size of the file a plain archive is read from, where the tar reader reads one; -1 for a
+// compressed stream or a file object that is no file.
+long long plain_end(const py::object &tar) {
+    py::object file = py::getattr(tar, "fileobj", py::none());
+    if (file.is_none() || !compression(tar).empty()) {
+        return -1;
+    }
+    try {
+        py::object size = module_name("os").attr("fstat")(file.attr("fileno")()).attr("st_size");
+        return size.cast<long long>();
+    } catch (py::error_already_set &) {
+        return -1;
+    }
+}
+
+// Starts the count afresh for a reader it has not counted: tarfile.open makes one reader for each
+// compression it tries, and a new one may take the address of one let go. Each reader is marked
+// with an object of the count's own, which nothing else holds; called first for each member,
+// before anything is learnt of its headers.
+void count_reader(HeaderCount &count, const py::object &tar) {
+    constexpr const char *kReading = "_quorvane_headers_counted";
+    if (count.reader && py::getattr(tar, kReading, py::none()).is(count.reader)) {
+        return;
+    }
+    count = HeaderCount();
+    count.reader = py::module_::import("builtins").attr("object")();
+    tar.attr(kReading) = count.reader;
+    count.size_of = py::module_::import("sys").attr("getsizeof");
+    count.slots = py::module_::import("tarfile").attr("TarInfo").attr("__slots__");
+    count.global_table = count.size_of(tar.attr("pax_headers")).cast<long long>();
+    count.end = plain_end(tar);
+}
+
+// Counts once what a global PAX header put in the reader's table of global records, which every
+// member after it copies but shares the keywords and values of: each keyword and value its records
+// set, and what the table grew by.
+void count_global(HeaderCount &count, const py::object &tar) {
+    if (!count.global_records) {
+        return;
+    }
+    py::bytes records = py::reinterpret_steal<py::bytes>(count.global_records.release());
+    py::object table = tar.attr("pax_headers");
+    std::string errors = py::str(tar.attr("errors")).cast<std::string>();
+    // The reader decodes a keyword as UTF-8, and where it is no UTF-8 with the reader's handler.
+    unreadable_records(view(records), [&](std::string_view keyword) {
+        PyObject *key = PyUnicode_DecodeUTF8(
+            keyword.data(), static_cast<Py_ssize_t>(keyword.size()), errors.c_str());
+        if (key == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        py::object name = py::reinterpret_steal<py::object>(key);
+        count.held += count.size_of(name).cast<long long>();
+        PyObject *value = PyDict_GetItemWithError(table.ptr(), key);
+        if (value != nullptr) {
+            count.held += count.size_of(py::handle(value)).cast<long long>();
+        }
+        PyErr_Clear();
+    });
+    long long size = count.size_of(table).cast<long long>();
+    count.held += std::max(0LL, size - count.global_table);
+    count.global_table = std::max(count.global_table, size);
+}
+
 // The TarInfo class the tar reader reads the archive's headers through: the reader's own, but for
 // the bounds of what reading headers may cost and the checks of every number it moves by. An
 // extended header (PAX or GNU long name) of a negative size or larger than kHeaderBound is refused
-// before the reader reads it; a PAX header's records are checked before the reader parses them; a
-// member whose extended headers pass kChainBound in all or whose headers pass kChainHeaders in
-// number, or whose headers read block by block (a sparse map) pass kBlockBound, is refused as they
-// are read; a member whose size would send the reader back before its data is refused before the
-// reader seeks there; what all members hold, measured as Python holds it, is refused past the
-// bytes the headers carry plus kHeldAllowance; and a MemoryError while reading them is the
+// before the reader reads it; a PAX header's records are checked whole before the reader parses
+// them, wherever the header stands; a member whose extended headers pass kChainBound in all or
+// whose headers pass kChainHeaders in number, or whose headers read block by block (a sparse map)
+// pass kBlockBound, is refused as they are read; a member whose size would send the reader back
+// before its data, or past the end of a plain archive's file, is refused before the reader seeks
+// there; what all members hold, measured as the process holds it, is refused past the bytes the
+// headers carry plus kHeldAllowance; and running out of memory while reading them is the
 // archive's refusal.
 py::object bounded_headers(const py::object &filename) {
     py::object base = py::module_::import("tarfile").attr("TarInfo");
+    py::dict body;
+    body["__slots__"] = py::tuple();  // members as large as the reader's own
     py::object headers =
-        py::module_::import("builtins").attr("type")("TarInfo", py::make_tuple(base), py::dict());
+        py::module_::import("builtins").attr("type")("TarInfo", py::make_tuple(base), body);
     py::object process = base.attr("_proc_member");
     auto count = std::make_shared<HeaderCount>();
     py::object reads = counted_reads(count, filename);
     headers.attr("_proc_member") = py::cpp_function(
         [process, filename, count, reads](const py::object &self,
                                           const py::object &tar) -> py::object {
+            if (memory_ran_out()) {
+                raise_error(memory_refusal(filename, tar, self.attr("offset")));
+            }
+            if (count->depth == 0) {
+                count_reader(*count, tar);
+            }
+            // A header reached with the records of the PAX header before it unread: they were
+            // read where the check does not see them.
+            if (count->pax_block >= 0) {
+                refuse_records(filename, count->pax_offset, kUnseen);
+            }
+            count_global(*count, tar);
             std::string type = py::bytes(self.attr("type"));
             bool pax = type == "x" || type == "X" || type == "g";
             const char *kind = type == "g"   ? "a global PAX header"
@@ -632,13 +815,27 @@ py::object bounded_headers(const py::object &filename) {
                                              std::to_string(kHeaderBound) + " bytes)");
             }
             long long extended = kind != nullptr ? size.cast<long long>() : 0;
-            if (pax) {
-                count->pax_block = (extended + kBlock - 1) / kBlock * kBlock;
-                count->pax_offset = self.attr("offset");
-            }
             auto refuse_member = [&](const std::string &why) {
                 refuse_headers(filename, "its tar stream holds a member at byte " +
                                              shown_count(count->offset) + why);
+            };
+            // Learnt last, once nothing more can start the count afresh, and used by the next read.
+            auto expect_records = [&] {
+                if (!pax) {
+                    return;
+                }
+                if (!count->counted || count->counted.is_none()) {
+                    refuse_records(filename, self.attr("offset"), kUnseen);
+                }
+                count->pax_block = (extended + kBlock - 1) / kBlock * kBlock;
+                count->pax_offset = self.attr("offset");
+                count->pax_global = type == "g";
+            };
+            auto read_unchecked = [&] {
+                if (count->pax_block >= 0) {
+                    count->pax_block = -1;
+                    refuse_records(filename, count->pax_offset, kUnseen);
+                }
             };
             if (count->depth > 0) {  // a header after an extended one: counted with its member
                 if (++count->headers > kChainHeaders) {
@@ -652,16 +849,10 @@ py::object bounded_headers(const py::object &filename) {
                                   " bytes in all, more than any model archive needs (at most " +
                                   std::to_string(kChainBound) + " bytes)");
                 }
-                return process(self, tar);
-            }
-            if (count->tar != tar.ptr()) {  // the reader opening the file anew
-                *count = HeaderCount();
-                count->tar = tar.ptr();
-            }
-            if (count->bare < 0) {
-                count->size_of = py::module_::import("sys").attr("getsizeof");
-                count->slots = py::module_::import("tarfile").attr("TarInfo").attr("__slots__");
-                count->bare = held_by(py::type::of(self)(), count->size_of, count->slots);
+                expect_records();
+                py::object member = process(self, tar);
+                read_unchecked();
+                return member;
             }
             // A member's own header reads nothing more; an extended or old GNU sparse header
             // reads on through the counted reads.
@@ -680,34 +871,46 @@ py::object bounded_headers(const py::object &filename) {
                 ReadsCounted counted(tar, count->file,
                                      reads_on ? count->counted : py::object(py::none()));
                 Within within(count->depth);
+                expect_records();
                 member = process(self, tar);
+                read_unchecked();
             } catch (py::error_already_set &error) {
                 count->pax_block = -1;
+                count->global_records = py::object();
                 if (!header_refused(error) && error.matches(PyExc_MemoryError)) {
                     raise_error(memory_refusal(filename, tar, offset));
                 }
                 throw;
             }
+            if (memory_ran_out()) {
+                raise_error(memory_refusal(filename, tar, offset));
+            }
+            count_global(*count, tar);
             // The reader looks for the next header where the member's data ends, a number the
             // archive states: it must not lie before the data, or the reader would read the
-            // member's headers again, for ever where it comes back to them.
-            if (tar.attr("offset") < member.attr("offset_data")) {
+            // member's headers again, for ever where it comes back to them; nor past the end of a
+            // plain archive's file, where some file systems refuse the seek (ext4 past 16 TiB)
+            // and others let the reader find the end of its data there. Past 2^63 no seek is
+            // tried, on any file system.
+            py::object next = tar.attr("offset");
+            if (next < member.attr("offset_data")) {
                 refuse_headers(filename, "its tar stream is damaged at byte " +
                                              shown_count(offset) +
                                              " (a member whose size leads back before its data)");
             }
-            count->held +=
-                std::max(0LL, held_by(member, count->size_of, count->slots) - count->bare);
+            if (count->end >= 0 && next > py::int_(count->end) &&
+                next <= py::int_(std::numeric_limits<long long>::max())) {
+                refuse_headers(filename, "its tar stream is damaged (unexpected end of data)");
+            }
+            count->held += held_by(member, tar.attr("pax_headers"), count->size_of, count->slots);
             if (count->held > count->carried + kHeldAllowance) {
                 refuse_headers(
                     filename,
                     "its tar stream gives its members " + std::to_string(count->held) +
-                        " bytes of names, header records and sparse maps, as Python holds them, "
-                        "by byte " +
-                        shown_count(offset) + ", more than any model archive needs (at most the " +
+                        " bytes, as Python holds them, by byte " + shown_count(offset) +
+                        ", more than any model archive needs (at most the " +
                         std::to_string(count->carried) + " bytes its headers carry plus " +
-                        std::to_string(kHeldAllowance) +
-                        "; a global PAX header counts once for every member it applies to)");
+                        std::to_string(kHeldAllowance) + ")");
             }
             return member;
         },
@@ -767,9 +970,21 @@ std::string shown_count(const py::object &value) {
 // a file named as a compressed tar archive, in that compression, is checked whole when the reader
 // turns it down.
 py::object open_archive(const py::object &filename) {
+    MemoryReserve reserve;
+    // Without room for the reserve, there is none for reading either.
+    if (memory_ran_out()) {
+        raise_error(memory_refusal(filename, py::none(), py::none()));
+    }
     py::object headers = bounded_headers(filename);
     try {
-        return module_name("tarfile").attr("open")(filename, py::arg("tarinfo") = headers);
+        py::object tar =
+            module_name("tarfile").attr("open")(filename, py::arg("tarinfo") = headers);
+        if (memory_ran_out()) {
+            py::object refusal = memory_refusal(filename, tar, py::none());
+            tar.attr("close")();
+            raise_error(refusal);
+        }
+        return tar;
     } catch (py::error_already_set &error) {
         if (header_refused(error)) {
             throw;
@@ -787,6 +1002,8 @@ py::object open_archive(const py::object &filename) {
         }
         refuse_failure(filename, "gzip", error);
         raise_naming(error, filename);
+    } catch (const std::bad_alloc &) {
+        raise_error(memory_refusal(filename, py::none(), py::none()));
     }
 }
 
@@ -799,8 +1016,13 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
                             const std::function<void(const py::list &)> &vet) {
     std::string kind = compression(tar);
     py::list members;
+    MemoryReserve reserve;
     try {
         members = tar.attr("getmembers")();
+        if (memory_ran_out()) {
+            members = py::list();
+            raise_error(memory_refusal(filename, tar, py::none()));
+        }
     } catch (py::error_already_set &error) {
         if (header_refused(error)) {
             throw;
@@ -821,13 +1043,24 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
         }
         refuse_failure(filename, kind, error);
         throw;
+    } catch (const std::bad_alloc &) {
+        raise_error(memory_refusal(filename, tar, py::none()));
     }
     Tail tail = check_file(filename, kind, tar);
     // A member's own fault is named before the damage it may cause after it (a negative size
     // makes the reader look for the next header inside the data).
     vet(members);
     tail.refuse_damage(filename);
+    if (memory_ran_out()) {
+        members = py::list();
+        refuse_out_of_memory(tar, filename, "checking it");
+    }
     return members;
+}
+
+[[noreturn]] void refuse_out_of_memory(const py::object &tar, const py::object &filename,
+                                       const std::string &doing) {
+    raise_error(running_out(filename, tar, doing));
 }
 
 }  // namespace qv
