@@ -6,6 +6,8 @@
 #include "import/memory_reserve.hpp"
 #include "import/tar_archive.hpp"
 
+#include <structmember.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -337,8 +339,8 @@ struct HeaderCount {
     long long carried = 0;    // bytes of headers read for all members
     long long held = 0;       // what the members hold, as held_by and count_global measure it
     long long end = -1;       // the size of a plain archive's file, or -1
-    py::object size_of;       // sys.getsizeof, and the attributes of the reader's members
-    py::object slots;
+    py::object size_of;       // sys.getsizeof, and where the reader's members keep their values
+    std::vector<Py_ssize_t> slots;
     py::object offset;        // where the member's first header stands
     long long pax_block = -1;  // the size of the PAX records the reader must read next, or -1
     py::object pax_offset;     // where their header stands
@@ -488,69 +490,108 @@ void reach(PyObject *value, std::vector<PyObject *> &reached, int depth) {
 // share as the offset of its data), the header a PAX member was read after, and the count's.
 constexpr Py_ssize_t kPassing = 4;
 
+// `object` as sys.getsizeof (`size_of`) measures it, called directly: it is called for most of a
+// member's values.
+long long size_in_memory(PyObject *size_of, PyObject *object) {
+    PyObject *size = PyObject_Vectorcall(size_of, &object, 1, nullptr);
+    if (size == nullptr) {
+        throw py::error_already_set();
+    }
+    long long bytes = PyLong_AsLongLong(size);
+    Py_DECREF(size);
+    if (bytes == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return bytes;
+}
+
+// A member's values as held_by weighs them: every reference to a measured object found in the
+// member (sorted), and which of them were counted.
+struct Holdings {
+    PyObject *size_of;
+    PyObject *globals;  // the reader's table of global records, or null
+    std::vector<PyObject *> reached;
+    std::vector<char> done;
+    long long held = 0;
+};
+
+// Adds `object` and what it holds, where they are the member's own: every reference to them is
+// one found in the member, or one held for the moment (kPassing).
+void count_own(Holdings &holdings, PyObject *object, int depth) {
+    auto range = std::equal_range(holdings.reached.begin(), holdings.reached.end(), object);
+    char &done = holdings.done[range.first - holdings.reached.begin()];
+    if (range.first == range.second || done ||
+        Py_REFCNT(object) > (range.second - range.first) + kPassing) {
+        return;
+    }
+    done = 1;
+    holdings.held += size_in_memory(holdings.size_of, object);
+    if (depth >= kHeldDepth) {
+        return;
+    }
+    if (!PyDict_Check(object)) {
+        for_each_item(object, [&](PyObject *item) { count_own(holdings, item, depth + 1); });
+        return;
+    }
+    PyObject *key = nullptr;
+    PyObject *item = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(object, &at, &key, &item)) {
+        PyObject *global =
+            holdings.globals != nullptr ? PyDict_GetItemWithError(holdings.globals, key) : nullptr;
+        PyErr_Clear();
+        if (global != item) {
+            count_own(holdings, key, depth + 1);
+            count_own(holdings, item, depth + 1);
+        }
+    }
+}
+
+// Where the reader's members keep their attributes: the offset of each slot in the object.
+std::vector<Py_ssize_t> slot_offsets() {
+    py::object type = py::module_::import("tarfile").attr("TarInfo");
+    std::vector<Py_ssize_t> offsets;
+    for (py::handle name : type.attr("__slots__")) {
+        py::object slot = type.attr(name);
+        if (Py_TYPE(slot.ptr()) != &PyMemberDescr_Type) {
+            throw py::type_error("tarfile.TarInfo." + py::str(name).cast<std::string>() +
+                                 " is no slot");
+        }
+        offsets.push_back(reinterpret_cast<PyMemberDescrObject *>(slot.ptr())->d_member->offset);
+    }
+    return offsets;
+}
+
 // What a member holds as the process holds it: the member itself, its place in the reader's list
 // of members, and every object among its values that nothing else holds for long, as
 // sys.getsizeof measures each. A value held elsewhere too is not the member's: a global PAX
 // record in its copy of the records (the table `globals` holds it, and every member's copy shares
 // it) is counted once where the reader keeps it (count_global), and the interpreter's own small
-// numbers and strings, which everything shares, not at all.
+// numbers and strings, which everything shares, not at all. Its attributes are read from their
+// slots (`offsets`), as they stand, unset ones too.
 long long held_by(const py::object &member, const py::object &globals, const py::object &size_of,
-                  const py::object &slots) {
-    std::vector<py::object> values;  // the value of each attribute, a reference of ours
-    std::vector<PyObject *> reached;
-    for (py::handle name : slots) {
-        PyObject *value = PyObject_GetAttr(member.ptr(), name.ptr());
-        if (value == nullptr) {
-            PyErr_Clear();  // a slot the reader leaves unset
-            continue;
-        }
-        values.push_back(py::reinterpret_steal<py::object>(value));
-        reach(value, reached, 0);
-    }
-    std::vector<PyObject *> ours;
-    for (const py::object &value : values) {
-        ours.push_back(value.ptr());
-    }
-    std::sort(reached.begin(), reached.end());
-    std::sort(ours.begin(), ours.end());
-    auto found = [](const std::vector<PyObject *> &in, PyObject *object) {
-        auto range = std::equal_range(in.begin(), in.end(), object);
-        return static_cast<Py_ssize_t>(range.second - range.first);
+                  const std::vector<Py_ssize_t> &offsets) {
+    Holdings holdings{size_of.ptr(), PyDict_Check(globals.ptr()) ? globals.ptr() : nullptr,
+                      {}, {}, 0};
+    holdings.reached.reserve(64);
+    auto value_at = [&](Py_ssize_t offset) {
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(member.ptr()) + offset);
     };
-    bool table = PyDict_Check(globals.ptr());
-    long long held = size_of(member).cast<long long>() + static_cast<long long>(sizeof(PyObject *));
-    std::vector<char> done(reached.size(), 0);
-    std::function<void(PyObject *, int)> count = [&](PyObject *object, int depth) {
-        auto place = std::lower_bound(reached.begin(), reached.end(), object);
-        if (place == reached.end() || *place != object || done[place - reached.begin()] ||
-            Py_REFCNT(object) > found(reached, object) + found(ours, object) + kPassing) {
-            return;
+    for (Py_ssize_t offset : offsets) {
+        if (PyObject *value = value_at(offset)) {
+            reach(value, holdings.reached, 0);
         }
-        done[place - reached.begin()] = 1;
-        held += size_of(py::handle(object)).cast<long long>();
-        if (depth >= kHeldDepth) {
-            return;
-        }
-        if (!PyDict_Check(object)) {
-            for_each_item(object, [&](PyObject *item) { count(item, depth + 1); });
-            return;
-        }
-        PyObject *key = nullptr;
-        PyObject *item = nullptr;
-        Py_ssize_t at = 0;
-        while (PyDict_Next(object, &at, &key, &item)) {
-            PyObject *global = table ? PyDict_GetItemWithError(globals.ptr(), key) : nullptr;
-            PyErr_Clear();
-            if (global != item) {
-                count(key, depth + 1);
-                count(item, depth + 1);
-            }
-        }
-    };
-    for (const py::object &value : values) {
-        count(value.ptr(), 0);
     }
-    return held;
+    std::sort(holdings.reached.begin(), holdings.reached.end());
+    holdings.done.assign(holdings.reached.size() + 1, 0);
+    holdings.held = size_in_memory(size_of.ptr(), member.ptr()) +
+                    static_cast<long long>(sizeof(PyObject *));
+    for (Py_ssize_t offset : offsets) {
+        if (PyObject *value = value_at(offset)) {
+            count_own(holdings, value, 0);
+        }
+    }
+    return holdings.held;
 }
 
 // The refusal of an archive whose unpacking ran the process out of memory while `doing`, made
@@ -723,7 +764,7 @@ void count_reader(HeaderCount &count, const py::object &tar) {
     count.reader = py::module_::import("builtins").attr("object")();
     tar.attr(kReading) = count.reader;
     count.size_of = py::module_::import("sys").attr("getsizeof");
-    count.slots = py::module_::import("tarfile").attr("TarInfo").attr("__slots__");
+    count.slots = slot_offsets();
     count.global_table = count.size_of(tar.attr("pax_headers")).cast<long long>();
     count.end = plain_end(tar);
 }
