@@ -13,6 +13,7 @@ import random
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tarfile
@@ -660,9 +661,14 @@ def test_headers_are_bounded_by_what_all_members_hold_of_them(opt, tmp_path, cas
     (40, lambda i: pax(regular(f"m/{i}"), {"comment": "c" * (512 << 10)}), {}),
     (20_000, lambda i: regular(f"m/{i}", b""),
      {"pax_headers": {"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421"}}),
-], ids=["40 members with a PAX record of 512 KiB", "20,000 members after a global header"])
+    (4, lambda i: regular(f"m/{i}", b""), {"pax_headers": {"comment": "😀" + "c" * 1_040_000}}),
+    (4, lambda i: pax(regular(f"m/{i}"), {"uname": "😀" + "u" * 1_040_000}), {}),
+], ids=["40 members with a PAX record of 512 KiB", "20,000 members after a global header",
+        "4 members after a global record of 4 MiB as held", "4 members with a PAX user name of 4 MiB as held"])
 def test_headers_a_model_archive_may_hold_are_read(opt, tmp_path, count, member, options):
-    # Far from the bounds: large PAX records, and the global header git writes into each archive it makes.
+    # Far from the bounds: large PAX records, and the global header git writes into each archive it makes. A value
+    # held in more than one place (a global record, which every member's copy of the records shares; a user name, a
+    # member's attribute and one of its records) is held once: counted so, it stays within the bound.
     archive = write_tar(str(tmp_path / "net.tar.xz"), SAVED_MODEL + [member(i) for i in range(count)], "w:xz",
                         format=tarfile.PAX_FORMAT, **options)
     assert opt.clean_filename(archive) == str(tmp_path / "net")
@@ -780,6 +786,81 @@ def test_what_the_members_hold_is_bounded_as_the_process_holds_it(tmp_path, kind
         assert growth < bound, (growth, bound)
 
 
+def cached(value):
+    """Whether `value` is one the interpreter keeps one of for all: a small number, an empty or one-character string,
+    empty or one-byte bytes, the empty tuple."""
+    return ((type(value) is int and -5 <= value <= 256) or (type(value) is str and len(value) <= 1 and value <= "\xff")
+            or (type(value) is bytes and len(value) <= 1) or value == ())
+
+
+def held_by_reference(members, table):
+    """What each member holds by a simpler rule than the unpack's: the member object, its place in a list of them, and
+    every string, bytes, number, list, tuple and dict among its values once, but for those the interpreter caches and
+    the keys and values of the reader's table of global records (`table`)."""
+    shared = {id(key) for key in table} | {id(value) for value in table.values()}
+    for member in members:
+        seen = set()
+
+        def held(value):
+            if (type(value) not in (str, bytes, int, float, list, tuple, dict) or cached(value) or id(value) in seen
+                    or id(value) in shared):
+                return 0
+            seen.add(id(value))
+            items = [item for pair in value.items() for item in pair] if type(value) is dict else \
+                value if type(value) in (list, tuple) else []
+            return sys.getsizeof(value) + sum(held(item) for item in items)
+
+        yield sys.getsizeof(member) + struct.calcsize("P") + sum(held(getattr(member, slot, None))
+                                                                 for slot in tarfile.TarInfo.__slots__)
+
+
+def measured_members(count, sparse_at):
+    """An archive of `count` members of no data after a global header, each with a PAX header of a name, an owner, a
+    time and 80 small records, and an old GNU sparse member among them; and the global records."""
+    overall = {"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421", "gk01": "v" * 20, "gk02": "w" * 300}
+    parts = [tarfile.TarInfo.create_pax_global_header(dict(overall))]
+    for i in range(count):
+        if i == sparse_at:
+            parts.append(old_gnu_sparse(3))
+        info = tarfile.TarInfo(f"m/{i:05d}")
+        info.pax_headers = {"path": f"dir/file_{i:05d}.bin", "uname": f"user{i:04d}", "mtime": "1700000000.5",
+                            **{f"t{k:03d}": "" for k in range(80)}}
+        parts.append(info.tobuf(tarfile.PAX_FORMAT))
+    return b"".join(parts) + bytes(1024), overall
+
+
+def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_path):
+    # The unpack tells what the members hold by the references to each value; a simpler rule, which knows what the
+    # interpreter caches and what the reader's table of global records keeps, must count the same, byte for byte, at
+    # the member that passes the bound, and the bytes the headers carry up to it.
+    data, overall = measured_members(6000, 2)
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(gzipped(data))
+    with pytest.raises(ValueError) as error:
+        opt.clean_filename(archive)
+    found = re.fullmatch(f"Refusing to unpack tar archive {re.escape(shown(archive, 100))}: its tar stream gives its "
+                         r"members (\d+) bytes, as Python holds them, by byte (\d+), more than any model archive needs "
+                         r"\(at most the (\d+) bytes its headers carry plus 16777216\); nothing was extracted",
+                         str(error.value))
+    assert found, str(error.value)
+    held, at, carried = map(int, found.groups())
+    with tarfile.open(archive) as tar:
+        members = tar.getmembers()
+        table = tar.pax_headers
+        records = sum(sys.getsizeof(key) + sys.getsizeof(value) for key, value in table.items())
+        held_so_far = records + sys.getsizeof(table) - sys.getsizeof({})
+        carried_so_far = members[0].offset
+        for member, own in zip(members, held_by_reference(members, table)):
+            held_so_far += own
+            carried_so_far += member.offset_data - member.offset
+            if member.offset == at:
+                break
+            assert held_so_far <= carried_so_far + (16 << 20)
+    assert table == overall and members[2].issparse()
+    assert (held, carried) == (held_so_far, carried_so_far)
+    assert held > carried + (16 << 20)
+
+
 def streamed(archive, case):
     """Writes the .tar.xz of `case` to `archive` as it is made: 100 MiB of sparse map takes 15 KB. Its dictionary
     holds a member of 1 MiB, so that a member repeated costs next to nothing."""
@@ -812,6 +893,15 @@ def streamed(archive, case):
                 out.write(header_block(tarfile.REGTYPE, 0, f"m/{i}"))
             out.write(bytes(1024))
             return
+        if case == "6 global PAX records of 1 MB":
+            # Half of each its keyword, each keyword its own: the reader keeps them all in its table of global records.
+            # The last tips what they hold past the bound.
+            text = "😀".encode() + b"\xff" * 500_000  # decoded as the long names above
+            for i in range(6):
+                out.write(extended_header(tarfile.XGLTYPE, pax_body(b"%d" % i + text, text)))
+                out.write(header_block(tarfile.REGTYPE, 0, f"m/{i}"))
+            out.write(bytes(1024))
+            return
         if case == "sparse maps of 2,048 blocks over 100 members":
             member = old_gnu_sparse(BLOCK_BOUND)
             for _ in range(100):
@@ -836,6 +926,7 @@ def streamed(archive, case):
     ("200 PAX headers of 1 MiB for one member", "whose extended headers hold 5242880 bytes in all"),
     ("100 GNU long names of 1 MB", HELD),
     ("100 PAX comments of 1 MB", HELD),
+    ("6 global PAX records of 1 MB", HELD),
     ("sparse maps of 2,048 blocks over 100 members", HELD),
 ])
 def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case, refused):
@@ -1095,6 +1186,30 @@ def test_a_pax_header_is_checked_whole_wherever_it_stands(opt, tmp_path, body, w
             assert opt.clean_filename(archive) == str(tmp_path / "net")
         else:
             refusal(opt, archive, None, f"its tar stream holds a PAX header at byte {offset} that {refused}")
+
+
+@pytest.mark.parametrize("where", ["first header", "after a member", "global header", "after a GNU long name"])
+def test_pax_records_read_otherwise_than_whole_are_refused(opt, tmp_path, monkeypatch, where):
+    # Records the reader read in pieces would pass the check piece by piece, each of them sound: a reader that does
+    # not read them whole, as the check does, is refused wherever the header stands.
+    read_pax = tarfile.TarInfo._proc_pax
+
+    def in_two_reads(self, tar):
+        whole = tar.fileobj
+        tar.fileobj = types.SimpleNamespace(read=lambda size: whole.read(size // 2) + whole.read(size - size // 2),
+                                            tell=whole.tell, seek=whole.seek)
+        try:
+            return read_pax(self, tar)
+        finally:
+            tar.fileobj = whole
+
+    monkeypatch.setattr(tarfile.TarInfo, "_proc_pax", in_two_reads)
+    whole, offset = placed(pax_body(b"comment", b"sound.pb"), where)
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(whole)
+    refusal(opt, archive, None, f"its tar stream holds a PAX header at byte {offset} that is read in a way that cannot "
+                                "be checked")
+
 
 def refused_archives(tmp_path):
     """Archives refused while their headers are read, one for each bound: the files and what refuses them."""

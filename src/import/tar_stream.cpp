@@ -486,8 +486,10 @@ void reach(PyObject *value, std::vector<PyObject *> &reached, int depth) {
 }
 
 // How many references to a member's value beyond the member's own may be held for the moment
-// while it is measured: the reader's offset of the next header (which a member of no data may
-// share as the offset of its data), the header a PAX member was read after, and the count's.
+// while it is measured: to the offset of its first header, the hook's, the count's (as the
+// member's and as the PAX header's) and the PAX header's it was read after, which gave it; to the
+// offset of its data, the reader's offset of the next header (a member of no data may share it)
+// and the hook's.
 constexpr Py_ssize_t kPassing = 4;
 
 // `object` as sys.getsizeof (`size_of`) measures it, called directly: it is called for most of a
@@ -515,12 +517,31 @@ struct Holdings {
     long long held = 0;
 };
 
-// Adds `object` and what it holds, where they are the member's own: every reference to them is
-// one found in the member, or one held for the moment (kPassing).
+// Whether the interpreter keeps one `value` for all: a small number, an empty string or one of a
+// character among the first 256, empty or one-byte bytes, the empty tuple. Few may hold one yet.
+bool kept_for_all(PyObject *value) {
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long number = PyLong_AsLongAndOverflow(value, &overflow);
+        return overflow == 0 && number >= -5 && number <= 256;
+    }
+    if (PyUnicode_CheckExact(value)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+        return length == 0 || (length == 1 && PyUnicode_READ_CHAR(value, 0) < 256);
+    }
+    if (PyBytes_CheckExact(value)) {
+        return PyBytes_GET_SIZE(value) <= 1;
+    }
+    return PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 0;
+}
+
+// Adds `object` and what it holds, where they are the member's own: none the interpreter keeps for
+// all, and every reference to them one found in the member, or one held for the moment
+// (kPassing).
 void count_own(Holdings &holdings, PyObject *object, int depth) {
     auto range = std::equal_range(holdings.reached.begin(), holdings.reached.end(), object);
     char &done = holdings.done[range.first - holdings.reached.begin()];
-    if (range.first == range.second || done ||
+    if (range.first == range.second || done || kept_for_all(object) ||
         Py_REFCNT(object) > (range.second - range.first) + kPassing) {
         return;
     }
