@@ -1317,8 +1317,9 @@ def many_members(tmp_path_factory):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
-# From no room to read at all, through running out while the headers are read or checked, to room enough.
-@pytest.mark.parametrize("headroom", [8, 40, 56, 64, 68, 72])
+# From no room to read at all (below 32 MiB, twice the memory held back), through running out while the headers are
+# read or checked, to room enough.
+@pytest.mark.parametrize("headroom", [8, 20, 28, 40, 56, 64, 68, 72])
 def test_running_out_of_memory_anywhere_in_an_unpack_is_a_refusal(many_members, headroom):
     # Where no memory is left, Python's tar reader and the checks after it fail anywhere: in C++, in the interpreter,
     # which may then loop for ever unwinding the error. At any limit the unpack ends at once in one line naming the
