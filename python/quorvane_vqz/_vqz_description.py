@@ -56,17 +56,19 @@ _ENTRY = rf"{_STRING}{_S}:{_S}{_VALUE}{_S}"
 _NODE = (rf'\{{{_S}"name"{_S}:{_S}({_STRING}){_S},{_S}"record"{_S}:{_S}'
          rf"\{{{_S}(?:{_ENTRY}(?:,{_S}{_ENTRY}){{0,{_PASSES}}})?\}}{_S}\}}")
 _EDGE = rf"\[{_S}({_STRING}){_S},{_S}({_STRING}){_S}\]"
-# An item of a list and what follows it: a comma, or the list's end.
+# An item of a list and what follows it: a comma, or the list's end. A run of matches ends at the
+# list's end: no item follows a bracket but across a comma.
 _NEXT = rf"{_S}(?:,{_S}|\])"
-_NODE_NEXT = re.compile((_NODE + _NEXT).encode())
-_EDGE_NEXT = re.compile((_EDGE + _NEXT).encode())
-_PLAIN_NEXT = re.compile((_PLAIN + _NEXT).encode())
+_LISTED = r"(?<!\])"
+_NODE_NEXT = re.compile((_LISTED + _NODE + _NEXT).encode())
+_EDGE_NEXT = re.compile((_LISTED + _EDGE + _NEXT).encode())
+_PLAIN_NEXT = re.compile((_LISTED + _PLAIN + _NEXT).encode())
 # Offsets and sizes as the format allows them; others (-1, 1.0, -0) are walked a token at a time.
 _NATURAL = rf"(?:0|{_COUNTING})"
 _SHAPE = rf"\[{_S}(?:{_NATURAL}{_S}(?:,{_S}{_NATURAL}{_S}){{0,{_MAX_RANK - 1}}})?\]"
 _PLACE = rf"\[{_S}{_NATURAL}{_S},{_S}{_SHAPE}{_S}\]"
 # A placement of an array in "arrays" and what follows it: a comma, or the object's end.
-_PLACE_NEXT = re.compile(rf"{_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})".encode())
+_PLACE_NEXT = re.compile(rf"(?<!\}}){_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})".encode())
 # Values of up to two levels, which a part passed over is mostly made of, and runs of them after an
 # item of a list or object: matched whole, each byte as parsing reads it.
 _FLAT_OBJECT = rf"\{{{_S}(?:{_STRING}{_S}:{_S}{_PLAIN}{_S}(?:,{_S}{_STRING}{_S}:{_S}{_PLAIN}{_S}){{0,{_PASSES}}})?\}}"
@@ -83,7 +85,7 @@ _SPACE = re.compile(_S.encode())
 _NUMBER_CHARS = re.compile(rb"[-+.0-9A-Za-z]*")  # as far as a number, or a word that is none, reaches
 _CHUNK = 1 << 18  # bytes looked at a time where a position is counted in characters
 _QUOTE = re.compile(b'"')
-_BATCH = 1 << 16  # names looked up at a time
+_BATCH = 1 << 14  # names looked up at a time
 
 
 def _refusal(text):
