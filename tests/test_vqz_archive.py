@@ -2427,6 +2427,23 @@ def _top_list(key, value):
     return fault
 
 
+# Pieces of text that are no JSON, and where parsing refuses each.
+_NO_JSON = ['{"a" b": 1}', "[1 2]", "[1,]", '{"a": 1,}', "tru", "01", "-", "1.", '"\\q"', '"a\x01"', "nul", "{1: 2}",
+            "[", "}", '"abc', "1" + "0" * 4500]
+
+
+def _broken(d):
+    """A list of a few values, one of them (the first, one in the middle or the last) no JSON."""
+    items = [d.plain() for _ in range(d.rng.randint(0, 10))]
+    items.insert(d.rng.choice([0, len(items) // 2, len(items)]), _Raw(d.rng.choice(_NO_JSON)))
+    return items
+
+
+def _shuffled(rng, pairs):
+    rng.shuffle(pairs)
+    return _Pairs(pairs)
+
+
 # One fault each, that the reader refuses in words of its own (or parsing refuses).
 _FAULTS = [
     lambda d: d.top.insert(d.rng.randint(0, len(d.top)), ("extra", d.value())),
@@ -2464,8 +2481,29 @@ _FAULTS = [
     lambda d: _spoil_node(d.top, ("format", d.rng.choice(["VQZ", "", 1, None, ["vqz"], _Pairs([("vqz", 1)])]))),
     # A key missing from the description, a node or an entry of the data.
     lambda d: _without_a_key(d.rng, d.rng.choice([d.top, d.rng.choice(d.nodes), d.rng.choice(d.data)])),
+    # Text that is no JSON where the reader refuses a value for its kind or its key, or passes it over:
+    # parsing refuses it first, at its place.
+    lambda d: d.top.insert(d.rng.randint(0, len(d.top)), ("extra", _broken(d))),
+    lambda d: d.rng.choice(d.nodes).insert(d.rng.randint(0, 2), ("attrs", _broken(d))),
+    lambda d: d.rng.choice(d.data).insert(d.rng.randint(0, 2), ("order", _broken(d))),
+    _in_a_record(lambda d: _Pairs([(d.rng.choice(["blob", "array", "tuple"]), _broken(d))])),
+    _in_a_record(lambda d: _Pairs([("array", "x"), ("tuple", _broken(d))])),
+    _in_a_record(lambda d: _nest(d.rng.choice([1, 64]), _broken(d))),
+    lambda d: _spoil_node(d.top, (d.rng.choice(["version", "format", "nodes", "data", "inputs"]), _broken(d))),
+    lambda d: d.nodes.insert(d.rng.randint(0, len(d.nodes)), _broken(d)),
+    _top_list("edges", _broken),
+    _placed(_Raw("[0, [1, 2] 3]")),
+    # A node refused for its record (or its record's kind) whose name and other keys come in any order:
+    # the reader judges its keys first, its name, then the record.
+    lambda d: d.nodes.insert(d.rng.randint(0, len(d.nodes)), _shuffled(d.rng, [
+        ("record", d.rng.choice([[], _Pairs([("k", _Pairs([("blob", 1)]))]), _Pairs([("k", _nest(65, 1))])])),
+        ("name", d.rng.choice([d.name() + "!", d.rng.choice(d.names), 5])),
+        *d.rng.choice([[], [("x", 1)], [("record", _Pairs())], [("name", "n")]])])),
+    # An entry of the data refused for its placements whose keys come in any order.
+    lambda d: d.data.append(_shuffled(d.rng, [
+        ("arrays", d.rng.choice([[], _Pairs([("q", [-1, []])]), _Pairs([("q", [0, [0] * 65])])])),
+        ("dtype", d.rng.choice(["<f4", 4])), *d.rng.choice([[], [("x", 1)], [("arrays", _Pairs())]])])),
 ]
-
 
 def _without_a_key(rng, pairs):
     pairs.pop(rng.randrange(len(pairs)))
@@ -2476,9 +2514,20 @@ def _spoil_node(pairs, pair):
 
 
 def _text_faults(text, rng):
-    """The text cut short, or one character of it spoilt."""
+    """The text cut short or one character of it spoilt; a byte order mark before it; or the text
+    made part of text of another kind, itself JSON or not."""
     at = rng.randrange(len(text))
-    return rng.choice([text[:at], text[:at] + rng.choice(',]}:"x\\') + text[at:]])
+    spoilt = rng.choice([text[:at], text[:at] + rng.choice(',]}:"x\\') + text[at:], text])
+    return rng.choice([
+        spoilt, "\ufeff" + spoilt, " \ufeff" + spoilt, "[" + spoilt + "]", "[" + spoilt, "[" + spoilt + "] x",
+        "[1, " + spoilt + ", 2]", '"' + spoilt, json.dumps(spoilt), "12 " + spoilt, spoilt + " 13",
+    ])
+
+
+def _apply(fault, d):
+    """Applies `fault` to `d`, where an earlier fault left what it changes."""
+    with contextlib.suppress(LookupError, ValueError):
+        fault(d)
 
 
 def _differential_case(tmp_path, monkeypatch, seed):
@@ -2486,13 +2535,15 @@ def _differential_case(tmp_path, monkeypatch, seed):
     fault, if any, must be refused by both in the same words, and a sound one read the same."""
     rng = random.Random(seed)
     d = _Description(rng)
-    fault = rng.random() < 0.6
-    in_text = fault and rng.random() < 0.1
-    if fault and not in_text:
-        rng.choice(_FAULTS)(d)
+    # One fault, or several: the check must refuse the one the reader meets first.
+    faults = rng.choice([0, 0, 0, 0, 1, 1, 1, 1, 2, 3])
+    for _ in range(faults):
+        _apply(rng.choice(_FAULTS), d)
     text = d.text()
+    in_text = rng.random() < 0.15
     if in_text:
         text = _text_faults(text, rng)
+    fault = bool(faults) or in_text
     path = tmp_path / "m.vqz"
     with zipfile.ZipFile(path, "w") as archive:
         _put(archive, "model.json", text.encode("utf-8", "surrogatepass"))
@@ -2500,8 +2551,7 @@ def _differential_case(tmp_path, monkeypatch, seed):
             _put(archive, name, data)
     checked, unchecked = _read_with_and_without_the_check(path, monkeypatch)
     assert type(checked) is type(unchecked), (seed, checked, unchecked)
-    # A character spoilt in a name can make several faults, which the two may meet in another order.
-    if isinstance(checked, str) and (not in_text or "not valid JSON" in checked + unchecked):
+    if isinstance(checked, str):
         assert checked == unchecked, seed
     return fault, isinstance(checked, str)
 
