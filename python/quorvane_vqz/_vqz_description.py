@@ -85,7 +85,7 @@ _SPACE = re.compile(_S.encode())
 _NUMBER_CHARS = re.compile(rb"[-+.0-9A-Za-z]*")  # as far as a number, or a word that is none, reaches
 _CHUNK = 1 << 18  # bytes looked at a time where a position is counted in characters
 _QUOTE = re.compile(b'"')
-_BATCH = 1 << 14  # names looked up at a time
+_BATCH = 1 << 12  # names looked up at a time
 
 
 def _refusal(text):
@@ -616,25 +616,20 @@ class _Layout:
         if not (names[1:] == names[:-1]).any():
             return None
         # A name given twice, or names of one hash: the first node whose hash an earlier one has is
-        # found walking the nodes again, a batch at a time, marking each hash met (a byte a node).
-        met = np.zeros(len(names), bool)
+        # found walking the nodes again, marking each hash met (a byte a node).
+        met = bytearray(len(names))
         tokens = self._node_names(start)
-        done = 0
-        while done < len(names):
+        for done in range(0, len(names), _BATCH):
             batch = [next(tokens) for _ in range(min(_BATCH, len(names) - done))]
             at = np.searchsorted(names, np.fromiter(map(hash, batch), np.int64, len(batch)))
-            again = met[at]
-            first = np.unique(at, return_index=True)[1]
-            again[np.setdiff1d(np.arange(len(at)), first)] = True
-            found = np.flatnonzero(again)
-            if found.size:
-                token = batch[int(found[0])]
-                if token in (name for _, name in zip(range(done + int(found[0])), self._node_names(start))):
-                    return _name_of(token)
-                # Two names of one hash, as only a text made for it gives: their names are compared.
-                return self._listed_twice_by_name(start, len(names))
-            met[at] = True
-            done += len(batch)
+            for index, slot in enumerate(at.tolist()):
+                if met[slot]:
+                    token = batch[index]
+                    if token in (name for _, name in zip(range(done + index), self._node_names(start))):
+                        return _name_of(token)
+                    # Two names of one hash, as only a text made for it gives: their names are compared.
+                    return self._listed_twice_by_name(start, len(names))
+                met[slot] = 1
         return None
 
     def _listed_twice_by_name(self, start, count):
