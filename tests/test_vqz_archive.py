@@ -1086,7 +1086,8 @@ def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.Z
     description = json.loads(members["model.json"])
     if edit:
         edit(description)
-    members["model.json"] = text(description).encode()
+    written = text(description)
+    members["model.json"] = written if isinstance(written, bytes) else written.encode()
     members.update(add or {})
     for name in drop:
         del members[name]
@@ -1458,6 +1459,8 @@ def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, com
 
 
 JUNK = 1 << 21  # items of a list that a description holds where the format allows none
+MANY = 1 << 20  # nodes of a description that lists many
+NAME_BYTES = 10  # what the check keeps of a node's name, at most: its hash, in a sorted array
 
 
 def _deep(depth, inner):
@@ -1474,6 +1477,18 @@ def _then_edges(edit):
     """`edit`, with many edges after the nodes: a fault in a node that the check lets through costs
     their parse."""
     return lambda d: edit(d) or d.update(edges=[["in", "w"]] * JUNK)
+
+
+def _with_many_nodes(edit=lambda d: None, then="", end=b""):
+    """The description edited by `edit`, as text whose nodes end in MANY more of short names (each
+    name kept by the check) and `then`, with `end` (bytes) before the object's end."""
+    def text(d):
+        edit(d)
+        nodes = "".join(f', {{"name": "n{index}", "record": {{}}}}' for index in range(MANY)) + then
+        written = json.dumps(d)
+        assert '}], "edges"' in written
+        return written.replace('}], "edges"', "}" + nodes + '], "edges"', 1).encode()[:-1] + end + b"}"
+    return text
 
 
 def _edited_text(old, new, **values):
@@ -1580,6 +1595,24 @@ REFUSED_DESCRIPTIONS = [
     ("value nested deeply",
      lambda d: json.dumps(d).replace('"op"', '"k": ' + "[" * 200_000 + "]" * 200_000 + ', "op"', 1),
      r"node 'in', key 'k': lists nest deeper than 64 levels"),
+    # A value refused unread, holding text that is no JSON at its end: every byte is walked, nothing kept.
+    ("no JSON at the end of a value refused", _edited_text('"format"', '"x": [' + "[], " * JUNK + '{"a" b": 1}], "format"'),
+     r"model\.json is not valid JSON: Expecting ':' delimiter"),
+    # One size past what NumPy takes, and an integer past Python's digits, after the edges.
+    ("shape of 65 sizes", lambda d: d["data"][0]["arrays"].update(a0=[0, [1] * 65]) or d.update(edges=[["in", "w"]] * JUNK),
+     r"data 0: array 'a0' has no valid offset and shape: \[0, \[1, 1, 1, 1, 1, 1, 1, 1, \.\.\.\]\]"),
+    ("integer of 4,500 digits", _edited_text('"a0": [0,', '"a0": [1' + "0" * 4499 + ",", edges=[["in", "w"]] * JUNK),
+     r"member model\.json cannot be read: Exceeds the limit \(4300( digits)?\)"),
+    # What the reader refuses after many nodes, whose names the check keeps to check the names given later.
+    ("version unknown after many nodes", _with_many_nodes(lambda d: d.update(version=d.pop("version") + 1)),
+     r"unsupported version 3$"),
+    ("unknown key after many nodes", _with_many_nodes(end=b', "x": 1'), r"model\.json: unknown key 'x'$"),
+    ("bytes no UTF-8 after many nodes", _with_many_nodes(end=b', "x": "\xff"'),
+     r"model\.json is not valid JSON: 'utf-8' codec can't decode byte 0xff"),
+    ("node listed twice after many nodes", _with_many_nodes(then=', {"name": "n7", "record": {}}'),
+     r"node 'n7' is listed twice$"),
+    ("edge to no node after many nodes", _with_many_nodes(lambda d: d["edges"].append(["n0", "ghost"])),
+     r"edge \['n0', 'ghost'\] names 'ghost', which is not a node$"),
 ]
 
 
@@ -1591,17 +1624,19 @@ def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, m
 
     def text(description):
         edited = edit(description)
-        return edited if isinstance(edited, str) else json.dumps(description if edited is None else edited)
+        return edited if isinstance(edited, (str, bytes)) else json.dumps(description if edited is None else edited)
     _rewrite(path, text=text, compression=zipfile.ZIP_BZIP2)
     with zipfile.ZipFile(path) as archive:
-        size = archive.getinfo("model.json").file_size
+        data = archive.read("model.json")
     with pytest.raises(ValueError) as error:
         VQZImporter(str(path)).run()
     assert re.match(f"{re.escape(str(path))}: {message}", str(error.value)), str(error.value)
     assert "\n" not in str(error.value)
     # Resident memory, since tracemalloc counts the member's bytes twice where NumPy grows them in place.
     growth = _resident_growth_of_reading(path)
-    assert growth < size + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (4 << 20), growth / size
+    size, names = len(data), data.count(b'"name"')
+    del data
+    assert growth < size + NAME_BYTES * names + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (4 << 20), growth / size
 
 
 # Reads the archive named first and prints how far the process's resident memory rose above what
@@ -2101,6 +2136,10 @@ def _read_with_and_without_the_check(path, monkeypatch):
     return checked, unchecked
 
 
+def _without(d, key):
+    return {other: value for other, value in d.items() if other != key}
+
+
 def _escaped_id(text):
     return text.replace('"a0": [', '"\\u0061\\u0030": [', 1)
 
@@ -2201,6 +2240,66 @@ DESCRIPTIONS_READ_AND_REFUSED = [
     ("trailing comma after a value refused", None,
      lambda d: json.dumps(d).replace('"op": "input"', '"op": "input", "k": {"blob": 1},}', 1),
      "model.json is not valid JSON"),
+    # The reader parses before it judges: a byte order mark, and text that is no JSON but starts as
+    # JSON of another kind, are refused as parsing refuses them.
+    ("byte order mark", None, lambda d: "\ufeff" + json.dumps(d),
+     "model.json is not valid JSON: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"),
+    ("list cut short", None, lambda d: "[1,", "model.json is not valid JSON: Expecting value"),
+    ("string cut short", None, lambda d: '"abc', "model.json is not valid JSON: Unterminated string"),
+    ("list and more", None, lambda d: "[1] x", "model.json is not valid JSON: Extra data"),
+    ("two numbers", None, lambda d: "12 13", "model.json is not valid JSON: Extra data"),
+    ("list whole", None, lambda d: "[1, {}]", "model.json must be a JSON object"),
+    # Text that is no JSON in a value refused without being read, at its last item: parsing names it.
+    ("unknown node key whose tenth item is no JSON", None,
+     lambda d: json.dumps(d).replace('"name": "w"', '"x": [1, 2, 3, 4, 5, 6, 7, 8, 9, {"a" b": 1}], "name": "w"'),
+     "model.json is not valid JSON: Expecting ':' delimiter"),
+    ("unknown top-level key whose first item is no JSON, after the nodes", None,
+     lambda d: json.dumps(d).replace('"edges"', '"x": [[1 2], 3], "edges"'), "model.json is not valid JSON: Expecting ','"),
+    ("version refused, and no JSON after it", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('"edges": [', '"edges": [[01], ', 1), "model.json is not valid JSON: Expecting ','"),
+    # The reader judges a node's keys, then its name, then its record, whatever order they come in; the
+    # nodes one after another; the description's own keys and values before its parts.
+    ("node refused for its record, an unknown key before its name",
+     lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"blob": 1}}, "x": 1, "name": "w"}), json.dumps,
+     "node 1: unknown key 'x'"),
+    ("node refused for its record, given twice before its name", None,
+     lambda d: json.dumps(d).replace('{"name": "w", "record": {', '{"record": {"k": {"blob": 1}}, "name": "w", "record": {', 1),
+     "node 1: key 'record' is given twice"),
+    ("node refused for its record, its name no string", lambda d: d["nodes"].__setitem__(1, {"record": [], "name": 5}),
+     json.dumps, "node 1: name 5 is not a string"),
+    ("node refused for its record, a later one for its name",
+     lambda d: d["nodes"][0]["record"].update(k={"blob": 1}) or d["nodes"][1].update(name=5), json.dumps,
+     "node 'in', key 'k': unknown key 'blob'"),
+    ("node refused for its record, an earlier one listed again after it",
+     lambda d: d["nodes"][2]["record"].update(k={"blob": 1}) or d["nodes"][1].update(name="in"), json.dumps,
+     "node 'in' is listed twice"),
+    ("tuple too deep, then a second tag", _record_of_in(k={"tuple": nested(65), "array": "a0"}), json.dumps,
+     "node 'in', key 'k': a tagged value needs exactly one key, not ['array', 'tuple']"),
+    ("record value refused, a later one of the same key read", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": "input", "k": {"blob": 1}, "j": 1, "k": 1', 1),
+     "node 'in', key 'k': unknown key 'blob'"),
+    ("data entry refused for a placement, an unknown key after", lambda d: d["data"][0].update(arrays={"a0": [-1, []]}, x=1),
+     json.dumps, "data 0: unknown key 'x'"),
+    ("data entry refused for a placement, its element type no string",
+     lambda d: d["data"][0].update(arrays={"a0": [-1, []]}, dtype=4), json.dumps,
+     "data 0: element type 4 is not a string"),
+    ("version unknown after an unknown key", None, lambda d: json.dumps({"x": 1, **d, "version": 3}),
+     "unsupported version 3"),
+    ("format refused, a key missing", lambda d: d.update(format="zip") or d.pop("inputs"), json.dumps,
+     "model.json: missing key 'inputs'"),
+    ("node refused, the data given before it refused", None,
+     lambda d: json.dumps({"data": [5], **_without(d, "data"), "nodes": [{"name": 5, "record": {}}]}),
+     "node 0: name 5 is not a string"),
+    ("edges refused before the nodes, inputs refused after them", None,
+     lambda d: json.dumps({"edges": [["in", "ghost"], 5], **_without(d, "edges"), "inputs": ["ghost"]}),
+     "edge ['in', 'ghost'] names 'ghost', which is not a node"),
+    ("element type unknown, an edge to no node", lambda d: d["data"][0].update(dtype="float7") or d["edges"].append(["in", "x"]),
+     json.dumps, "edge ['in', 'x'] names 'x', which is not a node"),
+    # A format named in capitals is another format; an offset of true is none, though Python takes
+    # True for 1.
+    ("format in capitals", lambda d: d.update(format="VQZ"), json.dumps, "format is 'VQZ', not 'vqz'"),
+    ("offset true", None, lambda d: json.dumps(d).replace('"a0": [0,', '"a0": [true,', 1),
+     "data 0: array 'a0' has no valid offset and shape: [True, []]"),
 ]
 
 
