@@ -70,15 +70,21 @@ _PLACE = rf"\[{_S}{_NATURAL}{_S},{_S}{_SHAPE}{_S}\]"
 # A placement of an array in "arrays" and what follows it: a comma, or the object's end.
 _PLACE_NEXT = re.compile(rf"(?<!\}}){_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})".encode())
 # Values of up to two levels, which a part passed over is mostly made of, and runs of them after an
-# item of a list or object: matched whole, each byte as parsing reads it.
+# item of a list or object: matched whole, each byte as parsing reads it. Flat lists and objects may
+# hold strings with escapes, a few each; as for _PASSES, no expression repeats a group within a
+# group within a group.
 _FLAT_OBJECT = rf"\{{{_S}(?:{_STRING}{_S}:{_S}{_PLAIN}{_S}(?:,{_S}{_STRING}{_S}:{_S}{_PLAIN}{_S}){{0,{_PASSES}}})?\}}"
 _SHALLOW = "(?:" + "|".join([_STRING, _FLAT, _FLAT_OBJECT, *_OTHERS]) + ")"
-_SMALL = (rf"(?:{_PLAIN}|\[{_S}(?:{_SHALLOW}{_S}(?:,{_S}{_SHALLOW}{_S}){{0,{_PASSES}}})?\]"
-          rf"|\{{{_S}(?:{_STRING}{_S}:{_S}{_SHALLOW}{_S}(?:,{_S}{_STRING}{_S}:{_S}{_SHALLOW}{_S}){{0,{_PASSES}}})?\}})")
+_TEXT = rf'"[^"\\\x00-\x1f]*(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{{4}})[^"\\\x00-\x1f]*){{0,15}}"'
+_WORD = "(?:" + "|".join([_TEXT, *_OTHERS]) + ")"
+_SMALL = (rf"(?:{_WORD}|\[{_S}(?:{_SHALLOW}{_S}(?:,{_S}{_SHALLOW}{_S}){{0,{_PASSES}}})?\]"
+          rf"|\{{{_S}(?:{_STRING}{_S}:{_S}{_SHALLOW}{_S}(?:,{_S}{_STRING}{_S}:{_S}{_SHALLOW}{_S}){{0,{_PASSES}}})?\}}"
+          rf"|\[{_S}(?:{_WORD}{_S}(?:,{_S}{_WORD}{_S}){{0,{_PASSES}}})?\]"
+          rf"|\{{{_S}(?:{_TEXT}{_S}:{_S}{_WORD}{_S}(?:,{_S}{_TEXT}{_S}:{_S}{_WORD}{_S}){{0,{_PASSES}}})?\}})")
 _SMALL_VALUE = re.compile(_SMALL.encode())
 _RUNS = {ord("]"): re.compile(rf"{_S},{_S}{_SMALL}".encode()),
-         ord("}"): re.compile(rf"{_S},{_S}{_STRING}{_S}:{_S}{_SMALL}".encode())}
-_STRING_TOKEN = re.compile(_STRING.encode())
+         ord("}"): re.compile(rf"{_S},{_S}{_TEXT}{_S}:{_S}{_SMALL}".encode())}
+_STRING_TOKEN = re.compile(_TEXT.encode())
 _OTHER_VALUE = re.compile(_OTHER.encode())
 _FLAT_LIST = re.compile(_FLAT.encode())
 _SPACE = re.compile(_S.encode())
