@@ -140,7 +140,7 @@ class _Decoder:
                 if type(item) is list or type(item) is dict:
                     self.layout(item, where, ids, depth + 1)
             return
-        pairs = self.repeated.get(id(value)) if self.repeated else None
+        pairs = self.pairs(value)
         keys = list(value) if pairs is None else [key for key, _ in pairs]
         inner = value[keys[0]] if keys else None
         fault = _tag_fault(where, keys, inner)
@@ -175,10 +175,9 @@ class _Decoder:
             return _element_type(self, inner, where).type
         return tuple(self.value(v, where) for v in inner)
 
-    def given(self, obj):
-        """The pairs of `obj` as given: also those whose key a later pair gives again."""
-        pairs = self.repeated.get(id(obj)) if self.repeated else None
-        return obj.items() if pairs is None else pairs
+    def pairs(self, obj):
+        """The pairs of `obj` as given, where it gives a key twice; None where it does not."""
+        return self.repeated.get(id(obj)) if self.repeated else None
 
 
 class _NpyDecoder(_Decoder):
@@ -266,7 +265,8 @@ class _DataDecoder(_Decoder):
             arrays = entry["arrays"]
             if not isinstance(arrays, dict):
                 raise self.error(f"{where}: arrays must be a JSON object")
-            for array_id, place in self.given(arrays):
+            pairs = self.pairs(arrays)
+            for array_id, place in arrays.items() if pairs is None else pairs:
                 fault = _placement_fault(where, array_id, place)
                 if fault is not None:
                     raise self.error(fault)
@@ -553,12 +553,12 @@ def _read_archive(path):
                 raise error(f"node {_show(name)} is listed twice")
             if type(record) is not dict:
                 raise error(f"node {_show(name)}: record must be a JSON object")
-            given = decoder.given(record)
-            if given is not record.items():
+            pairs = decoder.pairs(record)
+            if pairs is not None:
                 # Every value given, also one a later value of its key replaces, must be one the
                 # format allows; only the last is read.
-                last = {key: index for index, (key, _) in enumerate(given)}
-                for index, (key, value) in enumerate(given):
+                last = {key: index for index, (key, _) in enumerate(pairs)}
+                for index, (key, value) in enumerate(pairs):
                     if type(value) is list or type(value) is dict:
                         decoder.layout(value, _NodeKey((name, key)), ids if last[key] == index else None)
             names.add(name)
@@ -572,7 +572,7 @@ def _read_archive(path):
                 attrs[key] = value
                 if not (kind in _PLAIN or (kind is list and _PLAIN.issuperset(map(type, value)))):
                     tagged.append((attrs, name, key))
-                    if given is record.items():
+                    if pairs is None:
                         decoder.layout(value, _NodeKey((name, key)), ids)
         decoder.layout_of_data()
 
