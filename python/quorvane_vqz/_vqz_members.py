@@ -23,7 +23,7 @@ _ENCRYPTED = 0x1  # bit 0 of a member's general purpose flags
 _CHUNK = 1 << 20  # compressed bytes taken at a time
 # Decompressed bytes asked for at a time: a decompressor builds its output in blocks that it joins
 # once done, which holds the output twice.
-_PIECE = 1 << 16
+_PIECE = 1 << 19
 _LZMA_MIN_DICT = 4096  # the smallest dictionary LZMA decodes with
 _LZMA_MAX_LCLP = 4  # the most literal context and literal position bits LZMA decodes with, together
 _BYTE = np.dtype(np.uint8)
