@@ -2295,6 +2295,20 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      "edge ['in', 'ghost'] names 'ghost', which is not a node"),
     ("element type unknown, an edge to no node", lambda d: d["data"][0].update(dtype="float7") or d["edges"].append(["in", "x"]),
      json.dumps, "edge ['in', 'x'] names 'x', which is not a node"),
+    # An item right after the end of a list (or a pair after the end of an object) whose items are
+    # matched whole: no JSON, though the item alone would match.
+    ("node after the end of the nodes", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('}], "edges"', '}]{"name": "x", "record": {}}], "edges"', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("edge after the end of the edges", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('"]], "inputs"', '"]]["in", "w"]], "inputs"', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("placement after the end of the arrays", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('"a3": [1, [1]]}', '"a3": [1, [1]]}"a9": [0, []]}', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("value after the end of a list", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": "input", "k": [[], 1]2, 3]', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
     # A format named in capitals is another format; an offset of true is none, though Python takes
     # True for 1.
     ("format in capitals", lambda d: d.update(format="VQZ"), json.dumps, "format is 'VQZ', not 'vqz'"),
