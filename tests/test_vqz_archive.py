@@ -2255,6 +2255,9 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      "model.json is not valid JSON: Expecting ':' delimiter"),
     ("unknown top-level key whose first item is no JSON, after the nodes", None,
      lambda d: json.dumps(d).replace('"edges"', '"x": [[1 2], 3], "edges"'), "model.json is not valid JSON: Expecting ','"),
+    ("control character in a value passed over", None,
+     lambda d: json.dumps(d).replace('"format"', '"x": ["a\x1f\\u0061"], "format"', 1),
+     "model.json is not valid JSON: Invalid control character at"),
     ("version refused, and no JSON after it", lambda d: d.update(version=3),
      lambda d: json.dumps(d).replace('"edges": [', '"edges": [[01], ', 1), "model.json is not valid JSON: Expecting ','"),
     # The reader judges a node's keys, then its name, then its record, whatever order they come in; the
