@@ -2244,6 +2244,8 @@ DESCRIPTIONS_READ_AND_REFUSED = [
     # JSON of another kind, are refused as parsing refuses them.
     ("byte order mark", None, lambda d: "\ufeff" + json.dumps(d),
      "model.json is not valid JSON: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"),
+    ("character of the byte order mark's first bytes", None, lambda d: "\ufefe" + json.dumps(d),
+     "model.json is not valid JSON: Expecting value: line 1 column 1 (char 0)"),
     ("list cut short", None, lambda d: "[1,", "model.json is not valid JSON: Expecting value"),
     ("string cut short", None, lambda d: '"abc', "model.json is not valid JSON: Unterminated string"),
     ("list and more", None, lambda d: "[1] x", "model.json is not valid JSON: Extra data"),
