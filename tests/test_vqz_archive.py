@@ -1504,6 +1504,9 @@ def _edited_text(old, new, **values):
 # is refused. The edit of the description, or its text made from the edited description's text.
 REFUSED_DESCRIPTIONS = [
     ("unknown top-level key", lambda d: d.update(x=[{}] * JUNK), r"model\.json: unknown key 'x'"),
+    # Of the keys the format does not know, the first is kept.
+    ("many unknown top-level keys", lambda d: d.update({f"x{index}": 0 for index in range(JUNK // 4)}),
+     r"model\.json: unknown key 'x0'$"),
     ("list for an object", lambda d: [d] + [[]] * JUNK, r"model\.json must be a JSON object"),
     ("string for an object", lambda d: json.dumps("x" * (4 * JUNK)), r"model\.json must be a JSON object"),
     ("unknown node key", lambda d: d["nodes"][0].update(x=[[]] * JUNK), r"node 0: unknown key 'x'"),
