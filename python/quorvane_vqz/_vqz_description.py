@@ -75,7 +75,7 @@ _PLACE_NEXT = re.compile(rf"(?<!\}}){_STRING}{_S}:{_S}{_PLACE}{_S}(?:,{_S}|\}})"
 # group within a group.
 _FLAT_OBJECT = rf"\{{{_S}(?:{_STRING}{_S}:{_S}{_PLAIN}{_S}(?:,{_S}{_STRING}{_S}:{_S}{_PLAIN}{_S}){{0,{_PASSES}}})?\}}"
 _SHALLOW = "(?:" + "|".join([_STRING, _FLAT, _FLAT_OBJECT, *_OTHERS]) + ")"
-_TEXT = rf'"[^"\\\x00-\x1f]*(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{{4}})[^"\\\x00-\x1f]*){{0,15}}"'
+_TEXT = r'"[^"\\\x00-\x1f]*(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})[^"\\\x00-\x1f]*){0,15}"'
 _WORD = "(?:" + "|".join([_TEXT, *_OTHERS]) + ")"
 _SMALL = (rf"(?:{_WORD}|\[{_S}(?:{_SHALLOW}{_S}(?:,{_S}{_SHALLOW}{_S}){{0,{_PASSES}}})?\]"
           rf"|\{{{_S}(?:{_STRING}{_S}:{_S}{_SHALLOW}{_S}(?:,{_S}{_STRING}{_S}:{_S}{_SHALLOW}{_S}){{0,{_PASSES}}})?\}}"
@@ -167,17 +167,11 @@ class _Given:
             self.unknown = True
         return False
 
-    def refused(self):
-        """Whether the keys given so far are refused, whatever follows: a key given twice, or one
-        the format does not name."""
-        return self.unknown or len(self.keys) > len(set(self.keys))
-
 
 # What the reader judges of the description after its own keys and values, in its order: whether a
 # part is a list, and what it holds.
-_STEPS = {part: step for step, part in enumerate([
-    ("data", list), ("nodes", list), ("nodes", None), ("data", None), ("edges", list), ("edges", None),
-    ("inputs", list), ("inputs", None), ("outputs", list), ("outputs", None)])}
+_STEPS = (("data", list), ("nodes", list), ("nodes", None), ("data", None), ("edges", list), ("edges", None),
+          ("inputs", list), ("inputs", None), ("outputs", list), ("outputs", None))
 _NOT_A_LIST = "must be a list"
 _RECORD_KIND = "record must be a JSON object"
 
@@ -505,33 +499,25 @@ class _Layout:
         values = {}  # the version and the format: the last value given counts
         parts = {}  # part -> the first fault of its list, or _NOT_A_LIST
         later = {}  # part -> where the edges, inputs or outputs given before the nodes stand
-        bound = len(_STEPS)  # the step of the first fault known to come: no later part is judged
         for key in self._keys():
             at = self.pos
-            judged = given.add(key)
-            if given.refused():
-                bound = -1
             if key == "version" or key == "format":
+                given.add(key)
                 values[key] = self._shown(at)
-            elif not judged or _STEPS[key, None] >= bound:
+            elif not given.add(key):
                 self.pos = self._skip(at)
             elif not self._at(at, b"["):
                 parts[key] = _NOT_A_LIST
-                bound = min(bound, _STEPS[key, list])
+                self.pos = self._skip(at)
+            elif key == "nodes":
+                parts[key] = self._nodes()
+            elif key == "data":
+                parts[key] = self._data()
+            elif self.names is None:
+                later[key] = at
                 self.pos = self._skip(at)
             else:
-                if key == "nodes":
-                    fault = self._nodes()
-                elif key == "data":
-                    fault = self._data()
-                elif self.names is None:
-                    later[key] = at
-                    fault, self.pos = None, self._skip(at)
-                else:
-                    fault = self._names(key)
-                parts[key] = fault
-                if fault is not None:
-                    bound = min(bound, _STEPS[key, None])
+                parts[key] = self._names(key)
         self._end(self.pos)
         # As the reader judges the parsed description.
         version = values.get("version", VERSION)
