@@ -605,23 +605,25 @@ class _Layout:
         names = np.frombuffer(hashes, np.int64) if hashes else np.empty(0, np.int64)
         names.sort()
         self.names = names
-        if not (names[1:] == names[:-1]).any():
+        # Compared a batch at a time, which takes no memory for each node.
+        if not any((batch[1:] == batch[:-1]).any() for batch in (names[at:at + _BATCH + 1]
+                                                                  for at in range(0, len(names), _BATCH))):
             return None
         # A name given twice, or names of one hash: the first node whose hash an earlier one has is
-        # found walking the nodes again, marking each hash met (a byte a node).
-        met = bytearray(len(names))
+        # found walking the nodes again, marking each hash met (a bit a node).
+        met = bytearray(len(names) // 8 + 1)
         tokens = self._node_names(start)
         for done in range(0, len(names), _BATCH):
             batch = [next(tokens) for _ in range(min(_BATCH, len(names) - done))]
             at = np.searchsorted(names, np.fromiter(map(hash, batch), np.int64, len(batch)))
             for index, slot in enumerate(at.tolist()):
-                if met[slot]:
+                if met[slot >> 3] & 1 << (slot & 7):
                     token = batch[index]
                     if token in (name for _, name in zip(range(done + index), self._node_names(start))):
                         return _name_of(token)
                     # Two names of one hash, as only a text made for it gives: their names are compared.
                     return self._listed_twice_by_name(start, len(names))
-                met[slot] = 1
+                met[slot >> 3] |= 1 << (slot & 7)
         return None
 
     def _listed_twice_by_name(self, start, count):
