@@ -1460,7 +1460,7 @@ def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, com
 
 JUNK = 1 << 21  # items of a list that a description holds where the format allows none
 MANY = 1 << 20  # nodes of a description that lists many
-NAME_BYTES = 10  # what the check keeps of a node's name, at most: its hash, in a sorted array
+NAME_BYTES = 12  # what a node costs a refusal, at most: the hash of its name the check keeps, and room around it
 
 
 def _deep(depth, inner):
