@@ -2300,6 +2300,8 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      "unsupported version 3"),
     ("format refused, a key missing", lambda d: d.update(format="zip") or d.pop("inputs"), json.dumps,
      "model.json: missing key 'inputs'"),
+    ("nodes no list, data no list", lambda d: d.update(nodes=5, data=5), json.dumps, "data must be a list"),
+    ("inputs no list, outputs no list", lambda d: d.update(outputs=5, inputs=5), json.dumps, "inputs must be a list"),
     ("node refused, the data given before it refused", None,
      lambda d: json.dumps({"data": [5], **_without(d, "data"), "nodes": [{"name": 5, "record": {}}]}),
      "node 0: name 5 is not a string"),
