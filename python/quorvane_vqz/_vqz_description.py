@@ -605,9 +605,7 @@ class _Layout:
         names = np.frombuffer(hashes, np.int64) if hashes else np.empty(0, np.int64)
         names.sort()
         self.names = names
-        # Compared a batch at a time, which takes no memory for each node.
-        if not any((batch[1:] == batch[:-1]).any() for batch in (names[at:at + _BATCH + 1]
-                                                                  for at in range(0, len(names), _BATCH))):
+        if not (names[1:] == names[:-1]).any():
             return None
         # A name given twice, or names of one hash: the first node whose hash an earlier one has is
         # found walking the nodes again, marking each hash met (a bit a node).
