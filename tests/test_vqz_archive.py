@@ -2220,6 +2220,10 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      "model.json is not valid JSON: Expecting ',' delimiter"),
     ("version missing", lambda d: d.pop("version"), json.dumps, "model.json: missing key 'version'"),
     ("version a string", lambda d: d.update(version="2"), json.dumps, "unsupported version '2'"),
+    # Shown as far as a message shows values: four levels, and four keys of an object.
+    ("version nested deeply", lambda d: d.update(version=nested(6)), json.dumps, "unsupported version [[[[[...]]]]]"),
+    ("version an object of five keys", lambda d: d.update(version=dict.fromkeys("abcde", 1)), json.dumps,
+     "unsupported version {'a': 1, 'b': 1, 'c': 1, 'd': 1, ...}"),
     ("version a float", None, lambda d: json.dumps(d).replace('"version": 2', '"version": 2.0'),
      "unsupported version 2.0"),
     ("version true", None, lambda d: json.dumps(d).replace('"version": 2', '"version": true'),
