@@ -726,6 +726,8 @@ class _Layout:
         return None
 
     def _entry(self, index):
+        """The first fault of the entry of "data" at self.pos, item `index`, as the reader judges it:
+        its keys, its element type, then its placements."""
         where = f"data {index}"
         if not self._at(self.pos, b"{"):
             self.pos = self._skip(self.pos)
