@@ -1086,7 +1086,8 @@ def _rewrite(path, edit=None, drop=(), add=None, again=(), compression=zipfile.Z
     description = json.loads(members["model.json"])
     if edit:
         edit(description)
-    members["model.json"] = text(description).encode()
+    written = text(description)
+    members["model.json"] = written if isinstance(written, bytes) else written.encode()
     members.update(add or {})
     for name in drop:
         del members[name]
@@ -1458,6 +1459,8 @@ def test_a_compressed_member_is_read_in_about_the_memory_it_states(tmp_path, com
 
 
 JUNK = 1 << 21  # items of a list that a description holds where the format allows none
+MANY = 1 << 20  # nodes of a description that lists many
+NAME_BYTES = 12  # what a node costs a refusal, at most: the hash of its name the check keeps, and room around it
 
 
 def _deep(depth, inner):
@@ -1476,6 +1479,18 @@ def _then_edges(edit):
     return lambda d: edit(d) or d.update(edges=[["in", "w"]] * JUNK)
 
 
+def _with_many_nodes(edit=lambda d: None, then="", end=b""):
+    """The description edited by `edit`, as text whose nodes end in MANY more of short names (each
+    name kept by the check) and `then`, with `end` (bytes) before the object's end."""
+    def text(d):
+        edit(d)
+        nodes = "".join(f', {{"name": "n{index}", "record": {{}}}}' for index in range(MANY)) + then
+        written = json.dumps(d)
+        assert '}], "edges"' in written
+        return written.replace('}], "edges"', "}" + nodes + '], "edges"', 1).encode()[:-1] + end + b"}"
+    return text
+
+
 def _edited_text(old, new, **values):
     """The description with `values` at the top level, as text whose first `old` is made `new`."""
     def edit(d):
@@ -1489,6 +1504,9 @@ def _edited_text(old, new, **values):
 # is refused. The edit of the description, or its text made from the edited description's text.
 REFUSED_DESCRIPTIONS = [
     ("unknown top-level key", lambda d: d.update(x=[{}] * JUNK), r"model\.json: unknown key 'x'"),
+    # Of the keys the format does not know, the first is kept.
+    ("many unknown top-level keys", lambda d: d.update({f"x{index}": 0 for index in range(JUNK // 4)}),
+     r"model\.json: unknown key 'x0'$"),
     ("list for an object", lambda d: [d] + [[]] * JUNK, r"model\.json must be a JSON object"),
     ("string for an object", lambda d: json.dumps("x" * (4 * JUNK)), r"model\.json must be a JSON object"),
     ("unknown node key", lambda d: d["nodes"][0].update(x=[[]] * JUNK), r"node 0: unknown key 'x'"),
@@ -1580,6 +1598,26 @@ REFUSED_DESCRIPTIONS = [
     ("value nested deeply",
      lambda d: json.dumps(d).replace('"op"', '"k": ' + "[" * 200_000 + "]" * 200_000 + ', "op"', 1),
      r"node 'in', key 'k': lists nest deeper than 64 levels"),
+    # A value refused unread, holding text that is no JSON at its end: every byte is walked, nothing kept.
+    ("no JSON at the end of a value refused",
+     _edited_text('"format"', '"x": [' + "[], " * JUNK + '{"a" b": 1}], "format"'),
+     r"model\.json is not valid JSON: Expecting ':' delimiter"),
+    # One size past what NumPy takes, and an integer past Python's digits, after the edges.
+    ("shape of 65 sizes",
+     lambda d: d["data"][0]["arrays"].update(a0=[0, [1] * 65]) or d.update(edges=[["in", "w"]] * JUNK),
+     r"data 0: array 'a0' has no valid offset and shape: \[0, \[1, 1, 1, 1, 1, 1, 1, 1, \.\.\.\]\]"),
+    ("integer of 4,500 digits", _edited_text('"a0": [0,', '"a0": [1' + "0" * 4499 + ",", edges=[["in", "w"]] * JUNK),
+     r"member model\.json cannot be read: Exceeds the limit \(4300( digits)?\)"),
+    # What the reader refuses after many nodes, whose names the check keeps to check the names given later.
+    ("version unknown after many nodes", _with_many_nodes(lambda d: d.update(version=d.pop("version") + 1)),
+     r"unsupported version 3$"),
+    ("unknown key after many nodes", _with_many_nodes(end=b', "x": 1'), r"model\.json: unknown key 'x'$"),
+    ("bytes no UTF-8 after many nodes", _with_many_nodes(end=b', "x": "\xff"'),
+     r"model\.json is not valid JSON: 'utf-8' codec can't decode byte 0xff"),
+    ("node listed twice after many nodes", _with_many_nodes(then=', {"name": "n7", "record": {}}'),
+     r"node 'n7' is listed twice$"),
+    ("edge to no node after many nodes", _with_many_nodes(lambda d: d["edges"].append(["n0", "ghost"])),
+     r"edge \['n0', 'ghost'\] names 'ghost', which is not a node$"),
 ]
 
 
@@ -1591,17 +1629,19 @@ def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, m
 
     def text(description):
         edited = edit(description)
-        return edited if isinstance(edited, str) else json.dumps(description if edited is None else edited)
+        return edited if isinstance(edited, (str, bytes)) else json.dumps(description if edited is None else edited)
     _rewrite(path, text=text, compression=zipfile.ZIP_BZIP2)
     with zipfile.ZipFile(path) as archive:
-        size = archive.getinfo("model.json").file_size
+        data = archive.read("model.json")
     with pytest.raises(ValueError) as error:
         VQZImporter(str(path)).run()
     assert re.match(f"{re.escape(str(path))}: {message}", str(error.value)), str(error.value)
     assert "\n" not in str(error.value)
     # Resident memory, since tracemalloc counts the member's bytes twice where NumPy grows them in place.
     growth = _resident_growth_of_reading(path)
-    assert growth < size + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (4 << 20), growth / size
+    size, names = len(data), data.count(b'"name"')
+    del data
+    assert growth < size + NAME_BYTES * names + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (4 << 20), growth / size
 
 
 # Reads the archive named first and prints how far the process's resident memory rose above what
@@ -2101,6 +2141,10 @@ def _read_with_and_without_the_check(path, monkeypatch):
     return checked, unchecked
 
 
+def _without(d, key):
+    return {other: value for other, value in d.items() if other != key}
+
+
 def _escaped_id(text):
     return text.replace('"a0": [', '"\\u0061\\u0030": [', 1)
 
@@ -2176,6 +2220,10 @@ DESCRIPTIONS_READ_AND_REFUSED = [
      "model.json is not valid JSON: Expecting ',' delimiter"),
     ("version missing", lambda d: d.pop("version"), json.dumps, "model.json: missing key 'version'"),
     ("version a string", lambda d: d.update(version="2"), json.dumps, "unsupported version '2'"),
+    # Shown as far as a message shows values: four levels, and four keys of an object.
+    ("version nested deeply", lambda d: d.update(version=nested(6)), json.dumps, "unsupported version [[[[[...]]]]]"),
+    ("version an object of five keys", lambda d: d.update(version=dict.fromkeys("abcde", 1)), json.dumps,
+     "unsupported version {'a': 1, 'b': 1, 'c': 1, 'd': 1, ...}"),
     ("version a float", None, lambda d: json.dumps(d).replace('"version": 2', '"version": 2.0'),
      "unsupported version 2.0"),
     ("version true", None, lambda d: json.dumps(d).replace('"version": 2', '"version": true'),
@@ -2201,6 +2249,91 @@ DESCRIPTIONS_READ_AND_REFUSED = [
     ("trailing comma after a value refused", None,
      lambda d: json.dumps(d).replace('"op": "input"', '"op": "input", "k": {"blob": 1},}', 1),
      "model.json is not valid JSON"),
+    # The reader parses before it judges: a byte order mark, and text that is no JSON but starts as
+    # JSON of another kind, are refused as parsing refuses them.
+    ("byte order mark", None, lambda d: "\ufeff" + json.dumps(d),
+     "model.json is not valid JSON: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"),
+    ("character of the byte order mark's first bytes", None, lambda d: "\ufefe" + json.dumps(d),
+     "model.json is not valid JSON: Expecting value: line 1 column 1 (char 0)"),
+    ("list cut short", None, lambda d: "[1,", "model.json is not valid JSON: Expecting value"),
+    ("string cut short", None, lambda d: '"abc', "model.json is not valid JSON: Unterminated string"),
+    ("list and more", None, lambda d: "[1] x", "model.json is not valid JSON: Extra data"),
+    ("two numbers", None, lambda d: "12 13", "model.json is not valid JSON: Extra data"),
+    ("list whole", None, lambda d: "[1, {}]", "model.json must be a JSON object"),
+    # Text that is no JSON in a value refused without being read, at its last item: parsing names it.
+    ("unknown node key whose tenth item is no JSON", None,
+     lambda d: json.dumps(d).replace('"name": "w"', '"x": [1, 2, 3, 4, 5, 6, 7, 8, 9, {"a" b": 1}], "name": "w"'),
+     "model.json is not valid JSON: Expecting ':' delimiter"),
+    ("unknown top-level key whose first item is no JSON, after the nodes", None,
+     lambda d: json.dumps(d).replace('"edges"', '"x": [[1 2], 3], "edges"'),
+     "model.json is not valid JSON: Expecting ','"),
+    ("control character in a value passed over", None,
+     lambda d: json.dumps(d).replace('"format"', '"x": ["a\x1f\\u0061"], "format"', 1),
+     "model.json is not valid JSON: Invalid control character at"),
+    ("version refused, and no JSON after it", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('"edges": [', '"edges": [[01], ', 1),
+     "model.json is not valid JSON: Expecting ','"),
+    # The reader judges a node's keys, then its name, then its record, whatever order they come in; the
+    # nodes one after another; the description's own keys and values before its parts.
+    ("node refused for its record, an unknown key before its name",
+     lambda d: d["nodes"].__setitem__(1, {"record": {"k": {"blob": 1}}, "x": 1, "name": "w"}), json.dumps,
+     "node 1: unknown key 'x'"),
+    ("node refused for its record, given twice before its name", None,
+     lambda d: json.dumps(d).replace('{"name": "w", "record": {',
+                                     '{"record": {"k": {"blob": 1}}, "name": "w", "record": {', 1),
+     "node 1: key 'record' is given twice"),
+    ("node refused for its record, its name no string", lambda d: d["nodes"].__setitem__(1, {"record": [], "name": 5}),
+     json.dumps, "node 1: name 5 is not a string"),
+    ("node refused for its record, a later one for its name",
+     lambda d: d["nodes"][0]["record"].update(k={"blob": 1}) or d["nodes"][1].update(name=5), json.dumps,
+     "node 'in', key 'k': unknown key 'blob'"),
+    ("node refused for its record, an earlier one listed again after it",
+     lambda d: d["nodes"][2]["record"].update(k={"blob": 1}) or d["nodes"][1].update(name="in"), json.dumps,
+     "node 'in' is listed twice"),
+    ("tuple too deep, then a second tag", _record_of_in(k={"tuple": nested(65), "array": "a0"}), json.dumps,
+     "node 'in', key 'k': a tagged value needs exactly one key, not ['array', 'tuple']"),
+    ("record value refused, a later one of the same key read", None,
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": "input", "k": {"blob": 1}, "j": 1, "k": 1', 1),
+     "node 'in', key 'k': unknown key 'blob'"),
+    ("data entry refused for a placement, an unknown key after",
+     lambda d: d["data"][0].update(arrays={"a0": [-1, []]}, x=1), json.dumps, "data 0: unknown key 'x'"),
+    ("data entry refused for a placement, its element type no string",
+     lambda d: d["data"][0].update(arrays={"a0": [-1, []]}, dtype=4), json.dumps,
+     "data 0: element type 4 is not a string"),
+    ("version unknown after an unknown key", None, lambda d: json.dumps({"x": 1, **d, "version": 3}),
+     "unsupported version 3"),
+    ("format refused, a key missing", lambda d: d.update(format="zip") or d.pop("inputs"), json.dumps,
+     "model.json: missing key 'inputs'"),
+    ("nodes no list, data no list", lambda d: d.update(nodes=5, data=5), json.dumps, "data must be a list"),
+    ("inputs no list, outputs no list", lambda d: d.update(outputs=5, inputs=5), json.dumps, "inputs must be a list"),
+    ("node refused, the data given before it refused", None,
+     lambda d: json.dumps({"data": [5], **_without(d, "data"), "nodes": [{"name": 5, "record": {}}]}),
+     "node 0: name 5 is not a string"),
+    ("edges refused before the nodes, inputs refused after them", None,
+     lambda d: json.dumps({"edges": [["in", "ghost"], 5], **_without(d, "edges"), "inputs": ["ghost"]}),
+     "edge ['in', 'ghost'] names 'ghost', which is not a node"),
+    ("element type unknown, an edge to no node",
+     lambda d: d["data"][0].update(dtype="float7") or d["edges"].append(["in", "x"]), json.dumps,
+     "edge ['in', 'x'] names 'x', which is not a node"),
+    # An item right after the end of a list (or a pair after the end of an object) whose items are
+    # matched whole: no JSON, though the item alone would match.
+    ("node after the end of the nodes", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('}], "edges"', '}]{"name": "x", "record": {}}], "edges"', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("edge after the end of the edges", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('"]], "inputs"', '"]]["in", "w"]], "inputs"', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("placement after the end of the arrays", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('"a3": [1, [1]]}', '"a3": [1, [1]]}"a9": [0, []]}', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    ("value after the end of a list", lambda d: d.update(version=3),
+     lambda d: json.dumps(d).replace('"op": "input"', '"op": "input", "k": [[], 1]2, 3]', 1),
+     "model.json is not valid JSON: Expecting ',' delimiter"),
+    # A format named in capitals is another format; an offset of true is none, though Python takes
+    # True for 1.
+    ("format in capitals", lambda d: d.update(format="VQZ"), json.dumps, "format is 'VQZ', not 'vqz'"),
+    ("offset true", None, lambda d: json.dumps(d).replace('"a0": [0,', '"a0": [true,', 1),
+     "data 0: array 'a0' has no valid offset and shape: [True, []]"),
 ]
 
 
@@ -2427,6 +2560,23 @@ def _top_list(key, value):
     return fault
 
 
+# Pieces of text that are no JSON, and where parsing refuses each.
+_NO_JSON = ['{"a" b": 1}', "[1 2]", "[1,]", '{"a": 1,}', "tru", "01", "-", "1.", '"\\q"', '"a\x01"', "nul", "{1: 2}",
+            "[", "}", '"abc', "1" + "0" * 4500]
+
+
+def _broken(d):
+    """A list of a few values, one of them (the first, one in the middle or the last) no JSON."""
+    items = [d.plain() for _ in range(d.rng.randint(0, 10))]
+    items.insert(d.rng.choice([0, len(items) // 2, len(items)]), _Raw(d.rng.choice(_NO_JSON)))
+    return items
+
+
+def _shuffled(rng, pairs):
+    rng.shuffle(pairs)
+    return _Pairs(pairs)
+
+
 # One fault each, that the reader refuses in words of its own (or parsing refuses).
 _FAULTS = [
     lambda d: d.top.insert(d.rng.randint(0, len(d.top)), ("extra", d.value())),
@@ -2464,8 +2614,29 @@ _FAULTS = [
     lambda d: _spoil_node(d.top, ("format", d.rng.choice(["VQZ", "", 1, None, ["vqz"], _Pairs([("vqz", 1)])]))),
     # A key missing from the description, a node or an entry of the data.
     lambda d: _without_a_key(d.rng, d.rng.choice([d.top, d.rng.choice(d.nodes), d.rng.choice(d.data)])),
+    # Text that is no JSON where the reader refuses a value for its kind or its key, or passes it over:
+    # parsing refuses it first, at its place.
+    lambda d: d.top.insert(d.rng.randint(0, len(d.top)), ("extra", _broken(d))),
+    lambda d: d.rng.choice(d.nodes).insert(d.rng.randint(0, 2), ("attrs", _broken(d))),
+    lambda d: d.rng.choice(d.data).insert(d.rng.randint(0, 2), ("order", _broken(d))),
+    _in_a_record(lambda d: _Pairs([(d.rng.choice(["blob", "array", "tuple"]), _broken(d))])),
+    _in_a_record(lambda d: _Pairs([("array", "x"), ("tuple", _broken(d))])),
+    _in_a_record(lambda d: _nest(d.rng.choice([1, 64]), _broken(d))),
+    lambda d: _spoil_node(d.top, (d.rng.choice(["version", "format", "nodes", "data", "inputs"]), _broken(d))),
+    lambda d: d.nodes.insert(d.rng.randint(0, len(d.nodes)), _broken(d)),
+    _top_list("edges", _broken),
+    _placed(_Raw("[0, [1, 2] 3]")),
+    # A node refused for its record (or its record's kind) whose name and other keys come in any order:
+    # the reader judges its keys first, its name, then the record.
+    lambda d: d.nodes.insert(d.rng.randint(0, len(d.nodes)), _shuffled(d.rng, [
+        ("record", d.rng.choice([[], _Pairs([("k", _Pairs([("blob", 1)]))]), _Pairs([("k", _nest(65, 1))])])),
+        ("name", d.rng.choice([d.name() + "!", d.rng.choice(d.names), 5])),
+        *d.rng.choice([[], [("x", 1)], [("record", _Pairs())], [("name", "n")]])])),
+    # An entry of the data refused for its placements whose keys come in any order.
+    lambda d: d.data.append(_shuffled(d.rng, [
+        ("arrays", d.rng.choice([[], _Pairs([("q", [-1, []])]), _Pairs([("q", [0, [0] * 65])])])),
+        ("dtype", d.rng.choice(["<f4", 4])), *d.rng.choice([[], [("x", 1)], [("arrays", _Pairs())]])])),
 ]
-
 
 def _without_a_key(rng, pairs):
     pairs.pop(rng.randrange(len(pairs)))
@@ -2476,9 +2647,20 @@ def _spoil_node(pairs, pair):
 
 
 def _text_faults(text, rng):
-    """The text cut short, or one character of it spoilt."""
+    """The text cut short or one character of it spoilt; a byte order mark before it; or the text
+    made part of text of another kind, itself JSON or not."""
     at = rng.randrange(len(text))
-    return rng.choice([text[:at], text[:at] + rng.choice(',]}:"x\\') + text[at:]])
+    spoilt = rng.choice([text[:at], text[:at] + rng.choice(',]}:"x\\') + text[at:], text])
+    return rng.choice([
+        spoilt, "\ufeff" + spoilt, " \ufeff" + spoilt, "[" + spoilt + "]", "[" + spoilt, "[" + spoilt + "] x",
+        "[1, " + spoilt + ", 2]", '"' + spoilt, json.dumps(spoilt), "12 " + spoilt, spoilt + " 13",
+    ])
+
+
+def _apply(fault, d):
+    """Applies `fault` to `d`, where an earlier fault left what it changes."""
+    with contextlib.suppress(LookupError, ValueError):
+        fault(d)
 
 
 def _differential_case(tmp_path, monkeypatch, seed):
@@ -2486,13 +2668,15 @@ def _differential_case(tmp_path, monkeypatch, seed):
     fault, if any, must be refused by both in the same words, and a sound one read the same."""
     rng = random.Random(seed)
     d = _Description(rng)
-    fault = rng.random() < 0.6
-    in_text = fault and rng.random() < 0.1
-    if fault and not in_text:
-        rng.choice(_FAULTS)(d)
+    # One fault, or several: the check must refuse the one the reader meets first.
+    faults = rng.choice([0, 0, 0, 0, 1, 1, 1, 1, 2, 3])
+    for _ in range(faults):
+        _apply(rng.choice(_FAULTS), d)
     text = d.text()
+    in_text = rng.random() < 0.15
     if in_text:
         text = _text_faults(text, rng)
+    fault = bool(faults) or in_text
     path = tmp_path / "m.vqz"
     with zipfile.ZipFile(path, "w") as archive:
         _put(archive, "model.json", text.encode("utf-8", "surrogatepass"))
@@ -2500,8 +2684,7 @@ def _differential_case(tmp_path, monkeypatch, seed):
             _put(archive, name, data)
     checked, unchecked = _read_with_and_without_the_check(path, monkeypatch)
     assert type(checked) is type(unchecked), (seed, checked, unchecked)
-    # A character spoilt in a name can make several faults, which the two may meet in another order.
-    if isinstance(checked, str) and (not in_text or "not valid JSON" in checked + unchecked):
+    if isinstance(checked, str):
         assert checked == unchecked, seed
     return fault, isinstance(checked, str)
 

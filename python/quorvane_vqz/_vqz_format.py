@@ -135,6 +135,19 @@ def _keys_fault(where, given, keys):
     return None
 
 
+def _object_fault(where, given, keys):
+    """What is wrong with an object of the format's own whose keys are `given` (in the order given, a
+    key as often as it is given) where the format names `keys`: a key it names given twice first,
+    then _keys_fault's; None if nothing."""
+    seen = set()
+    for key in given:
+        if key in keys:
+            if key in seen:
+                return _given_twice(where, key)
+            seen.add(key)
+    return _keys_fault(where, given, keys)
+
+
 def _given_twice(where, key):
     """The refusal of a key given twice in an object whose keys the format names (the description,
     a node, an entry of "data"); in records and "arrays", whose keys the model names, the last

@@ -21,6 +21,9 @@ _MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error,
 _COMPRESSIONS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)
 _ENCRYPTED = 0x1  # bit 0 of a member's general purpose flags
 _CHUNK = 1 << 20  # compressed bytes taken at a time
+# Decompressed bytes asked for at a time: a decompressor builds its output in blocks that it joins
+# once done, which holds the output twice.
+_PIECE = 1 << 19
 _LZMA_MIN_DICT = 4096  # the smallest dictionary LZMA decodes with
 _LZMA_MAX_LCLP = 4  # the most literal context and literal position bits LZMA decodes with, together
 _BYTE = np.dtype(np.uint8)
@@ -134,7 +137,7 @@ class _MemberReader:
         size = min(size, self._left + 1)
         pieces = []
         while size > 0:
-            piece = self._next(min(size, _CHUNK))
+            piece = self._next(min(size, _PIECE))
             if not piece:
                 break
             pieces.append(piece)
@@ -161,7 +164,7 @@ class _MemberReader:
             else:
                 # A chunk at a time: the decompressor gives its output as a new bytes object, which
                 # as large as the view would double the memory that reading takes.
-                piece = self._next(min(size - filled, _CHUNK))
+                piece = self._next(min(size - filled, _PIECE))
                 count = len(piece)
                 rest[:count] = piece
             if not count:

@@ -64,8 +64,8 @@ import networkx as nx
 import numpy as np
 
 from ._vqz_format import (DATA_KEYS, DESCRIPTION, FORMAT, MAX_DEPTH, NODE_KEYS, TOP_KEYS_OF, VERSION, VERSIONS,
-                          _array_member, _bytes_of, _check_names, _cut, _data_member, _format_fault, _given_twice,
-                          _keys_fault, _NodeKey, _placement_fault, _plain_element_type, _reason, _show, _tag_fault,
+                          _array_member, _bytes_of, _check_names, _cut, _data_member, _format_fault, _NodeKey,
+                          _object_fault, _placement_fault, _plain_element_type, _reason, _show, _tag_fault,
                           _too_big, _too_deep, _version_fault)
 from ._vqz_description import _check_layout
 from ._vqz_members import _CHUNK, _MEMBER_ERRORS, _Archive, _ArchiveError
@@ -129,21 +129,39 @@ class _Decoder:
     def _load(self, array_id, where):
         raise NotImplementedError
 
-    def value(self, value, where, depth=0):
-        if isinstance(value, list):
+    def layout(self, value, where, ids, depth=0):
+        """Checks that a record value (a list or a tagged value) is one the format allows, and adds
+        to `ids` the ids of the arrays it names, unless `ids` is None (a value a later one of its
+        key replaces, which is not read)."""
+        if type(value) is list:
             if depth >= MAX_DEPTH:
                 raise self.error(_too_deep(where))
-            return [self.value(v, where, depth + 1) for v in value]
-        if not isinstance(value, dict):
+            for item in value:
+                if type(item) is list or type(item) is dict:
+                    self.layout(item, where, ids, depth + 1)
+            return
+        pairs = self.pairs(value)
+        keys = list(value) if pairs is None else [key for key, _ in pairs]
+        inner = value[keys[0]] if keys else None
+        fault = _tag_fault(where, keys, inner)
+        if fault is not None:
+            raise self.error(fault)
+        tag = keys[0]
+        if tag == "tuple":
+            self.layout(inner, where, ids, depth)
+        elif ids is not None and (tag == "array" or tag == "scalar"):
+            ids.add(inner)
+
+    def layout_of_data(self):
+        """Checks the layout of "data", where the version has it."""
+
+    def value(self, value, where):
+        """A record value as the model holds it, once layout has found it one the format allows."""
+        if type(value) is list:
+            return [self.value(v, where) for v in value]
+        if type(value) is not dict:
             return value
-        if len(value) == 1 and not self.repeated:
-            # As almost every tagged value is: one key, given once.
-            ((tag, inner),) = value.items()
-            fault = _tag_fault(where, (tag,), inner)
-            if fault is not None:
-                raise self.error(fault)
-        else:
-            tag, inner = self.tagged(value, where)
+        ((tag, inner),) = value.items()
         if tag == "array":
             return self._array(inner, where)
         if tag == "scalar":
@@ -155,39 +173,11 @@ class _Decoder:
             return _element_type(self, inner, where)
         if tag == "type":
             return _element_type(self, inner, where).type
-        if depth >= MAX_DEPTH:
-            raise self.error(_too_deep(where))
-        return tuple(self.value(v, where, depth + 1) for v in inner)
+        return tuple(self.value(v, where) for v in inner)
 
-    def tagged(self, value, where):
-        """The tag and the value of a tagged value, once the format allows them."""
-        pairs = self.repeated.get(id(value))
-        keys = list(value) if pairs is None else [key for key, _ in pairs]
-        fault = _tag_fault(where, keys, value[keys[0]] if keys else None)
-        if fault is not None:
-            raise self.error(fault)
-        return keys[0], value[keys[0]]
-
-    def allowed(self, value, where, depth=0):
-        """Checks a value that a later one of the same record key replaces: it is not read, yet must
-        be one the format allows, as the check of the description's bytes finds it."""
-        if type(value) is list:
-            if depth >= MAX_DEPTH:
-                raise self.error(_too_deep(where))
-            for item in value:
-                self.allowed(item, where, depth + 1)
-        elif type(value) is dict:
-            tag, inner = self.tagged(value, where)
-            if tag == "tuple":
-                self.allowed(inner, where, depth)
-
-    def replaced(self, obj):
-        """The values of `obj`'s keys that a later value of the same key replaces."""
-        pairs = self.repeated.get(id(obj))
-        if pairs is None:
-            return []
-        last = {key: index for index, (key, _) in enumerate(pairs)}
-        return [(key, value) for index, (key, value) in enumerate(pairs) if last[key] != index]
+    def pairs(self, obj):
+        """The pairs of `obj` as given, where it gives a key twice; None where it does not."""
+        return self.repeated.get(id(obj)) if self.repeated else None
 
 
 class _NpyDecoder(_Decoder):
@@ -266,9 +256,24 @@ class _DataDecoder(_Decoder):
         self._data = data
         self._read = {}  # array id -> array, read and not yet taken
 
+    def layout_of_data(self):
+        for index, entry in enumerate(self._data):
+            where = f"data {index}"
+            _exact_keys(self, entry, DATA_KEYS, where, self.repeated)
+            if not isinstance(entry["dtype"], str):
+                raise self.error(f"{where}: element type {_show(entry['dtype'])} is not a string")
+            arrays = entry["arrays"]
+            if not isinstance(arrays, dict):
+                raise self.error(f"{where}: arrays must be a JSON object")
+            pairs = self.pairs(arrays)
+            for array_id, place in arrays.items() if pairs is None else pairs:
+                fault = _placement_fault(where, array_id, place)
+                if fault is not None:
+                    raise self.error(fault)
+
     def read(self, ids):
-        """Checks every entry of "data", then reads the arrays of `ids` (those the records name),
-        each member once and only if it places one of them."""
+        """Checks every entry of "data" against its member, then reads the arrays of `ids` (those
+        the records name), each member once and only if it places one of them."""
         placed = set()
         entries = [self._check_entry(index, entry, ids, placed) for index, entry in enumerate(self._data)]
         for index, (dtype, order) in enumerate(entries):
@@ -280,9 +285,6 @@ class _DataDecoder(_Decoder):
         its arrays that `ids` holds. Every placement is checked against the member's stated size
         before anything is read or allocated, and only those of `ids` are kept."""
         where = f"data {index}"
-        _exact_keys(self, entry, DATA_KEYS, where, self.repeated)
-        if not isinstance(entry["dtype"], str):
-            raise self.error(f"{where}: element type {_show(entry['dtype'])} is not a string")
         dtype = _element_type(self, entry["dtype"], where)
         if not _plain_element_type(dtype):
             raise self.error(f"{where}: element type {_show(entry['dtype'])} is not stored as plain data")
@@ -290,12 +292,6 @@ class _DataDecoder(_Decoder):
             raise self.error(f"{where}: element type {_show(entry['dtype'])} is not little-endian, the byte "
                              "order data is stored in")
         arrays = entry["arrays"]
-        if not isinstance(arrays, dict):
-            raise self.error(f"{where}: arrays must be a JSON object")
-        for array_id, place in self.replaced(arrays):
-            fault = _placement_fault(where, array_id, place)
-            if fault is not None:
-                raise self.error(fault)
         member = _data_member(index)
         info = self.members.get(member)
         if info is None:
@@ -311,9 +307,6 @@ class _DataDecoder(_Decoder):
         # leaves them, are checked as they come; others are sorted once all are met.
         ordered, previous, reach, reaching = True, 0, 0, None
         for array_id, place in arrays.items():
-            fault = _placement_fault(where, array_id, place)
-            if fault is not None:
-                raise self.error(fault)
             offset, shape = place
             if _too_big(shape, dtype):
                 raise self.error(f"{where}: array {_show(array_id)} of shape {shape} is too big for NumPy to "
@@ -431,33 +424,11 @@ def _first(item):
     return item[0]
 
 
-def _named_arrays(value, ids, depth=0):
-    """Adds to `ids` the ids of the arrays that a record value names, as _Decoder.value finds them."""
-    if depth > MAX_DEPTH:
-        return  # refused when the value is decoded
-    if type(value) is list:
-        for item in value:
-            if type(item) is list or type(item) is dict:
-                _named_arrays(item, ids, depth + 1)
-    elif type(value) is dict and len(value) == 1:
-        ((tag, inner),) = value.items()
-        if (tag == "array" or tag == "scalar") and type(inner) is str:
-            ids.add(inner)
-        elif tag == "tuple" and type(inner) is list:
-            _named_arrays(inner, ids, depth)
-
-
 def _exact_keys(decoder, obj, keys, where, repeated):
     if not isinstance(obj, dict):
         raise decoder.error(f"{where} must be a JSON object")
     pairs = repeated.get(id(obj))
-    if pairs is not None:
-        given = set()
-        for key, _ in pairs:
-            if key in given and key in keys:
-                raise decoder.error(_given_twice(where, key))
-            given.add(key)
-    fault = _keys_fault(where, obj, keys)
+    fault = _object_fault(where, obj if pairs is None else [key for key, _ in pairs], keys)
     if fault is not None:
         raise decoder.error(fault)
 
@@ -564,6 +535,8 @@ def _read_archive(path):
         if not isinstance(description["nodes"], list):
             raise error("nodes must be a list")
 
+        # The description is judged whole against the format before any member is looked at: its
+        # nodes, "data", edges, inputs and outputs, in that order, each part in the order given.
         graph = nx.DiGraph()
         records = graph.nodes
         names = set()
@@ -580,9 +553,14 @@ def _read_archive(path):
                 raise error(f"node {_show(name)} is listed twice")
             if type(record) is not dict:
                 raise error(f"node {_show(name)}: record must be a JSON object")
-            if repeated:
-                for key, value in decoder.replaced(record):
-                    decoder.allowed(value, _NodeKey((name, key)))
+            pairs = decoder.pairs(record)
+            if pairs is not None:
+                # Every value given, also one a later value of its key replaces, must be one the
+                # format allows; only the last is read.
+                last = {key: index for index, (key, _) in enumerate(pairs)}
+                for index, (key, value) in enumerate(pairs):
+                    if type(value) is list or type(value) is dict:
+                        decoder.layout(value, _NodeKey((name, key)), ids if last[key] == index else None)
             names.add(name)
             graph.add_node(name)
             # Filled in place: a record key may clash with a parameter name of add_node.
@@ -594,10 +572,9 @@ def _read_archive(path):
                 attrs[key] = value
                 if not (kind in _PLAIN or (kind is list and _PLAIN.issuperset(map(type, value)))):
                     tagged.append((attrs, name, key))
-                    _named_arrays(value, ids)
-        decoder.read(ids)
-        for attrs, name, key in tagged:
-            attrs[key] = decoder.value(attrs[key], _NodeKey((name, key)))
+                    if pairs is None:
+                        decoder.layout(value, _NodeKey((name, key)), ids)
+        decoder.layout_of_data()
 
         edges = description["edges"]
         if not isinstance(edges, list):
@@ -608,10 +585,14 @@ def _read_archive(path):
             for end in edge:
                 if not (type(end) is str and end in names):
                     raise error(f"edge {_show(edge)} names {_show(end)}, which is not a node")
-        graph.add_edges_from(edges)
-
         inputs = _name_list(archive, description["inputs"], graph, "inputs")
         outputs = _name_list(archive, description["outputs"], graph, "outputs")
+
+        # Then the element types, the members and the arrays they hold.
+        decoder.read(ids)
+        for attrs, name, key in tagged:
+            attrs[key] = decoder.value(attrs[key], _NodeKey((name, key)))
+        graph.add_edges_from(edges)
     return graph, inputs, outputs
 
 
