@@ -46,10 +46,14 @@ What the evaluator computes (float graphs only; NHWC data):
 
 import contextlib
 import copy
+import os
 import signal
+import subprocess
+import sys
 
 import networkx as nx
 import numpy as np
+import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 
 # Keys whose string value names a producer that must feed the node through an edge (the list
@@ -86,6 +90,36 @@ class Model:
         self.tensor_dict = tensor_dict
         self.inputs = list(inputs)
         self.outputs = list(outputs)
+
+
+# Measures a fresh process: it runs its setup, then how far its resident memory rises above what it
+# held just before is printed last. The peak (VmHWM) starts afresh at exec, unlike ru_maxrss, which a
+# child takes over from the process that forked it; what the setup took and let go of is dropped from
+# it (Linux 4.0 on). Where the peak cannot be reset, it is taken as it is, which can only overstate
+# the growth.
+_RESET_THE_PEAK = """
+def _status(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith(field + ":"))
+try:
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+except OSError:
+    pass
+_before = _status("VmRSS")
+"""
+
+
+def resident_growth(setup, measured, *args, timeout=60):
+    """How far the resident memory of a fresh Python, given `args`, rises while it runs the code
+    `measured` after the code `setup`, and the lines `measured` printed."""
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("measures the resident memory of a process as Linux's /proc states it")
+    program = setup + _RESET_THE_PEAK + measured + '\nprint(_status("VmHWM") - _before)\n'
+    result = subprocess.run([sys.executable, "-c", program, *map(str, args)], capture_output=True, text=True,
+                            timeout=timeout, check=True)
+    *said, growth = result.stdout.splitlines()
+    return int(growth), said
 
 
 def as_model(obj):

@@ -26,7 +26,7 @@ import pytest
 
 import quorvane_vqz.optimizer as optimizer_module
 from conftest import make_optimizer
-from harness import time_limit
+from harness import resident_growth, time_limit
 
 NO_SAVED_MODEL = ("Unable to located 'saved_model.pb' file within the provided tarfile. Please manually "
                   "unzip and convert using the directory that contains 'saved_model.pb'")
@@ -715,45 +715,31 @@ def held_headers(kind, count, records):
 
 
 # Reads the archive named first, with Python's tar reader alone or (second argument "unpack") through the
-# optimizer, and prints the peak growth of the process's resident memory (as _RESIDENT_GROWTH measures it in the
-# archive tests), then where the reader's members end (alone) or what the unpack said.
-_HEADERS_HELD = """
-import contextlib, io, sys, tarfile
-def status(field):
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) << 10 for line in status if line.startswith(field + ":"))
-if sys.argv[2] == "unpack":
-    from quorvane_vqz.optimizer import QuorvaneOptimizer
-    optimizer = QuorvaneOptimizer.__new__(QuorvaneOptimizer)
-try:
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-except OSError:
-    pass
-before = status("VmRSS")
+# optimizer, and prints where the reader's members end (alone) or what the unpack said.
+_HEADERS_READ = """
 if sys.argv[2] == "alone":
     with tarfile.open(sys.argv[1]) as tar:
         tar.getmembers()
-        said = tar.offset
+        print(tar.offset)
 else:
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             optimizer.clean_filename(sys.argv[1])
-        said = "read"
+        print("read")
     except ValueError as error:
-        said = str(error)
-print(status("VmHWM") - before)
-print(said)
+        print(error)
 """
 
 
 def headers_held(archive, how):
-    if not os.path.exists("/proc/self/status"):
-        pytest.skip("measures the resident memory of a process as Linux's /proc states it")
-    result = subprocess.run([sys.executable, "-c", _HEADERS_HELD, archive, how], capture_output=True, text=True,
-                            timeout=300, check=True)
-    growth, said = result.stdout.splitlines()
-    return int(growth), said
+    """How far a fresh process grows reading the archive's headers, by Python's tar reader "alone" (and the
+    offset it ends at) or as the optimizer "unpack"s it (and what it said)."""
+    setup = "import contextlib, io, sys, tarfile\n"
+    if how == "unpack":
+        setup += ("from quorvane_vqz.optimizer import QuorvaneOptimizer\n"
+                  "optimizer = QuorvaneOptimizer.__new__(QuorvaneOptimizer)\n")
+    growth, (said,) = resident_growth(setup, _HEADERS_READ, archive, how, timeout=300)
+    return growth, said
 
 
 @pytest.mark.parametrize("kind, count, records, read", [

@@ -32,7 +32,7 @@ import numpy as np
 import pytest
 
 from conftest import build_graph, const
-from harness import time_limit
+from harness import resident_growth, time_limit
 from quorvane_vqz import _vqz_writer, vqz_importer
 from quorvane_vqz.optimizer import QuorvaneOptimizer
 from quorvane_vqz.vqz_importer import VQZImporter, write_vqz
@@ -1644,37 +1644,10 @@ def test_a_description_the_reader_refuses_costs_about_its_text(tmp_path, edit, m
     assert growth < size + NAME_BYTES * names + WORKING_MEMORY[zipfile.ZIP_BZIP2] + (4 << 20), growth / size
 
 
-# Reads the archive named first and prints how far the process's resident memory rose above what
-# it held just before. The peak (VmHWM) starts afresh at exec, unlike ru_maxrss, which a child
-# takes over from the process that forked it; what the imports took and let go of is dropped from
-# it (Linux 4.0 on). Where the peak cannot be reset, it is taken as it is, which can only overstate
-# the growth.
-_RESIDENT_GROWTH = """
-import sys
-from quorvane_vqz.vqz_importer import VQZImporter
-def status(field):
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) << 10 for line in status if line.startswith(field + ":"))
-try:
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-except OSError:
-    pass
-before = status("VmRSS")
-try:
-    VQZImporter(sys.argv[1]).run()
-except ValueError:
-    pass  # a refusal: what it took is measured as well
-print(status("VmHWM") - before)
-"""
-
-
 def _resident_growth_of_reading(path):
-    if not os.path.exists("/proc/self/status"):
-        pytest.skip("measures the resident memory of a process as Linux's /proc states it")
-    result = subprocess.run([sys.executable, "-c", _RESIDENT_GROWTH, str(path)], capture_output=True, text=True,
-                            timeout=60, check=True)
-    return int(result.stdout)
+    """How far a fresh process grows reading the archive at `path`, refused or not."""
+    read = "try:\n    VQZImporter(sys.argv[1]).run()\nexcept ValueError:\n    pass  # a refusal: what it took counts too\n"
+    return resident_growth("import sys\nfrom quorvane_vqz.vqz_importer import VQZImporter\n", read, path)[0]
 
 
 # Reads the archive named first with the address space limited to what the process holds plus
