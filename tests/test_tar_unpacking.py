@@ -779,12 +779,12 @@ def cached(value):
             or (type(value) is bytes and len(value) <= 1) or value == ())
 
 
-def held_by_reference(members, table):
+def held_by_reference(members, tables):
     """What each member holds by a simpler rule than the unpack's: the member object, its place in a list of them, and
     every string, bytes, number, list, tuple and dict among its values once, but for those the interpreter caches and
-    the keys and values of the reader's table of global records (`table`)."""
-    shared = {id(key) for key in table} | {id(value) for value in table.values()}
-    for member in members:
+    the keys and values of the reader's table of global records as it stood for the member (`tables`)."""
+    for member, table in zip(members, tables):
+        shared = {id(key) for key in table} | {id(value) for value in table.values()}
         seen = set()
 
         def held(value):
@@ -800,17 +800,30 @@ def held_by_reference(members, table):
                                                                  for slot in tarfile.TarInfo.__slots__)
 
 
+# Values each held by one member, on either side of what the interpreter keeps one of for all: where a value's own
+# count of references is small (Python 3.9), only that rule tells a cached one from the member's own.
+# Records of a later global header, which the reader adds to its table: one replaces a record of the first.
+LATER_RECORDS = {"comment": "x" * 100, "gk03": "y" * 50}
+RARE = {3: {"uid": "-5"}, 4: {"uid": "-6"}, 5: {"uid": "256"}, 6: {"uid": "257"}, 7: {"gname": "\xff"},
+        8: {"gname": "\u0100"}, 9: {"gname": ""}}
+
+
 def measured_members(count, sparse_at):
-    """An archive of `count` members of no data after a global header, each with a PAX header of a name, an owner, a
-    time and 80 small records, and an old GNU sparse member among them; and the global records."""
-    overall = {"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421", "gk01": "v" * 20, "gk02": "w" * 300}
+    """An archive of `count` members of no data after a global header of 40 records, each with a PAX header of a name,
+    an owner, a time and 80 small records, an old GNU sparse member among them, a rare value in a few and one of a type
+    no other has; and after the first members, a global header of LATER_RECORDS."""
+    overall = {"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421", "gk01": "v" * 20, "gk02": "w" * 300,
+               **{f"g{k:03d}": "x" * k for k in range(37)}}
     parts = [tarfile.TarInfo.create_pax_global_header(dict(overall))]
     for i in range(count):
         if i == sparse_at:
             parts.append(old_gnu_sparse(3))
+        if i == 2 * sparse_at:
+            parts.append(tarfile.TarInfo.create_pax_global_header(dict(LATER_RECORDS)))
         info = tarfile.TarInfo(f"m/{i:05d}")
+        info.type = tarfile.CONTTYPE if i == 10 else tarfile.REGTYPE
         info.pax_headers = {"path": f"dir/file_{i:05d}.bin", "uname": f"user{i:04d}", "mtime": "1700000000.5",
-                            **{f"t{k:03d}": "" for k in range(80)}}
+                            **{f"t{k:03d}": "" for k in range(80)}, **RARE.get(i, {})}
         parts.append(info.tobuf(tarfile.PAX_FORMAT))
     return b"".join(parts) + bytes(1024), overall
 
@@ -818,9 +831,10 @@ def measured_members(count, sparse_at):
 def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_path):
     # The unpack tells what the members hold by the references to each value; a simpler rule, which knows what the
     # interpreter caches and what the reader's table of global records keeps, must count the same, byte for byte, at
-    # the member that passes the bound, and the bytes the headers carry up to it.
-    data, overall = measured_members(6000, 2)
+    # the member that passes the bound, and the bytes the headers carry up to it. Each global header's records count
+    # once, and the table they are kept in as far as it grew past the largest before.
     archive = str(tmp_path / "net.tar.gz")
+    data, overall = measured_members(6000, 2)
     open(archive, "wb").write(gzipped(data))
     with pytest.raises(ValueError) as error:
         opt.clean_filename(archive)
@@ -831,18 +845,30 @@ def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_p
     assert found, str(error.value)
     held, at, carried = map(int, found.groups())
     with tarfile.open(archive) as tar:
-        members = tar.getmembers()
-        table = tar.pax_headers
-        records = sum(sys.getsizeof(key) + sys.getsizeof(value) for key, value in table.items())
-        held_so_far = records + sys.getsizeof(table) - sys.getsizeof({})
-        carried_so_far = members[0].offset
-        for member, own in zip(members, held_by_reference(members, table)):
+        members, tables, starts = [], [], [0]
+        while tar.next() is not None:
+            members.append(tar.members[-1])
+            starts.append(tar.offset)  # where the reader looks for the next member's headers
+            tables.append((dict(tar.pax_headers), sys.getsizeof(tar.pax_headers)))
+        held_so_far, largest, records = 0, sys.getsizeof({}), {}
+        carried_so_far = 0
+        for member, start, (table, size), own in zip(members, starts, tables,
+                                                     held_by_reference(members, [t for t, _ in tables])):
+            if table != records:
+                held_so_far += sum(sys.getsizeof(key) + sys.getsizeof(table[key]) for key in
+                                   (overall if not records else LATER_RECORDS))
+                held_so_far += max(0, size - largest)
+                largest, records = max(largest, size), table
             held_so_far += own
-            carried_so_far += member.offset_data - member.offset
+            carried_so_far += member.offset_data - start  # the headers read for it
             if member.offset == at:
                 break
             assert held_so_far <= carried_so_far + (16 << 20)
-    assert table == overall and members[2].issparse()
+    named = {member.name: (member, table) for member, table in zip(members, tables)}
+    assert [named[f"dir/file_{i:05d}.bin"][1][0] for i in (3, 4)] == [overall, {**overall, **LATER_RECORDS}]
+    assert members[2].issparse()
+    assert [named[f"dir/file_{i:05d}.bin"][0].uid for i in (3, 4, 5, 6)] == [-5, -6, 256, 257]
+    assert named["dir/file_00010.bin"][0].type == tarfile.CONTTYPE
     assert (held, carried) == (held_so_far, carried_so_far)
     assert held > carried + (16 << 20)
 

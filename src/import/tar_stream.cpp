@@ -855,6 +855,8 @@ py::object bounded_headers(const py::object &filename) {
             if (count->pax_block >= 0) {
                 refuse_records(filename, count->pax_offset, kUnseen);
             }
+            // A global header's records are read just before the header after it, which every
+            // global header has: they are counted here, before the member after them is measured.
             count_global(*count, tar);
             std::string type = py::bytes(self.attr("type"));
             bool pax = type == "x" || type == "X" || type == "g";
@@ -947,7 +949,6 @@ py::object bounded_headers(const py::object &filename) {
             if (memory_ran_out()) {
                 raise_error(memory_refusal(filename, tar, offset));
             }
-            count_global(*count, tar);
             // The reader looks for the next header where the member's data ends, a number the
             // archive states: it must not lie before the data, or the reader would read the
             // member's headers again, for ever where it comes back to them; nor past the end of a
