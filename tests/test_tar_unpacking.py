@@ -1284,6 +1284,69 @@ def test_memory_running_out_while_reading_headers_is_the_archives_refusal(opt, t
     refusal(opt, archive, None, f"reading its headers{at} ran out of memory")
 
 
+def an_allocation_fails():
+    """Asks for more memory than any machine has: the allocation fails as one does where memory runs out, and the
+    MemoryError is let go, as code that can do without the memory would."""
+    with contextlib.suppress(MemoryError):
+        bytearray(1 << 60)
+
+
+def failing_at(function, fail):
+    """`function`, calling `fail()` before it runs."""
+    def failing(*args, **kwargs):
+        fail()
+        return function(*args, **kwargs)
+    return failing
+
+
+def _memory_fails(where, how):
+    """Patches what runs at `where` to let an allocation fail there (`how` "let go"), or to raise MemoryError."""
+    def fail():
+        if how == "let go":
+            an_allocation_fails()
+        else:
+            raise MemoryError()
+
+    def patch(monkeypatch):
+        if where == "reading a PAX header":
+            monkeypatch.setattr(tarfile.TarInfo, "_proc_pax", failing_at(tarfile.TarInfo._proc_pax, fail))
+        elif where == "reading the last header":
+            read = tarfile.TarInfo._proc_builtin
+            monkeypatch.setattr(tarfile.TarInfo, "_proc_builtin",
+                                lambda self, tar: (self.name == "w.bin" and fail(), read(self, tar))[1])
+        elif where == "reading the end of the archive":
+            read = tarfile.TarFile.next
+            monkeypatch.setattr(tarfile.TarFile, "next", lambda tar: read(tar) or fail())
+        elif where == "checking the members":
+            monkeypatch.setattr(os.path, "commonpath", failing_at(os.path.commonpath, fail))
+        else:  # unpacking them
+            monkeypatch.setattr(os, "mkdir", failing_at(os.mkdir, fail))
+    return patch
+
+
+# SAVED_MODEL's two members, then "w.bin": with a PAX header, its block at 2048, its records at 2560, the member's
+# own header at 3072; without one, the member's header at 2048.
+@pytest.mark.parametrize("where, how, pax_header, said", [
+    ("reading a PAX header", "let go", True, "reading its headers at byte 3072"),
+    ("reading the last header", "let go", False, "reading its headers at byte 2048"),
+    ("reading the end of the archive", "let go", False, "reading its headers"),
+    ("checking the members", "let go", False, "checking it"),
+    ("checking the members", "raised", False, "checking it"),
+    ("unpacking them", "let go", False, "unpacking it"),
+    ("unpacking them", "raised", False, "unpacking it"),
+])
+def test_memory_that_ran_out_is_the_archives_refusal_where_it_ran_out(opt, tmp_path, monkeypatch, where, how,
+                                                                      pax_header, said):
+    # An allocation that failed where the code went on without it (the reader's own, or the interpreter's as it
+    # unwinds) is found at the next header, once the headers are read, checked, and before each member is unpacked;
+    # a MemoryError raised while checking or unpacking the members is refused alike.
+    archive = str(tmp_path / "net.tar")
+    last = pax(regular("w.bin"), {"comment": "c"}) if pax_header else regular("w.bin")
+    open(archive, "wb").write(tar_bytes(SAVED_MODEL + [last]))
+    _memory_fails(where, how)(monkeypatch)
+    refusal(opt, archive, None, f"{said} ran out of memory")
+
+
 # The first member's header and data, then the second member's header at 1024 and its data; the end-of-archive
 # blocks at 2048.
 @pytest.mark.parametrize("good", [1024, 2048 + 512], ids=["between two members' headers", "past the last member"])
