@@ -1151,7 +1151,7 @@ def pax_body(key, value):
 
 
 PLACES = ["first header", "after a member", "global header", "first header, global", "after a global header",
-          "before a GNU long name", "after a GNU long name"]
+          "before a PAX header", "before a GNU long name", "after a GNU long name"]
 
 
 def placed(records, where):
@@ -1167,6 +1167,8 @@ def placed(records, where):
         "global header": (HEAD + overall + after, 2048),
         "first header, global": (overall + after, 0),
         "after a global header": (HEAD + sound + local + after, 2048 + len(sound)),
+        "before a PAX header": (HEAD + overall + extended_header(tarfile.XHDTYPE, pax_body(b"path", b"a.pb")) + after,
+                                2048),
         "before a GNU long name": (HEAD + local + long_name + after, 2048),
         "after a GNU long name": (HEAD + long_name + local + after, 2048 + len(long_name)),
     }[where]
@@ -1200,13 +1202,9 @@ def test_a_pax_header_is_checked_whole_wherever_it_stands(opt, tmp_path, body, w
             refusal(opt, archive, None, f"its tar stream holds a PAX header at byte {offset} that {refused}")
 
 
-@pytest.mark.parametrize("where", ["first header", "after a member", "global header", "after a GNU long name"])
-def test_pax_records_read_otherwise_than_whole_are_refused(opt, tmp_path, monkeypatch, where):
-    # Records the reader read in pieces would pass the check piece by piece, each of them sound: a reader that does
-    # not read them whole, as the check does, is refused wherever the header stands.
-    read_pax = tarfile.TarInfo._proc_pax
-
-    def in_two_reads(self, tar):
+def in_two_reads(read_pax):
+    """The reader's _proc_pax, reading what it reads in two pieces."""
+    def read(self, tar):
         whole = tar.fileobj
         tar.fileobj = types.SimpleNamespace(read=lambda size: whole.read(size // 2) + whole.read(size - size // 2),
                                             tell=whole.tell, seek=whole.seek)
@@ -1214,9 +1212,38 @@ def test_pax_records_read_otherwise_than_whole_are_refused(opt, tmp_path, monkey
             return read_pax(self, tar)
         finally:
             tar.fileobj = whole
+    return read
 
-    monkeypatch.setattr(tarfile.TarInfo, "_proc_pax", in_two_reads)
-    whole, offset = placed(pax_body(b"comment", b"sound.pb"), where)
+
+def from_a_file_of_its_own(read_pax):
+    """The reader's _proc_pax, reading the records and the headers after them from the archive opened again."""
+    def read(self, tar):
+        whole = tar.fileobj
+        with open(tar.name, "rb") as file:
+            file.seek(whole.tell())
+            tar.fileobj = file
+            try:
+                return read_pax(self, tar)
+            finally:
+                tar.fileobj = whole
+                whole.seek(file.tell())
+    return read
+
+
+@pytest.mark.parametrize("where", PLACES)
+@pytest.mark.parametrize("reader, records", [
+    (in_two_reads, pax_body(b"comment", b"sound.pb")),
+    (from_a_file_of_its_own, pax_body(b"comment", b"sound.pb")),
+    (from_a_file_of_its_own, b""),
+], ids=["in two reads", "from a file of its own", "none from a file of its own"])
+def test_pax_records_read_otherwise_than_whole_are_refused(opt, tmp_path, monkeypatch, where, reader, records):
+    # Records the reader read in pieces would pass the check piece by piece, each of them sound, and records read
+    # where the check does not see them would pass unchecked: a reader that does not read them whole, where the
+    # check does, is refused at the first PAX header it reads so, wherever it stands and whatever stands after it.
+    monkeypatch.setattr(tarfile.TarInfo, "_proc_pax", reader(tarfile.TarInfo._proc_pax))
+    whole, offset = placed(records, where)
+    if where == "after a global header":
+        offset = 2048  # the global header is the first read so
     archive = str(tmp_path / "net.tar")
     open(archive, "wb").write(whole)
     refusal(opt, archive, None, f"its tar stream holds a PAX header at byte {offset} that is read in a way that cannot "
