@@ -1425,7 +1425,8 @@ def many_members(tmp_path_factory):
 def test_running_out_of_memory_anywhere_in_an_unpack_is_a_refusal(many_members, headroom):
     # Where no memory is left, Python's tar reader and the checks after it fail anywhere: in C++, in the interpreter,
     # which may then loop for ever unwinding the error. At any limit the unpack ends at once in one line naming the
-    # archive: running out of memory, or what it refuses once it has room.
+    # archive: running out of memory, or what it refuses once it has room; with no room for the memory held back and
+    # as much again, at once.
     result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, many_members, str(headroom)],
                             capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stderr) == (0, "")
@@ -1433,6 +1434,8 @@ def test_running_out_of_memory_anywhere_in_an_unpack_is_a_refusal(many_members, 
     assert re.fullmatch(rf"Refusing to unpack tar archive {name}: ((reading its headers( at byte \d+)?|checking it)"
                         rf" ran out of memory|member 'link' is a symbolic link); nothing was extracted\n",
                         result.stdout), result.stdout
+    if headroom < 32:  # refused before a header is read
+        assert ": reading its headers ran out of memory;" in result.stdout, result.stdout
 
 
 class SeeksAsExt4(io.FileIO):
