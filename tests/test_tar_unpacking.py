@@ -1311,11 +1311,26 @@ def test_memory_running_out_while_reading_headers_is_the_archives_refusal(opt, t
     refusal(opt, archive, None, f"reading its headers{at} ran out of memory")
 
 
-def an_allocation_fails():
-    """Asks for more memory than any machine has: the allocation fails as one does where memory runs out, and the
-    MemoryError is let go, as code that can do without the memory would."""
+def _grown():
+    block = bytearray(16)
+    block *= 1 << 58
+
+
+# Requests for more memory than any machine has, of each kind Python makes: a new block, one of zeros, a block made
+# larger (of objects), and a block of its own general memory (a list's items).
+ALLOCATIONS = {
+    "malloc": lambda: bytearray(1 << 60),
+    "calloc": lambda: bytes(1 << 60),
+    "realloc": _grown,
+    "list": lambda: [None] * (1 << 58),
+}
+
+
+def an_allocation_fails(kind="malloc"):
+    """An allocation of `kind` fails, as one does where memory runs out, and the MemoryError is let go, as code that
+    can do without the memory would."""
     with contextlib.suppress(MemoryError):
-        bytearray(1 << 60)
+        ALLOCATIONS[kind]()
 
 
 def failing_at(function, fail):
@@ -1327,12 +1342,11 @@ def failing_at(function, fail):
 
 
 def _memory_fails(where, how):
-    """Patches what runs at `where` to let an allocation fail there (`how` "let go"), or to raise MemoryError."""
+    """Patches what runs at `where` to let an allocation of the kind `how` fail there, or to raise MemoryError."""
     def fail():
-        if how == "let go":
-            an_allocation_fails()
-        else:
+        if how == "raised":
             raise MemoryError()
+        an_allocation_fails(how)
 
     def patch(monkeypatch):
         if where == "reading a PAX header":
@@ -1354,24 +1368,28 @@ def _memory_fails(where, how):
 # SAVED_MODEL's two members, then "w.bin": with a PAX header, its block at 2048, its records at 2560, the member's
 # own header at 3072; without one, the member's header at 2048.
 @pytest.mark.parametrize("where, how, pax_header, said", [
-    ("reading a PAX header", "let go", True, "reading its headers at byte 3072"),
-    ("reading the last header", "let go", False, "reading its headers at byte 2048"),
-    ("reading the end of the archive", "let go", False, "reading its headers"),
-    ("checking the members", "let go", False, "checking it"),
+    ("reading a PAX header", "malloc", True, "reading its headers at byte 3072"),
+    ("reading the last header", "calloc", False, "reading its headers at byte 2048"),
+    ("reading the end of the archive", "realloc", False, "reading its headers"),
+    ("checking the members", "list", False, "checking it"),
     ("checking the members", "raised", False, "checking it"),
-    ("unpacking them", "let go", False, "unpacking it"),
+    ("unpacking them", "malloc", False, "unpacking it"),
     ("unpacking them", "raised", False, "unpacking it"),
 ])
 def test_memory_that_ran_out_is_the_archives_refusal_where_it_ran_out(opt, tmp_path, monkeypatch, where, how,
                                                                       pax_header, said):
     # An allocation that failed where the code went on without it (the reader's own, or the interpreter's as it
     # unwinds) is found at the next header, once the headers are read, checked, and before each member is unpacked;
-    # a MemoryError raised while checking or unpacking the members is refused alike.
+    # a MemoryError raised while checking or unpacking the members is refused alike. What failed is not held against
+    # the next archive, nor is an allocation that fails between two unpacks.
     archive = str(tmp_path / "net.tar")
     last = pax(regular("w.bin"), {"comment": "c"}) if pax_header else regular("w.bin")
     open(archive, "wb").write(tar_bytes(SAVED_MODEL + [last]))
     _memory_fails(where, how)(monkeypatch)
     refusal(opt, archive, None, f"{said} ran out of memory")
+    monkeypatch.undo()
+    an_allocation_fails(how if how != "raised" else "malloc")
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
 
 
 # The first member's header and data, then the second member's header at 1024 and its data; the end-of-archive
