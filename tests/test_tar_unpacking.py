@@ -805,7 +805,7 @@ def held_by_reference(members, tables):
 # Records of a later global header, which the reader adds to its table: one replaces a record of the first.
 LATER_RECORDS = {"comment": "x" * 100, "gk03": "y" * 50}
 RARE = {3: {"uid": "-5"}, 4: {"uid": "-6"}, 5: {"uid": "256"}, 6: {"uid": "257"}, 7: {"gname": "\xff"},
-        8: {"gname": "\u0100"}, 9: {"gname": ""}}
+        8: {"gname": "\u0100"}, 9: {"gname": "\x85"}}
 
 
 def measured_members(count, sparse_at):
