@@ -1312,8 +1312,8 @@ def test_memory_running_out_while_reading_headers_is_the_archives_refusal(opt, t
 
 
 def _grown():
-    block = bytearray(16)
-    block *= 1 << 58
+    block = bytearray(1 << 10)  # a block of its own, not one of the small blocks Python keeps together
+    block *= 1 << 52
 
 
 # Requests for more memory than any machine has, of each kind Python makes: a new block, one of zeros, a block made
@@ -1417,11 +1417,12 @@ optimizer = QuorvaneOptimizer.__new__(QuorvaneOptimizer)
 with open("/proc/self/status") as status:
     held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (held + (int(sys.argv[2]) << 20), resource.RLIM_INFINITY))
-try:
-    with contextlib.redirect_stdout(io.StringIO()):
-        optimizer.clean_filename(sys.argv[1])
-except ValueError as error:
-    print(error)
+for _ in range(int(sys.argv[3]) if len(sys.argv) > 3 else 1):
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            optimizer.clean_filename(sys.argv[1])
+    except ValueError as error:
+        print(error)
 """
 
 
@@ -1434,6 +1435,18 @@ def many_members(tmp_path_factory):
             out.write(tarfile.TarInfo(f"m/{i}").tobuf(tarfile.USTAR_FORMAT))
         out.write(special("link", tarfile.SYMTYPE, "x")[0].tobuf(tarfile.USTAR_FORMAT) + bytes(1024))
     return archive
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
+def test_the_memory_held_back_is_given_back_after_each_unpack(tmp_path):
+    # Each unpack holds memory back and gives it back: twenty in a row fit where two of it would not.
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(tar_bytes(SAVED_MODEL + [special("link", tarfile.SYMTYPE, "x")]))
+    result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, archive, "40", "20"],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == (f"Refusing to unpack tar archive {shown(archive, 100)}: member 'link' is a symbolic link; "
+                             "nothing was extracted\n") * 20
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
