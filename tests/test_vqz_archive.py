@@ -2307,6 +2307,25 @@ DESCRIPTIONS_READ_AND_REFUSED = [
     ("format in capitals", lambda d: d.update(format="VQZ"), json.dumps, "format is 'VQZ', not 'vqz'"),
     ("offset true", None, lambda d: json.dumps(d).replace('"a0": [0,', '"a0": [true,', 1),
      "data 0: array 'a0' has no valid offset and shape: [True, []]"),
+    # A fault the reader meets first, followed by one it meets later, which the check must not name
+    # instead: an edge to no node after edges to every node, the second of two.
+    ("edges to no node, then outputs of no name",
+     lambda d: d.update(edges=d["edges"] + [["in", "empty"], ["in", "ghost"], ["w", "ghost2"]], outputs=[1]),
+     json.dumps, "edge ['in', 'ghost'] names 'ghost', which is not a node"),
+    ("inputs to no node, then outputs of no name", lambda d: d.update(inputs=["ghost"], outputs=[1]), json.dumps,
+     "inputs names 'ghost', which is not a node"),
+    # The names are looked up a few thousand at a time: the first batch holds the fault.
+    ("edge to no node in a first batch of many",
+     lambda d: d.update(edges=[["in", "ghost"]] + [["in", "w"]] * 5000, outputs=[1]), json.dumps,
+     "edge ['in', 'ghost'] names 'ghost', which is not a node"),
+    # The first edge walked a token at a time, and sound.
+    ("edge to no node after an escaped one", lambda d: d.update(edges=d["edges"] + [["in", "ghost"]], outputs=[1]),
+     lambda d: json.dumps(d).replace('["in", "conv"]', '["\\u0069n", "conv"]', 1),
+     "edge ['in', 'ghost'] names 'ghost', which is not a node"),
+    # The 65th size is no size: the shape is read as far as its 65th size to tell it.
+    ("shape of 65 sizes, the last no size",
+     lambda d: d["data"][0]["arrays"].update(a0=[0, [1] * 64 + ["x"]]) or d.update(outputs=[1]), json.dumps,
+     "data 0: array 'a0' has no valid offset and shape: [0, [1, 1, 1, 1, 1, 1, 1, 1, ...]]"),
 ]
 
 
