@@ -1598,6 +1598,8 @@ REFUSED_DESCRIPTIONS = [
     ("value nested deeply",
      lambda d: json.dumps(d).replace('"op"', '"k": ' + "[" * 200_000 + "]" * 200_000 + ', "op"', 1),
      r"node 'in', key 'k': lists nest deeper than 64 levels"),
+    ("version nested deeply", _edited_text('"version": 2', '"version": ' + "[" * 200_000 + "]" * 200_000),
+     r"unsupported version \[\[\[\[\[\.\.\.\]\]\]\]\]$"),
     # A value refused unread, holding text that is no JSON at its end: every byte is walked, nothing kept.
     ("no JSON at the end of a value refused",
      _edited_text('"format"', '"x": [' + "[], " * JUNK + '{"a" b": 1}], "format"'),
