@@ -1230,12 +1230,25 @@ def from_a_file_of_its_own(read_pax):
     return read
 
 
+def a_block_more(read_pax):
+    """The reader's _proc_pax, reading a block more than it asks for."""
+    def read(self, tar):
+        whole = tar.fileobj
+        tar.fileobj = types.SimpleNamespace(read=lambda size: whole.read(size + 512), tell=whole.tell, seek=whole.seek)
+        try:
+            return read_pax(self, tar)
+        finally:
+            tar.fileobj = whole
+    return read
+
+
 @pytest.mark.parametrize("where", PLACES)
 @pytest.mark.parametrize("reader, records", [
     (in_two_reads, pax_body(b"comment", b"sound.pb")),
     (from_a_file_of_its_own, pax_body(b"comment", b"sound.pb")),
     (from_a_file_of_its_own, b""),
-], ids=["in two reads", "from a file of its own", "none from a file of its own"])
+    (a_block_more, b""),
+], ids=["in two reads", "from a file of its own", "none from a file of its own", "none and a block more"])
 def test_pax_records_read_otherwise_than_whole_are_refused(opt, tmp_path, monkeypatch, where, reader, records):
     # Records the reader read in pieces would pass the check piece by piece, each of them sound, and records read
     # where the check does not see them would pass unchecked: a reader that does not read them whole, where the
