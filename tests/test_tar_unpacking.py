@@ -800,12 +800,15 @@ def held_by_reference(members, tables):
                                                                  for slot in tarfile.TarInfo.__slots__)
 
 
-# Values each held by one member, on either side of what the interpreter keeps one of for all: where a value's own
-# count of references is small (Python 3.9), only that rule tells a cached one from the member's own.
 # Records of a later global header, which the reader adds to its table: one replaces a record of the first.
 LATER_RECORDS = {"comment": "x" * 100, "gk03": "y" * 50}
+# Values each held by one member, on either side of what the interpreter keeps one of for all: where a value's own
+# count of references is small (Python 3.9), only that rule tells a cached one from the member's own.
 RARE = {3: {"uid": "-5"}, 4: {"uid": "-6"}, 5: {"uid": "256"}, 6: {"uid": "257"}, 7: {"gname": "\xff"},
-        8: {"gname": "\u0100"}, 9: {"gname": "\x85"}}
+        8: {"gname": "\u0100"}}
+# The character of the upper half of Latin-1 this process holds least, the name of one more member: no constant holds
+# it, so that only the rule of what is cached tells it from the member's own.
+RAREST = min(range(0x80, 0x100), key=lambda code: sys.getrefcount(chr(code)))
 
 
 def measured_members(count, sparse_at):
@@ -824,6 +827,8 @@ def measured_members(count, sparse_at):
         info.type = tarfile.CONTTYPE if i == 10 else tarfile.REGTYPE
         info.pax_headers = {"path": f"dir/file_{i:05d}.bin", "uname": f"user{i:04d}", "mtime": "1700000000.5",
                             **{f"t{k:03d}": "" for k in range(80)}, **RARE.get(i, {})}
+        if i == 9:
+            info.pax_headers["gname"] = chr(RAREST)
         parts.append(info.tobuf(tarfile.PAX_FORMAT))
     return b"".join(parts) + bytes(1024), overall
 
