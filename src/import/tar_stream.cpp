@@ -786,7 +786,7 @@ void count_reader(HeaderCount &count, const py::object &tar) {
     tar.attr(kReading) = count.reader;
     count.size_of = py::module_::import("sys").attr("getsizeof");
     count.slots = slot_offsets();
-    count.global_table = count.size_of(tar.attr("pax_headers")).cast<long long>();
+    count.global_table = size_in_memory(count.size_of.ptr(), tar.attr("pax_headers").ptr());
     count.end = plain_end(tar);
 }
 
@@ -809,14 +809,14 @@ void count_global(HeaderCount &count, const py::object &tar) {
             return;
         }
         py::object name = py::reinterpret_steal<py::object>(key);
-        count.held += count.size_of(name).cast<long long>();
+        count.held += size_in_memory(count.size_of.ptr(), name.ptr());
         PyObject *value = PyDict_GetItemWithError(table.ptr(), key);
         if (value != nullptr) {
-            count.held += count.size_of(py::handle(value)).cast<long long>();
+            count.held += size_in_memory(count.size_of.ptr(), value);
         }
         PyErr_Clear();
     });
-    long long size = count.size_of(table).cast<long long>();
+    long long size = size_in_memory(count.size_of.ptr(), table.ptr());
     count.held += std::max(0LL, size - count.global_table);
     count.global_table = std::max(count.global_table, size);
 }
