@@ -1456,6 +1456,16 @@ def many_members(tmp_path_factory):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
+def test_a_file_that_is_no_tar_archive_passes_on_with_no_room_to_unpack_one(tmp_path):
+    # With not even room for the memory held back, only a tar archive is refused: a model file goes on to its import.
+    model = str(tmp_path / "net.onnx")
+    open(model, "wb").write(b"no tar archive" * 100)
+    result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, model, "8"], capture_output=True,
+                            text=True, timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
 def test_the_memory_held_back_is_given_back_after_each_unpack(tmp_path):
     # Each unpack holds memory back and gives it back: twenty in a row fit where two of it would not.
     archive = str(tmp_path / "net.tar")

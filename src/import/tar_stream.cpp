@@ -1034,10 +1034,9 @@ std::string shown_count(const py::object &value) {
 // turns it down.
 py::object open_archive(const py::object &filename) {
     MemoryReserve reserve;
-    // Without room for the reserve, there is none for reading either.
-    if (memory_ran_out()) {
-        raise_error(memory_refusal(filename, py::none(), py::none()));
-    }
+    // Without room for the reserve, there is none for reading either: a tar archive is refused as
+    // soon as its first header is found, and a file that is none passes on.
+    bool no_room = memory_ran_out();
     py::object headers = bounded_headers(filename);
     try {
         py::object tar =
@@ -1050,6 +1049,9 @@ py::object open_archive(const py::object &filename) {
         return tar;
     } catch (py::error_already_set &error) {
         if (header_refused(error)) {
+            if (no_room) {
+                raise_error(memory_refusal(filename, py::none(), py::none()));
+            }
             throw;
         }
         if (error.matches(PyExc_MemoryError)) {
