@@ -249,3 +249,25 @@ def test_a_missing_facade_probe_names_the_install_that_builds_it(monkeypatch, re
     werror = "--config-settings=cmake.define.QV_WARNINGS_AS_ERRORS=ON"
     assert ci.splitlines() == [f"pip install . {werror} && python examples/run_optimizer.py",
                                f"{PROBE_INSTALL} {werror} && python -m pytest -q"]
+
+
+def test_a_failed_load_in_another_interpreter_leaves_the_module_working_here(tmp_path):
+    # A legacy sub-interpreter whose import of the module fails (NumPy cannot load there) runs its load the module's
+    # way too: what the module uses must be this interpreter's own, not what that load left behind.
+    pytest.importorskip("_interpreters")
+    archive = tmp_path / "net.tar"
+    with tarfile.open(archive, "w") as tar:
+        tar.add(__file__, arcname="saved_model.pb")
+    script = textwrap.dedent(f"""
+        import _interpreters
+        from quorvane_vqz.optimizer import QuorvaneOptimizer
+        other = _interpreters.create("legacy")
+        _interpreters.exec(other, "import sys\\nsys.modules['numpy'] = None\\n"
+                                  "try:\\n    import quorvane_vqz.optimizer\\nexcept ImportError:\\n    pass\\n")
+        _interpreters.destroy(other)
+        print(QuorvaneOptimizer.__new__(QuorvaneOptimizer).clean_filename({str(archive)!r}))
+    """)
+    result = subprocess.run([sys.executable, "-W", "ignore", "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines()[-1] == str(tmp_path / "net")

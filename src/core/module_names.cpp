@@ -1,21 +1,20 @@
 #include "core/module_names.hpp"
 
 namespace qv {
-namespace {
-// A strong reference kept for the life of the process: the module outlives every
-// optimizer object, and dropping it at static destruction would touch a finalized interpreter.
-PyObject *g_module = nullptr;
 
-void replace(PyObject *&slot, py::handle value) {
-    Py_XINCREF(value.ptr());
-    Py_XDECREF(slot);
-    slot = value.ptr();
+// The module as the running interpreter holds it: one kept from an earlier load would be another
+// interpreter's after a load elsewhere (a sub-interpreter's, failed or not).
+py::module_ module_object() {
+    py::str name("quorvane_vqz.optimizer");
+    PyObject *module = PyImport_GetModule(name.ptr());
+    if (module == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "quorvane_vqz.optimizer is not imported");
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::module_>(module);
 }
-}  // namespace
-
-void set_module(py::handle module) { replace(g_module, module); }
-
-py::module_ module_object() { return py::reinterpret_borrow<py::module_>(g_module); }
 
 py::object module_name(const char *name) { return module_object().attr(name); }
 

@@ -7,8 +7,7 @@
 namespace qv {
 namespace py = pybind11;
 
-// Records the module object once its load has started; called by the module entry.
-void set_module(py::handle module);
+// The module object, found where the running interpreter keeps its imported modules.
 py::module_ module_object();
 py::object module_name(const char *name);
 

@@ -255,7 +255,6 @@ py::object define_class(py::module_ &m) {
 }  // namespace
 
 PYBIND11_MODULE(optimizer, m) {
-    qv::set_module(m);
     // The module's definition carries no text; help() reads this attribute.
     m.doc() = qv::doc::module_doc;
     m.attr("TFLiteImporter") = py::module_::import("quorvane_vqz.tflite_importer").attr("TFLiteImporter");

@@ -1,6 +1,5 @@
 // Test-only window onto the graph facade, so tests can hold it against networkx itself.
 #include "core/graph.hpp"
-#include "core/module_names.hpp"
 #include "core/rewire.hpp"
 
 #include <pybind11/pybind11.h>
@@ -10,7 +9,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_facade_probe, m) {
     // The facade reaches networkx through the optimizer module's names, as in the optimizer.
-    qv::set_module(py::module_::import("quorvane_vqz.optimizer"));
+    py::module_::import("quorvane_vqz.optimizer");
     m.def("nodes", [](py::object g) {
         py::list out;
         for (const qv::Node &n : qv::Graph(g).nodes()) {
