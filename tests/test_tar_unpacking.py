@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import threading
 import tracemalloc
 import types
 import zlib
@@ -275,10 +276,8 @@ def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path,
     open(archive, "wb").write(stream)
     if checksum == "sound archive":
         refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
-    else:
-        # the reader's own words: Python 3.9's tells only that the header after a PAX header is bad
-        reason = "missing or bad subsequent header" if sys.version_info < (3, 10) else "bad checksum"
-        refusal(opt, archive, None, f"its tar stream is damaged ({reason})")
+    else:  # in the same words on every Python, whose tar readers word it each their own way
+        refusal(opt, archive, None, "its tar stream is damaged at byte 2048 (a header that cannot be read)")
 
 
 # --- tar streams damaged past their first member ----------------------------------------------------
@@ -337,16 +336,16 @@ def damaged_tar(damage):
             "(unexpected end of data)"
     if damage == "sparse map without a newline":
         return tar_bytes(SAVED_MODEL + [gnu_sparse(b"1" + b"7" * 511), "after.pb"]), \
-            "(a header that cannot be read)"
+            "at byte 2048 (a header that cannot be read)"
     if damage == "old GNU sparse header extended, cut after it":
         info = tarfile.TarInfo("w.bin")
         info.type = tarfile.GNUTYPE_SPARSE
         header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
         header[482] = 1  # an extension block follows, the archive says
         return tar_bytes(SAVED_MODEL, tarfile.GNU_FORMAT)[:2048] + with_checksum(header), \
-            "(a header that cannot be read)"
+            "at byte 2048 (a header that cannot be read)"
     if damage == "empty sparse map":
-        return tar_bytes(SAVED_MODEL + [gnu_sparse(b""), "after.pb"]), "(a header that cannot be read)"
+        return tar_bytes(SAVED_MODEL + [gnu_sparse(b""), "after.pb"]), "at byte 2048 (a header that cannot be read)"
     assert damage == "base-256 size of 2**70"
     sound = tar_bytes(members, tarfile.GNU_FORMAT)
     header = sound[1024:1536]
@@ -1383,31 +1382,56 @@ def _memory_fails(where, how):
     return patch
 
 
-# SAVED_MODEL's two members, then "w.bin": with a PAX header, its block at 2048, its records at 2560, the member's
-# own header at 3072; without one, the member's header at 2048.
-@pytest.mark.parametrize("where, how, pax_header, said", [
-    ("reading a PAX header", "malloc", True, "reading its headers at byte 3072"),
-    ("reading the last header", "calloc", False, "reading its headers at byte 2048"),
-    ("reading the end of the archive", "realloc", False, "reading its headers"),
-    ("checking the members", "list", False, "checking it"),
-    ("checking the members", "raised", False, "checking it"),
-    ("unpacking them", "malloc", False, "unpacking it"),
-    ("unpacking them", "raised", False, "unpacking it"),
+# SAVED_MODEL's two members, then "w.bin": with a PAX header, its block at 2048; without one, its own header at 2048.
+@pytest.mark.parametrize("where, pax_header, said", [
+    ("reading a PAX header", True, "reading its headers at byte 2048"),
+    ("reading the last header", False, "reading its headers at byte 2048"),
+    ("reading the end of the archive", False, "reading its headers"),
+    ("checking the members", False, "checking it"),
+    ("unpacking them", False, "unpacking it"),
 ])
-def test_memory_that_ran_out_is_the_archives_refusal_where_it_ran_out(opt, tmp_path, monkeypatch, where, how,
-                                                                      pax_header, said):
-    # An allocation that failed where the code went on without it (the reader's own, or the interpreter's as it
-    # unwinds) is found at the next header, once the headers are read, checked, and before each member is unpacked;
-    # a MemoryError raised while checking or unpacking the members is refused alike. What failed is not held against
-    # the next archive, nor is an allocation that fails between two unpacks.
+def test_memory_that_runs_out_is_the_archives_refusal_where_it_ran_out(opt, tmp_path, monkeypatch, where,
+                                                                        pax_header, said):
+    # A MemoryError met while the archive is read, checked or unpacked is its refusal, naming where, and leaves
+    # nothing behind: the same archive unpacks once there is memory again.
     archive = str(tmp_path / "net.tar")
     last = pax(regular("w.bin"), {"comment": "c"}) if pax_header else regular("w.bin")
     open(archive, "wb").write(tar_bytes(SAVED_MODEL + [last]))
-    _memory_fails(where, how)(monkeypatch)
+    _memory_fails(where, "raised")(monkeypatch)
     refusal(opt, archive, None, f"{said} ran out of memory")
     monkeypatch.undo()
-    an_allocation_fails(how if how != "raised" else "malloc")
     assert opt.clean_filename(archive) == str(tmp_path / "net")
+
+
+@pytest.mark.parametrize("where, how", [("reading a PAX header", "malloc"), ("reading the last header", "calloc"),
+                                        ("reading the end of the archive", "realloc"),
+                                        ("checking the members", "list"), ("unpacking them", "malloc")])
+def test_an_allocation_that_fails_and_is_let_go_is_not_the_archives(opt, tmp_path, monkeypatch, where, how):
+    # Code that does without the memory it could not have (another thread's, the reader's own) goes on, and so does
+    # the unpack: nothing of the process's but its own MemoryError refuses an archive.
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(tar_bytes(SAVED_MODEL + [pax(regular("w.bin"), {"comment": "c"})]))
+    _memory_fails(where, how)(monkeypatch)
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
+
+
+def test_another_threads_memory_errors_leave_a_sound_archive_unpacked(opt, tmp_path):
+    archive = str(tmp_path / "net.tar.xz")
+    open(archive, "wb").write(lzma.compress(bytes(tar_bytes(SAVED_MODEL + [f"m{i}.bin" for i in range(200)]))))
+    done = threading.Event()
+
+    def failing():
+        while not done.is_set():
+            an_allocation_fails(random.choice(sorted(ALLOCATIONS)))
+
+    thread = threading.Thread(target=failing)
+    thread.start()
+    try:
+        for _ in range(5):
+            assert opt.clean_filename(archive) == str(tmp_path / "net")
+    finally:
+        done.set()
+        thread.join()
 
 
 # The first member's header and data, then the second member's header at 1024 and its data; the end-of-archive
@@ -1457,20 +1481,20 @@ def many_members(tmp_path_factory):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
 def test_a_file_that_is_no_tar_archive_passes_on_with_no_room_to_unpack_one(tmp_path):
-    # With not even room for the memory held back, only a tar archive is refused: a model file goes on to its import.
+    # With little room left, only a tar archive is refused: a model file goes on to its import.
     model = str(tmp_path / "net.onnx")
     open(model, "wb").write(b"no tar archive" * 100)
-    result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, model, "8"], capture_output=True,
+    result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, model, "2"], capture_output=True,
                             text=True, timeout=120)
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
-def test_the_memory_held_back_is_given_back_after_each_unpack(tmp_path):
-    # Each unpack holds memory back and gives it back: twenty in a row fit where two of it would not.
+def test_an_unpack_leaves_no_memory_behind(tmp_path):
+    # Twenty unpacks in a row under a limit each end as the first: none keeps memory the next would miss.
     archive = str(tmp_path / "net.tar")
     open(archive, "wb").write(tar_bytes(SAVED_MODEL + [special("link", tarfile.SYMTYPE, "x")]))
-    result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, archive, "40", "20"],
+    result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, archive, "12", "20"],
                             capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == (f"Refusing to unpack tar archive {shown(archive, 100)}: member 'link' is a symbolic link; "
@@ -1478,23 +1502,19 @@ def test_the_memory_held_back_is_given_back_after_each_unpack(tmp_path):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
-# From no room to read at all (below 32 MiB, twice the memory held back), through running out while the headers are
-# read or checked, to room enough.
-@pytest.mark.parametrize("headroom", [8, 20, 28, 40, 56, 64, 68, 72])
+# From no room to read at all, through running out while the headers are read or checked, to room enough.
+@pytest.mark.parametrize("headroom", [1, 2, 4, 8, 12, 20, 28, 40, 56, 64, 72])
 def test_running_out_of_memory_anywhere_in_an_unpack_is_a_refusal(many_members, headroom):
-    # Where no memory is left, Python's tar reader and the checks after it fail anywhere: in C++, in the interpreter,
-    # which may then loop for ever unwinding the error. At any limit the unpack ends at once in one line naming the
-    # archive: running out of memory, or what it refuses once it has room; with no room for the memory held back and
-    # as much again, at once.
+    # Where memory runs out, the tar reader and the checks after it fail anywhere, in C++ or in Python code, which
+    # the interpreter may not unwind at all once nothing is left. At any limit the unpack ends at once in one line
+    # naming the archive: running out of memory, or what it refuses once it has room.
     result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, many_members, str(headroom)],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, timeout=300)
     assert (result.returncode, result.stderr) == (0, "")
     name = re.escape(shown(many_members, 100))
     assert re.fullmatch(rf"Refusing to unpack tar archive {name}: ((reading its headers( at byte \d+)?|checking it)"
                         rf" ran out of memory|member 'link' is a symbolic link); nothing was extracted\n",
                         result.stdout), result.stdout
-    if headroom < 32:  # refused before a header is read
-        assert ": reading its headers ran out of memory;" in result.stdout, result.stdout
 
 
 class SeeksAsExt4(io.FileIO):
@@ -2935,8 +2955,9 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         # the tar reader would copy the next member's header and data into the file
         "sparse beyond its data": (sparse("w.bin", 4000, length=3000),
                                    "has a sparse map of 3000 bytes of data where the archive holds 512 for it"),
-        "negative size": (pax(regular("w.bin"), {"size": "-5"}), negative),
-        "negative sparse size": (sparse("w.bin", -10), negative),
+        # a size below 0 is damage however little: newer tar readers raise on it, older ones move by it
+        "negative size": (pax(regular("w.bin"), {"size": "-5"}), None),
+        "negative sparse size": (sparse("w.bin", -10), None),
         "negative sparse offset": (sparse("w.bin", 10, at=-5), negative),
         "negative sparse length": (sparse("w.bin", 10, length=-2), negative),
         # a hostile number is shown as a name is, cut in its middle
@@ -2951,7 +2972,10 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
     }[case]
     options = {"format": tarfile.PAX_FORMAT, "pax_headers": {"size": "99999"}} if case == "global PAX size" else {}
     archive = write_tar(str(tmp_path / "net.tar"), ([] if options else SAVED_MODEL) + [member, "after.pb"], **options)
-    refusal(opt, archive, member[0].name, detail)
+    if detail is None:  # the archive's damage, at the member's first header
+        refusal(opt, archive, None, BACK.format(2048))
+    else:
+        refusal(opt, archive, member[0].name, detail)
 
 
 def test_times_a_time_t_holds_are_unpacked(opt, tmp_path):

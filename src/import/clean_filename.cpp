@@ -5,7 +5,6 @@
 #include "core/operations.hpp"
 #include "import/files.hpp"
 #include "import/import_names.hpp"
-#include "import/memory_reserve.hpp"
 #include "import/tar_archive.hpp"
 
 #include <algorithm>
@@ -393,6 +392,9 @@ void vet_each(Plan &plan, const py::object &tar, const py::object &filename,
               const py::list &members) {
     std::size_t count = py::len(members);
     for (std::size_t i = 0; i < count; ++i) {
+        if (!room_for(kRoom)) {
+            refuse_out_of_memory(tar, filename, "checking it");
+        }
         py::object entry = members[i];
         py::object raw = entry.attr("name");
         Name name = normalized(raw);
@@ -469,9 +471,6 @@ py::object clean_filename(Optimizer &, py::object filename) {
     if (!names_regular_file(filename)) {
         return filename;
     }
-    // Held while the archive is read, checked and unpacked: running out of memory anywhere there is
-    // the archive's refusal, with room to make it.
-    MemoryReserve reserve;
     py::object archive = open_archive(filename);
     if (archive.is_none()) {
         return filename;

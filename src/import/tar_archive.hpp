@@ -53,6 +53,16 @@ py::object open_archive(const py::object &filename);
 py::list read_whole_archive(const py::object &tar, const py::object &filename,
                             const std::function<void(const py::list &)> &vet);
 
+// Room the unpack keeps free while it reads, checks and unpacks an archive.
+inline constexpr std::size_t kRoom = 8 << 20;
+
+// Whether `bytes` more memory could be had now under the process's limits on its address space and
+// data, where it has any (ulimit -v): tried with a mapping let go at once, no page touched. The
+// unpack runs Python code (the tar reader's, its checks'), and CPython cannot always unwind a
+// MemoryError raised there: it tries again for ever to allocate what unwinding takes. So the unpack
+// refuses while room is left, before each header, each member checked and each member unpacked.
+bool room_for(std::size_t bytes);
+
 // Refuses the archive as having run the process out of memory while `doing` ("unpacking it"), after
 // letting go of what the tar reader holds.
 [[noreturn]] void refuse_out_of_memory(const py::object &tar, const py::object &filename,
@@ -65,14 +75,15 @@ void refusing_out_of_memory(const py::object &tar, const py::object &filename, c
                             Step &&step) {
     try {
         step();
+        return;
     } catch (py::error_already_set &error) {
-        if (error.matches(PyExc_MemoryError)) {
-            refuse_out_of_memory(tar, filename, doing);
+        if (!error.matches(PyExc_MemoryError)) {
+            throw;
         }
-        throw;
     } catch (const std::bad_alloc &) {
-        refuse_out_of_memory(tar, filename, doing);
     }
+    // Refused once the error and what its frames held are let go.
+    refuse_out_of_memory(tar, filename, doing);
 }
 
 // Refuses the archive when `error` is the tar reader's or its decompressor's failure on what the

@@ -5,7 +5,6 @@
 #include "core/errors.hpp"
 #include "core/module_names.hpp"
 #include "import/files.hpp"
-#include "import/memory_reserve.hpp"
 #include "import/tar_archive.hpp"
 
 #include <algorithm>
@@ -378,8 +377,8 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
     }
     py::list dirs;
     for (py::handle member : members) {
-        // Memory that ran out and was found again from the reserve: undone while there is room.
-        if (memory_ran_out()) {
+        // Undone as any failure is, while there is room for it.
+        if (!room_for(kRoom)) {
             PyErr_NoMemory();
             throw py::error_already_set();
         }

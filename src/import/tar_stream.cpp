@@ -3,10 +3,11 @@
 // the members after it.
 #include "core/errors.hpp"
 #include "core/module_names.hpp"
-#include "import/memory_reserve.hpp"
 #include "import/tar_archive.hpp"
 
 #include <structmember.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -332,6 +333,7 @@ Tail check_file(const py::object &filename, const std::string &kind, const py::o
 // holds is counted over the whole archive, not per header.
 struct HeaderCount {
     py::object reader;        // the mark of the reader counted (see count_reader)
+    py::list checked;         // every member the hook gave the reader, in order
     int depth = 0;            // headers being read for one member: an extended one, then the next
     long long headers = 0;    // the member's headers read so far
     long long extended = 0;   // the bytes its extended headers state
@@ -404,9 +406,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // be read, or "": from its first byte it must hold records, each "LENGTH KEYWORD=VALUE\n" with a
 // length of 1 to 20 digits that spans the record, as the tar reader of current Pythons has it,
 // and then nothing but NUL to its end, where older readers would still search it; and no run of
-// digits may pass kDigitRun. Each record's keyword goes to `keyword`, where given.
-std::string unreadable_records(std::string_view data,
-                               const std::function<void(std::string_view)> &keyword = nullptr) {
+// digits may pass kDigitRun. Each record's keyword and value go to `record`, where given, which
+// may refuse it with words of its own.
+using RecordCheck = std::function<std::string(std::string_view, std::string_view)>;
+std::string unreadable_records(std::string_view data, const RecordCheck &record_check = nullptr) {
     std::size_t run = 0;
     for (char c : data) {
         run = is_digit(c) ? run + 1 : 0;
@@ -433,8 +436,12 @@ std::string unreadable_records(std::string_view data,
         if (record.back() != '\n' || equals == std::string_view::npos || equals == digits + 1) {
             return broken;
         }
-        if (keyword) {
-            keyword(record.substr(digits + 1, equals - digits - 1));
+        if (record_check) {
+            std::string why = record_check(record.substr(digits + 1, equals - digits - 1),
+                                           record.substr(equals + 1, length - equals - 2));
+            if (!why.empty()) {
+                return why;
+            }
         }
         at += length;
     }
@@ -619,12 +626,15 @@ long long held_by(const py::object &member, const py::object &globals, const py:
 // after what the reader holds was let go, so that the refusal itself can be made.
 py::object running_out(const py::object &filename, const py::object &tar,
                        const std::string &doing) {
-    spend_memory_reserve();
     if (!tar.is_none() && PyObject_SetAttrString(tar.ptr(), "members", py::list().ptr()) != 0) {
         PyErr_Clear();
     }
     return header_refusal(filename, doing + " ran out of memory");
 }
+
+// How much more of the memory a member's headers may take the reader, per byte of an extended
+// header: a PAX header of many short records becomes a dict and, in newer readers, a list of them.
+constexpr std::size_t kRoomPerExtendedByte = 64;
 
 py::object memory_refusal(const py::object &filename, const py::object &tar,
                           const py::object &offset) {
@@ -632,10 +642,69 @@ py::object memory_refusal(const py::object &filename, const py::object &tar,
     return running_out(filename, tar, "reading its headers" + at);
 }
 
+// How an error the tar reader raised while it read a member's headers ends the unpack.
+enum class Failure { none, passed_on, memory, damage };
+
+// Whatever the reader raises there is the archive's refusal at that member, in words of ours that
+// no release of the reader changes: running out of memory, or a damaged header. A refusal of ours,
+// an error of the file system (with an errno), a failing compressed stream and what is no
+// Exception (an interrupt) pass on as they are, for the callers to name.
+Failure reading_failure(const py::error_already_set &error, const py::object &tar) {
+    if (header_refused(error) || !error.matches(PyExc_Exception)) {
+        return Failure::passed_on;
+    }
+    if (error.matches(PyExc_MemoryError)) {
+        return Failure::memory;
+    }
+    std::string kind = compression(tar);
+    bool file_system = error.matches(PyExc_OSError) && !error.value().attr("errno").is_none();
+    if (file_system || (!kind.empty() && stream_failure(kind, error.value()))) {
+        return Failure::passed_on;
+    }
+    return Failure::damage;
+}
+
 [[noreturn]] void refuse_records(const py::object &filename, const py::object &offset,
                                  const std::string &why) {
     refuse_headers(filename, "its tar stream holds a PAX header at byte " + shown_count(offset) +
                                  " that " + why);
+}
+
+// The words of a member whose size would send the reader back before its data.
+[[noreturn]] void refuse_leading_back(const py::object &filename, const py::object &offset) {
+    refuse_headers(filename, "its tar stream is damaged at byte " + shown_count(offset) +
+                                 " (a member whose size leads back before its data)");
+}
+
+// Whether `value` is a number below 0 as the tar reader reads it, with int().
+bool negative_number(std::string_view value) {
+    PyObject *text = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()),
+                                          "surrogateescape");
+    PyObject *number = text != nullptr ? PyLong_FromUnicodeObject(text, 10) : nullptr;
+    Py_XDECREF(text);
+    if (number == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool negative = py::reinterpret_steal<py::int_>(number) < py::int_(0);
+    return negative;
+}
+
+// Refuses the records that tar readers of one release raise on and those of another pass over, or
+// even seek back by, before any of them parses them, so that every release refuses them alike: a
+// size below 0, and a GNU sparse 0.0 offset or length that is no run of digits. Gives "" or why
+// the records cannot be read.
+std::string record_fault(const py::object &filename, const py::object &member_offset,
+                         std::string_view keyword, std::string_view value) {
+    if ((keyword == "size" || keyword == "GNU.sparse.size" || keyword == "GNU.sparse.realsize") &&
+        negative_number(value)) {
+        refuse_leading_back(filename, member_offset);
+    }
+    if ((keyword == "GNU.sparse.offset" || keyword == "GNU.sparse.numbytes") &&
+        (value.empty() || !std::all_of(value.begin(), value.end(), is_digit))) {
+        return "holds a record that cannot be read";
+    }
+    return "";
 }
 
 // Where the records of a PAX header do not pass the check as the reader reads them, the check
@@ -681,7 +750,11 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
             if (!PyBytes_Check(data.ptr())) {
                 refuse_records(filename, count->pax_offset, kUnseen);
             }
-            std::string why = unreadable_records(view(py::reinterpret_borrow<py::bytes>(data)));
+            std::string why = unreadable_records(
+                view(py::reinterpret_borrow<py::bytes>(data)),
+                [&](std::string_view keyword, std::string_view value) {
+                    return record_fault(filename, count->offset, keyword, value);
+                });
             if (!why.empty()) {
                 refuse_records(filename, count->pax_offset, why);
             }
@@ -772,6 +845,9 @@ long long plain_end(const py::object &tar) {
     }
 }
 
+// Where a reader keeps the members the hook gave it, so that one the reader made otherwise is seen.
+constexpr const char *kChecked = "_quorvane_members_checked";
+
 // Starts the count afresh for a reader it has not counted: tarfile.open makes one reader for each
 // compression it tries, and a new one may take the address of one let go. Each reader is marked
 // with an object of the count's own, which nothing else holds; called first for each member,
@@ -784,6 +860,7 @@ void count_reader(HeaderCount &count, const py::object &tar) {
     count = HeaderCount();
     count.reader = py::module_::import("builtins").attr("object")();
     tar.attr(kReading) = count.reader;
+    tar.attr(kChecked) = count.checked;
     count.size_of = py::module_::import("sys").attr("getsizeof");
     count.slots = slot_offsets();
     count.global_table = size_in_memory(count.size_of.ptr(), tar.attr("pax_headers").ptr());
@@ -801,12 +878,12 @@ void count_global(HeaderCount &count, const py::object &tar) {
     py::object table = tar.attr("pax_headers");
     std::string errors = py::str(tar.attr("errors")).cast<std::string>();
     // The reader decodes a keyword as UTF-8, and where it is no UTF-8 with the reader's handler.
-    unreadable_records(view(records), [&](std::string_view keyword) {
+    unreadable_records(view(records), [&](std::string_view keyword, std::string_view) {
         PyObject *key = PyUnicode_DecodeUTF8(
             keyword.data(), static_cast<Py_ssize_t>(keyword.size()), errors.c_str());
         if (key == nullptr) {
             PyErr_Clear();
-            return;
+            return std::string();
         }
         py::object name = py::reinterpret_steal<py::object>(key);
         count.held += size_in_memory(count.size_of.ptr(), name.ptr());
@@ -815,6 +892,7 @@ void count_global(HeaderCount &count, const py::object &tar) {
             count.held += size_in_memory(count.size_of.ptr(), value);
         }
         PyErr_Clear();
+        return std::string();
     });
     long long size = size_in_memory(count.size_of.ptr(), table.ptr());
     count.held += std::max(0LL, size - count.global_table);
@@ -844,9 +922,6 @@ py::object bounded_headers(const py::object &filename) {
     headers.attr("_proc_member") = py::cpp_function(
         [process, filename, count, reads](const py::object &self,
                                           const py::object &tar) -> py::object {
-            if (memory_ran_out()) {
-                raise_error(memory_refusal(filename, tar, self.attr("offset")));
-            }
             if (count->depth == 0) {
                 count_reader(*count, tar);
             }
@@ -877,6 +952,16 @@ py::object bounded_headers(const py::object &filename) {
                                              shown_count(self.attr("offset")) +
                                              ", more than any model archive needs (at most " +
                                              std::to_string(kHeaderBound) + " bytes)");
+            }
+            if (!room_for(kRoom + kRoomPerExtendedByte * static_cast<std::size_t>(
+                                          kind != nullptr ? size.cast<long long>() : 0))) {
+                raise_error(memory_refusal(filename, tar, count->depth > 0 ? count->offset
+                                                                           : self.attr("offset")));
+            }
+            // The size the reader moves by to the next header: newer readers raise on one below 0,
+            // older ones go back by it. Refused before either sees it, alike on every release.
+            if (kind == nullptr && size < py::int_(0)) {
+                refuse_leading_back(filename, count->depth > 0 ? count->offset : self.attr("offset"));
             }
             long long extended = kind != nullptr ? size.cast<long long>() : 0;
             auto refuse_member = [&](const std::string &why) {
@@ -926,6 +1011,7 @@ py::object bounded_headers(const py::object &filename) {
             }
             py::object offset = self.attr("offset");
             py::object member;
+            Failure failure = Failure::none;
             count->offset = offset;
             count->headers = 1;
             count->extended = extended;
@@ -941,14 +1027,26 @@ py::object bounded_headers(const py::object &filename) {
             } catch (py::error_already_set &error) {
                 count->pax_block = -1;
                 count->global_records = py::object();
-                if (!header_refused(error) && error.matches(PyExc_MemoryError)) {
-                    raise_error(memory_refusal(filename, tar, offset));
+                failure = reading_failure(error, tar);
+                if (failure == Failure::passed_on) {
+                    throw;
                 }
-                throw;
+            } catch (const std::bad_alloc &) {
+                failure = Failure::memory;
             }
-            if (memory_ran_out()) {
+            // Refused once the error and what its frames held are let go.
+            if (failure == Failure::memory) {
                 raise_error(memory_refusal(filename, tar, offset));
             }
+            if (failure == Failure::damage) {
+                std::string compressed = compression(tar);
+                if (!compressed.empty()) {  // a stream that fails its check is what tripped the reader
+                    check_file(filename, compressed, py::none());
+                }
+                refuse_headers(filename, "its tar stream is damaged at byte " +
+                                             shown_count(offset) + " (a header that cannot be read)");
+            }
+            count->checked.append(member);
             // The reader looks for the next header where the member's data ends, a number the
             // archive states: it must not lie before the data, or the reader would read the
             // member's headers again, for ever where it comes back to them; nor past the end of a
@@ -1033,43 +1131,29 @@ std::string shown_count(const py::object &value) {
 // a file named as a compressed tar archive, in that compression, is checked whole when the reader
 // turns it down.
 py::object open_archive(const py::object &filename) {
-    MemoryReserve reserve;
-    // Without room for the reserve, there is none for reading either: a tar archive is refused as
-    // soon as its first header is found, and a file that is none passes on.
-    bool no_room = memory_ran_out();
-    py::object headers = bounded_headers(filename);
     try {
-        py::object tar =
-            module_name("tarfile").attr("open")(filename, py::arg("tarinfo") = headers);
-        if (memory_ran_out()) {
-            py::object refusal = memory_refusal(filename, tar, py::none());
-            tar.attr("close")();
-            raise_error(refusal);
-        }
-        return tar;
+        py::object headers = bounded_headers(filename);
+        return module_name("tarfile").attr("open")(filename, py::arg("tarinfo") = headers);
     } catch (py::error_already_set &error) {
         if (header_refused(error)) {
-            if (no_room) {
-                raise_error(memory_refusal(filename, py::none(), py::none()));
-            }
             throw;
         }
         if (error.matches(PyExc_MemoryError)) {
-            raise_error(memory_refusal(filename, py::none(), py::none()));
-        }
-        if (is_instance(error.value(), py::module_::import("tarfile").attr("TarError"))) {
+            // Refused below, once the error and what its frames held are let go.
+        } else if (is_instance(error.value(), py::module_::import("tarfile").attr("TarError"))) {
             std::string kind = named_compression(filename);
             if (!kind.empty()) {
                 Tail ignored(0);
                 check_compressed(filename, kind, ignored);
             }
             return py::none();
+        } else {
+            refuse_failure(filename, "gzip", error);
+            raise_naming(error, filename);
         }
-        refuse_failure(filename, "gzip", error);
-        raise_naming(error, filename);
     } catch (const std::bad_alloc &) {
-        raise_error(memory_refusal(filename, py::none(), py::none()));
     }
+    raise_error(memory_refusal(filename, py::none(), py::none()));
 }
 
 void refuse_reader_failure(const py::object &tar, const py::object &filename,
@@ -1081,51 +1165,73 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
                             const std::function<void(const py::list &)> &vet) {
     std::string kind = compression(tar);
     py::list members;
-    MemoryReserve reserve;
+    bool ran_out = false;
     try {
         members = tar.attr("getmembers")();
-        if (memory_ran_out()) {
-            members = py::list();
-            raise_error(memory_refusal(filename, tar, py::none()));
-        }
     } catch (py::error_already_set &error) {
         if (header_refused(error)) {
             throw;
         }
-        if (error.matches(PyExc_MemoryError)) {
-            raise_error(memory_refusal(filename, tar, py::none()));
+        ran_out = error.matches(PyExc_MemoryError);
+        if (!ran_out) {
+            if (!kind.empty() && stream_failure(kind, error.value())) {
+                refuse_stream(filename, kind);
+            }
+            if (!format_failure(error.value())) {
+                raise_naming(error, filename);
+            }
+            // The tar reader may have tripped over what a corrupt stream gave it (zlib's error,
+            // which it reports as its own): the stream is checked first.
+            if (!kind.empty()) {
+                check_file(filename, kind, py::none());
+            }
+            refuse_failure(filename, kind, error);
+            throw;
         }
-        if (!kind.empty() && stream_failure(kind, error.value())) {
-            refuse_stream(filename, kind);
-        }
-        if (!format_failure(error.value())) {
-            raise_naming(error, filename);
-        }
-        // The tar reader may have tripped over what a corrupt stream gave it (zlib's error, which
-        // it reports as its own, or a broken header): the stream is checked first.
-        if (!kind.empty()) {
-            check_file(filename, kind, py::none());
-        }
-        refuse_failure(filename, kind, error);
-        throw;
     } catch (const std::bad_alloc &) {
+        ran_out = true;
+    }
+    // Refused once the error and what its frames held are let go.
+    if (ran_out) {
         raise_error(memory_refusal(filename, tar, py::none()));
+    }
+    // A reader that made a member without the hook read its headers unchecked.
+    py::object checked = py::getattr(tar, kChecked, py::none());
+    bool all_checked = PyList_Check(checked.ptr()) && py::len(checked) == py::len(members);
+    for (std::size_t at = 0; all_checked && at < py::len(members); ++at) {
+        all_checked = PyList_GET_ITEM(checked.ptr(), at) == PyList_GET_ITEM(members.ptr(), at);
+    }
+    if (!all_checked) {
+        refuse_archive(filename, "its members are read in a way that cannot be checked");
     }
     Tail tail = check_file(filename, kind, tar);
     // A member's own fault is named before the damage it may cause after it (a negative size
     // makes the reader look for the next header inside the data).
     vet(members);
     tail.refuse_damage(filename);
-    if (memory_ran_out()) {
-        members = py::list();
-        refuse_out_of_memory(tar, filename, "checking it");
-    }
     return members;
 }
 
 [[noreturn]] void refuse_out_of_memory(const py::object &tar, const py::object &filename,
                                        const std::string &doing) {
     raise_error(running_out(filename, tar, doing));
+}
+
+bool room_for(std::size_t bytes) {
+    rlimit space{};
+    rlimit data{};
+    if (getrlimit(RLIMIT_AS, &space) != 0 || getrlimit(RLIMIT_DATA, &data) != 0 ||
+        (space.rlim_cur == RLIM_INFINITY && data.rlim_cur == RLIM_INFINITY)) {
+        return true;
+    }
+    // Writable and private, as the heap is, so that both limits count it; no page is touched.
+    void *trial = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (trial == MAP_FAILED) {
+        return false;
+    }
+    munmap(trial, bytes);
+    return true;
 }
 
 }  // namespace qv
