@@ -1696,6 +1696,30 @@ def test_reading_more_than_the_process_may_allocate_is_refused_by_size(tmp_path,
     assert re.fullmatch(f"{re.escape(str(path))}: {message}\n", result.stdout), result.stdout + result.stderr
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
+def test_memory_running_out_while_the_graph_is_built_is_a_refusal(tmp_path):
+    # A chain of 20,000 nodes, each with a small array of its own: stepped from no room to read the description to
+    # room for the whole graph, every limit ends in the graph read or in one line naming the archive.
+    g = nx.DiGraph()
+    g.add_node("n0", op="input", output_shape=[1, 8])
+    for i in range(1, 20_000):
+        g.add_node(f"n{i}", op="relu", x=f"n{i - 1}", output_shape=[1, 8], np_tensor=np.full(8, i, np.float32))
+        g.add_edge(f"n{i - 1}", f"n{i}")
+    path = tmp_path / "chain.vqz"
+    write_vqz(path, g, ["n0"], [f"n{len(g) - 1}"])
+    outcomes = set()
+    for headroom in range(4, 100, 4):
+        result = subprocess.run([sys.executable, "-c", _READ_IN_LITTLE_MEMORY + "else:\n    print('read')\n",
+                                 str(path), str(headroom)], capture_output=True, text=True, timeout=120,
+                                env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+        assert (result.returncode, result.stderr) == (0, ""), (headroom, result.stderr)
+        assert re.fullmatch(rf"(read|{re.escape(str(path))}: [^\n]+)\n", result.stdout), (headroom, result.stdout)
+        outcomes.add(result.stdout.split(": ", 1)[-1])
+        if result.stdout == "read\n":
+            break
+    assert "read\n" in outcomes and "the model it holds takes more memory than can be allocated\n" in outcomes, outcomes
+
+
 @pytest.mark.parametrize("version, member, message", [
     (2, "model.json", r"member model\.json cannot be read: Bad CRC-32"),
     (2, "data/0.bin", r"member data/0\.bin cannot be read: Bad CRC-32"),

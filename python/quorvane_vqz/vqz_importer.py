@@ -488,9 +488,12 @@ def _read(path):
     gc.disable()
     try:
         return _read_archive(path)
+    except MemoryError:
+        pass  # refused below, once what the read had built is let go with the error
     finally:
         if collecting:
             gc.enable()
+    raise ValueError(f"{path}: the model it holds takes more memory than can be allocated")
 
 
 def _read_archive(path):
