@@ -1517,6 +1517,51 @@ def test_running_out_of_memory_anywhere_in_an_unpack_is_a_refusal(many_members, 
                         result.stdout), result.stdout
 
 
+# What tar readers of one release or another raise while they read a member's headers.
+READER_ERRORS = [tarfile.InvalidHeaderError("invalid offset"), tarfile.ReadError("unexpected end of data"),
+                 ValueError("invalid literal for int()"), OverflowError("cannot fit 'int'"), KeyError("size"),
+                 UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), IndexError("list index")]
+
+
+@pytest.mark.parametrize("error", READER_ERRORS, ids=lambda error: type(error).__name__)
+@pytest.mark.parametrize("at, pax_header", [(0, False), (1024, True), (2048, False), (2048, True)],
+                         ids=["first", "second, PAX", "last", "last, PAX"])
+def test_whatever_the_reader_raises_in_a_members_headers_refuses_the_archive_there(opt, tmp_path, monkeypatch,
+                                                                                 error, at, pax_header):
+    # Tar readers take some failures after the first member for the archive's end, and one in the first member for
+    # no archive at all: either way, members would be lost or the archive handed on unchecked.
+    members = [regular(name) for name in SAVED_MODEL + ["w.bin"]]
+    name = members[at // 1024][0].name
+    if pax_header:
+        members[at // 1024] = pax(members[at // 1024], {"comment": "c"})
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(tar_bytes(members, tarfile.PAX_FORMAT if pax_header else tarfile.USTAR_FORMAT))
+    read = tarfile.TarInfo._proc_builtin
+
+    def failing(info, tar):
+        if info.name == name:
+            raise error
+        return read(info, tar)
+
+    monkeypatch.setattr(tarfile.TarInfo, "_proc_builtin", failing)
+    refusal(opt, archive, None, f"its tar stream is damaged at byte {at} (a header that cannot be read)")
+
+
+def test_members_the_reader_makes_past_the_checks_refuse_the_archive(opt, tmp_path, monkeypatch):
+    # Should a tar reader make its members some other way than through the method the checks stand in, none of them
+    # would be checked: the archive is refused, not unpacked unchecked.
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(tar_bytes(SAVED_MODEL))
+
+    def from_tar_file(cls, tar):
+        info = cls.frombuf(tar.fileobj.read(tarfile.BLOCKSIZE), tar.encoding, tar.errors)
+        info.offset = tar.fileobj.tell() - tarfile.BLOCKSIZE
+        return tarfile.TarInfo._proc_member(info, tar)
+
+    monkeypatch.setattr(tarfile.TarInfo, "fromtarfile", classmethod(from_tar_file))
+    refusal(opt, archive, None, "its members are read in a way that cannot be checked")
+
+
 class SeeksAsExt4(io.FileIO):
     """A plain archive on a file system that refuses to seek past 16 TiB, as ext4 does."""
 
