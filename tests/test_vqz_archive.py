@@ -2290,6 +2290,11 @@ DESCRIPTIONS_READ_AND_REFUSED = [
     ("element type unknown, an edge to no node",
      lambda d: d["data"][0].update(dtype="float7") or d["edges"].append(["in", "x"]), json.dumps,
      "edge ['in', 'x'] names 'x', which is not a node"),
+    # An end of an edge shown alone as deep as the edge shows it from one level up.
+    ("edge to a list nested five levels", lambda d: d["edges"].append(["in", _deep(5, "in")]), json.dumps,
+     "edge ['in', [[[[...]]]]] names [[[[[...]]]]], which is not a node"),
+    ("edge to an object nested five levels", lambda d: d["edges"].append([_deep(4, {"in": 1}), "in"]), json.dumps,
+     "edge [[[[[...]]]], 'in'] names [[[[{...}]]]], which is not a node"),
     # An item right after the end of a list (or a pair after the end of an object) whose items are
     # matched whole: no JSON, though the item alone would match.
     ("node after the end of the nodes", lambda d: d.update(version=3),

@@ -446,11 +446,12 @@ class _Layout:
         self.pos = self._space(pos + 1)
         return key
 
-    def _shown(self, pos, level=0, items=_shown.maxlist):
+    def _shown(self, pos, level=0, items=_shown.maxlist, ends=0):
         """The value at `pos`, read only as far as a message shows it: lists to a few items (this
-        one to `items` and one more) and a few levels down, objects to their first keys; the rest is
-        passed over. A rule of the format that holds for the value read holds for the value itself
-        where the rule allows no list of more items, and no list or object that deep."""
+        one to `items` and one more, its first `ends` as deep as itself) and a few levels down,
+        objects to their first keys; the rest is passed over. A rule of the format that holds for
+        the value read holds for the value itself where the rule allows no list of more items, and
+        no list or object that deep."""
         self.pos = pos
         char = self._char(pos)
         if char == b'"':
@@ -470,7 +471,7 @@ class _Layout:
         if char == b"[":
             shown = []
             for index in self._items():
-                shown.append(self._shown(self.pos, level + 1))
+                shown.append(self._shown(self.pos, level + (index >= ends)))
                 if index == items:
                     self.pos = self._skip_rest(self.pos, b"]")
                     break
@@ -808,7 +809,7 @@ class _Layout:
                 del hashes[:]
                 batch = pos = at
                 continue
-            value = self._shown(at)
+            value = self._item(part, at)
             if part == "edges":
                 ends = value if type(value) is list and len(value) == 2 else ()
             else:
@@ -844,9 +845,14 @@ class _Layout:
         for _ in range(first // per):
             self.pos = self._skip(pos)
             pos = self._past(b"]")
-        value = self._shown(pos)
+        value = self._item(part, pos)
         self.pos = end
         return self._fault(part, value)
+
+    def _item(self, part, pos):
+        """The item of the edges, inputs or outputs at `pos`, as _shown reads it; the ends of an edge
+        a level deeper, as deep as a message shows an end alone where the reader names it."""
+        return self._shown(pos, ends=2 if part == "edges" else 0)
 
     def _fault(self, part, value):
         """The fault of an edge (or an item of the inputs or outputs), `value`, that the reader refuses,
