@@ -16,6 +16,7 @@ Most nodes, edges and placements are matched whole by one expression; the others
 refused, are walked a token at a time."""
 
 import codecs
+import functools
 import json
 import re
 from array import array
@@ -81,9 +82,18 @@ _SMALL = (rf"(?:{_WORD}|\[{_S}(?:{_SHALLOW}{_S}(?:,{_S}{_SHALLOW}{_S}){{0,{_PASS
           rf"|\{{{_S}(?:{_STRING}{_S}:{_S}{_SHALLOW}{_S}(?:,{_S}{_STRING}{_S}:{_S}{_SHALLOW}{_S}){{0,{_PASSES}}})?\}}"
           rf"|\[{_S}(?:{_WORD}{_S}(?:,{_S}{_WORD}{_S}){{0,{_PASSES}}})?\]"
           rf"|\{{{_S}(?:{_TEXT}{_S}:{_S}{_WORD}{_S}(?:,{_S}{_TEXT}{_S}:{_S}{_WORD}{_S}){{0,{_PASSES}}})?\}})")
-_SMALL_VALUE = re.compile(_SMALL.encode())
-_RUNS = {ord("]"): re.compile(rf"{_S},{_S}{_SMALL}".encode()),
-         ord("}"): re.compile(rf"{_S},{_S}{_TEXT}{_S}:{_S}{_SMALL}".encode())}
+
+
+@functools.lru_cache(maxsize=None)
+def _passing():
+    """The expressions of values passed over, and of runs of them after an item of a list and of an
+    object (by the end's byte): compiled at the first value passed over, since compiling them takes
+    longer than checking a model's description, and a sound one, as the writer lays it out, passes
+    over none."""
+    return re.compile(_SMALL.encode()), {ord("]"): re.compile(rf"{_S},{_S}{_SMALL}".encode()),
+                                         ord("}"): re.compile(rf"{_S},{_S}{_TEXT}{_S}:{_S}{_SMALL}".encode())}
+
+
 _STRING_TOKEN = re.compile(_TEXT.encode())
 _OTHER_VALUE = re.compile(_OTHER.encode())
 _FLAT_LIST = re.compile(_FLAT.encode())
@@ -312,13 +322,14 @@ class _Layout:
         whose ends `ends` holds, innermost last. Their nesting is held in `ends` (a byte each), not
         in Python's stack, so that no depth of the text makes the walk fail."""
         text = self.text
+        small_value, runs = _passing()
         while True:
             if not after:
                 char = text[pos:pos + 1]
                 if char != b"[" and char != b"{":
                     pos = self._plain(pos)
                 else:
-                    small = _SMALL_VALUE.match(text, pos)
+                    small = small_value.match(text, pos)
                     if small is not None:
                         pos = small.end()
                     else:
@@ -333,7 +344,7 @@ class _Layout:
             if not ends:
                 return pos
             end = ends[-1]
-            run = deque(self._run(_RUNS[end], pos), maxlen=1)
+            run = deque(self._run(runs[end], pos), maxlen=1)
             pos = self._space(run[0].end() if run else pos)
             if text[pos:pos + 1] == ends[-1:]:
                 del ends[-1]
