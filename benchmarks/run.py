@@ -12,8 +12,9 @@ more times, each on a fresh optimizer object; the best of those is reported besi
 
 Reading the model archive is also measured on its own against zip floor: zipfile.read of every member,
 np.frombuffer of each data member and json.loads of the description, the least any reader of the
-archive costs, timed as the reader parses (with the cyclic garbage collector off); and the tracemalloc
-peak of one read against the bytes of the model's arrays, which reading needs at the least.
+archive costs, timed as the reader parses (with the cyclic garbage collector off), warm (in this process)
+and cold (the first read of a fresh process, which pays for importing the reader too); and the
+tracemalloc peak of one read against the bytes of the model's arrays, which reading needs at the least.
 
     python benchmarks/run.py                 # every model
     python benchmarks/run.py chain-10k       # the named ones
@@ -31,6 +32,7 @@ import importlib
 import io
 import json
 import os
+import subprocess
 import sys
 import time
 import timeit
@@ -188,39 +190,70 @@ def filter_floor(filters, repeats):
     return min(timed(multiply)[0] for _ in range(repeats))
 
 
+def zip_floor(path):
+    """zipfile.read of every member of the archive at `path`, np.frombuffer of each data member and
+    json.loads of the description, with the cyclic collector off as the importer reads, and on again
+    after."""
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        with zipfile.ZipFile(path) as archive:
+            description = json.loads(archive.read("model.json"))
+            kinds = {f"data/{index}.bin": entry["dtype"] for index, entry in enumerate(description.get("data", []))}
+            return description, [np.frombuffer(archive.read(name), kinds[name]) if name in kinds else
+                                 archive.read(name) for name in archive.namelist() if name != "model.json"]
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def read_archive(path):
+    """The read a program makes of the archive at `path`: the importer's, imported where it is needed,
+    as the constructor imports it."""
+    from quorvane_vqz.vqz_importer import VQZImporter
+    return VQZImporter(path).run()
+
+
+COLD = {"read": read_archive, "floor": zip_floor}
+# Times one of COLD, named second, on the archive named third, in a process of its own that imports the
+# benchmarks (the package's optimizer, NumPy, networkx) first, as a program would before it reads.
+_COLD_RUN = """import sys, time
+sys.path.insert(0, sys.argv[1])
+from benchmarks import run
+start = time.perf_counter()
+run.COLD[sys.argv[2]](sys.argv[3])
+print(time.perf_counter() - start)
+"""
+
+
+def cold(what, path):
+    """Time of `what` (a key of COLD) as the first read of a fresh process."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", _COLD_RUN, root, what, path], capture_output=True, text=True,
+                          check=True)
+    return float(done.stdout)
+
+
 def reading(path, repeats, importer=None):
-    """Reading the archive at `path` with the importer against the zip floor (zipfile.read of every
-    member, np.frombuffer of each data member and json.loads of the description, with the cyclic
-    collector off as the importer reads), taken turn about, best of `repeats` each; the tracemalloc
-    peak of one read; and the bytes of the model's arrays, the sizes of the data members."""
+    """Reading the archive at `path` with the importer against the zip floor (zip_floor), taken turn
+    about, best of `repeats` each: warm, in this process, and cold, as the first read of a fresh process
+    (the importer's own import counted, which most programs, reading one model, wait for); the
+    tracemalloc peak of one read; and the bytes of the model's arrays, the sizes of the data members."""
     if importer is None:
         from quorvane_vqz.vqz_importer import VQZImporter as importer
     with zipfile.ZipFile(path) as archive:
-        names = archive.namelist()
         data = json.loads(archive.read("model.json")).get("data", [])
-        kinds = {f"data/{index}.bin": entry["dtype"] for index, entry in enumerate(data)}
-        array_bytes = sum(archive.getinfo(name).file_size for name in kinds)
-
-    def floor():
-        # Timed as the reader parses: with the cyclic collector off, and on again after.
-        collecting = gc.isenabled()
-        gc.disable()
-        try:
-            with zipfile.ZipFile(path) as archive:
-                return [np.frombuffer(archive.read(name), kinds[name]) if name in kinds else
-                        json.loads(archive.read(name)) if name == "model.json" else archive.read(name)
-                        for name in names]
-        finally:
-            if collecting:
-                gc.enable()
+        array_bytes = sum(archive.getinfo(f"data/{index}.bin").file_size for index in range(len(data)))
 
     def read():
         return importer(path).run()
 
-    reads, floors = [], []
+    reads, floors, cold_reads, cold_floors = [], [], [], []
     for _ in range(repeats):
         reads.append(timed(read)[0])
-        floors.append(timed(floor)[0])
+        floors.append(timed(lambda: zip_floor(path))[0])
+        cold_reads.append(cold("read", path))
+        cold_floors.append(cold("floor", path))
     gc.collect()
     tracemalloc.start()
     try:
@@ -228,7 +261,8 @@ def reading(path, repeats, importer=None):
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    return dict(read=min(reads), floor=min(floors), peak=peak, array_bytes=array_bytes)
+    return dict(read=min(reads), floor=min(floors), cold_read=min(cold_reads), cold_floor=min(cold_floors),
+                peak=peak, array_bytes=array_bytes)
 
 
 def optimize(opt, passes=(), pass_times=None):
@@ -349,14 +383,16 @@ def report(results, repeats):
 
     read = [r for r in results.values() if r.get("reading")]
     if read:
-        print(f"\nreading the archive: the importer against the zip floor, best of {repeats}; the tracemalloc "
+        print(f"\nreading the archive: the importer against the zip floor, best of {repeats}, warm (in this "
+              "process) and cold (the first read of a fresh process, importing the importer); the tracemalloc "
               "peak of one read against the model's array bytes")
         print(f"{'model':<15} {'arrays MB':>10} {'read':>10} {'zip floor':>10} {'read/floor':>10} "
-              f"{'peak/arrays':>12}")
+              f"{'cold read':>10} {'cold floor':>10} {'cold ratio':>10} {'peak/arrays':>12}")
         for r in read:
             f = r["reading"]
             print(f"{r['name']:<15} {f['array_bytes'] / 1e6:10.2f} {_ms(f['read'])} {_ms(f['floor'])} "
-                  f"{_ratio(f['read'], f['floor'])} {_ratio(f['peak'], f['array_bytes']):>12}")
+                  f"{_ratio(f['read'], f['floor'])} {_ms(f['cold_read'])} {_ms(f['cold_floor'])} "
+                  f"{_ratio(f['cold_read'], f['cold_floor'])} {_ratio(f['peak'], f['array_bytes']):>12}")
 
     # A time of zero (a clock that did not move) is a figure too: only a failed model has none.
     chains = [results[name] for name in CHAINS

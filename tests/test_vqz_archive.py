@@ -1555,6 +1555,10 @@ REFUSED_DESCRIPTIONS = [
     ("edges of no pairs", lambda d: d.update(edges=[[]] * JUNK), r"edge \[\] is not a \[producer, consumer\] pair"),
     ("edges to no node", lambda d: d.update(edges=[["in", "ghost"]] * JUNK),
      r"edge \['in', 'ghost'\] names 'ghost', which is not a node"),
+    # After a batch of sound ones: every batch is looked up, the last and the others.
+    ("edge to no node after a batch of sound ones",
+     lambda d: d.update(edges=[["in", "w"]] * 2048 + [["in", "ghost"]] + [["in", "w"]] * JUNK),
+     r"edge \['in', 'ghost'\] names 'ghost', which is not a node$"),
     ("edges to no node, met first", lambda d: {"edges": [["in", "ghost"]] * JUNK,
                                                **{key: d[key] for key in d if key != "edges"}},
      r"edge \['in', 'ghost'\] names 'ghost', which is not a node"),
@@ -1569,6 +1573,8 @@ REFUSED_DESCRIPTIONS = [
      r"outputs names 'ghost', which is not a node"),
     ("unknown data key", lambda d: d["data"][0].update(x=[[]] * JUNK), r"data 0: unknown key 'x'"),
     ("data of lists", lambda d: d["data"].insert(0, [[]] * JUNK), r"data 0 must be a JSON object"),
+    ("element type null", _then_edges(lambda d: d["data"][0].update(dtype=None)),
+     r"data 0: element type None is not a string$"),
     ("element type of lists", lambda d: d["data"][0].update(dtype=[[]] * JUNK),
      r"data 0: element type \[\[\], .*\] is not a string"),
     ("arrays of lists", lambda d: d["data"][0].update(arrays=[[]] * JUNK), r"data 0: arrays must be a JSON object"),
@@ -2314,6 +2320,26 @@ DESCRIPTIONS_READ_AND_REFUSED = [
     ("element type unknown, an edge to no node",
      lambda d: d["data"][0].update(dtype="float7") or d["edges"].append(["in", "x"]), json.dumps,
      "edge ['in', 'x'] names 'x', which is not a node"),
+    ("edge to no node, inputs no list", lambda d: d["edges"].append(["in", "ghost"]) or d.update(inputs=5),
+     json.dumps, "edge ['in', 'ghost'] names 'ghost', which is not a node"),
+    # Edges given before the nodes, of a kind that is no list.
+    *[(f"edges {kind} before the nodes", None,
+       lambda d, value=value: json.dumps({"edges": value, **_without(d, "edges")}), "edges must be a list")
+      for kind, value in [("a number", 5), ("an object", {"in": "w"}), ("null", None)]],
+    # A node's name is judged before its record, and whether it was listed before it.
+    ("node named null, refused for its record",
+     lambda d: d["nodes"][0].update(name=None, record={"k": {"blob": 1}}), json.dumps,
+     "node 0: name None is not a string"),
+    ("node listed twice, refused for its record",
+     lambda d: d["nodes"].append({"name": "in", "record": {"k": {"blob": 1}}}), json.dumps,
+     "node 'in' is listed twice"),
+    # An end of an edge shown alone as deep as the edge shows it from one level up.
+    ("edge to a list nested five levels", lambda d: d["edges"].append(["in", _deep(5, "in")]), json.dumps,
+     "edge ['in', [[[[...]]]]] names [[[[[...]]]]], which is not a node"),
+    ("edge to an object nested five levels", lambda d: d["edges"].append([_deep(4, {"in": 1}), "in"]), json.dumps,
+     "edge [[[[[...]]]], 'in'] names [[[[{...}]]]], which is not a node"),
+    # More edges than are looked up at a time: read, in well under the test's time limit.
+    ("edges of more than a batch", lambda d: d["edges"].extend([["in", "w"]] * 3000), json.dumps, None),
     # An item right after the end of a list (or a pair after the end of an object) whose items are
     # matched whole: no JSON, though the item alone would match.
     ("node after the end of the nodes", lambda d: d.update(version=3),
@@ -2360,7 +2386,8 @@ DESCRIPTIONS_READ_AND_REFUSED = [
 def test_the_check_refuses_what_the_reader_refuses_and_nothing_more(tmp_path, monkeypatch, edit, text, message):
     path, graph, inputs, outputs = written_model(tmp_path, 2)
     _rewrite(path, edit=edit, text=text)
-    checked, unchecked = _read_with_and_without_the_check(path, monkeypatch)
+    with time_limit(60):  # each row takes well under a second; a walk that does not end fails here
+        checked, unchecked = _read_with_and_without_the_check(path, monkeypatch)
     if message is None:
         assert not isinstance(checked, str), checked
     else:

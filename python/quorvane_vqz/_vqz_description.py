@@ -16,6 +16,7 @@ Most nodes, edges and placements are matched whole by one expression; the others
 refused, are walked a token at a time."""
 
 import codecs
+import functools
 import json
 import re
 from array import array
@@ -81,9 +82,18 @@ _SMALL = (rf"(?:{_WORD}|\[{_S}(?:{_SHALLOW}{_S}(?:,{_S}{_SHALLOW}{_S}){{0,{_PASS
           rf"|\{{{_S}(?:{_STRING}{_S}:{_S}{_SHALLOW}{_S}(?:,{_S}{_STRING}{_S}:{_S}{_SHALLOW}{_S}){{0,{_PASSES}}})?\}}"
           rf"|\[{_S}(?:{_WORD}{_S}(?:,{_S}{_WORD}{_S}){{0,{_PASSES}}})?\]"
           rf"|\{{{_S}(?:{_TEXT}{_S}:{_S}{_WORD}{_S}(?:,{_S}{_TEXT}{_S}:{_S}{_WORD}{_S}){{0,{_PASSES}}})?\}})")
-_SMALL_VALUE = re.compile(_SMALL.encode())
-_RUNS = {ord("]"): re.compile(rf"{_S},{_S}{_SMALL}".encode()),
-         ord("}"): re.compile(rf"{_S},{_S}{_TEXT}{_S}:{_S}{_SMALL}".encode())}
+
+
+@functools.lru_cache(maxsize=None)
+def _passing():
+    """The expressions of values passed over, and of runs of them after an item of a list and of an
+    object (by the end's byte): compiled at the first value passed over, since compiling them takes
+    longer than checking a model's description, and a sound one, as the writer lays it out, passes
+    over none."""
+    return re.compile(_SMALL.encode()), {ord("]"): re.compile(rf"{_S},{_S}{_SMALL}".encode()),
+                                         ord("}"): re.compile(rf"{_S},{_S}{_TEXT}{_S}:{_S}{_SMALL}".encode())}
+
+
 _STRING_TOKEN = re.compile(_TEXT.encode())
 _OTHER_VALUE = re.compile(_OTHER.encode())
 _FLAT_LIST = re.compile(_FLAT.encode())
@@ -312,13 +322,14 @@ class _Layout:
         whose ends `ends` holds, innermost last. Their nesting is held in `ends` (a byte each), not
         in Python's stack, so that no depth of the text makes the walk fail."""
         text = self.text
+        small_value, runs = _passing()
         while True:
             if not after:
                 char = text[pos:pos + 1]
                 if char != b"[" and char != b"{":
                     pos = self._plain(pos)
                 else:
-                    small = _SMALL_VALUE.match(text, pos)
+                    small = small_value.match(text, pos)
                     if small is not None:
                         pos = small.end()
                     else:
@@ -333,7 +344,7 @@ class _Layout:
             if not ends:
                 return pos
             end = ends[-1]
-            run = deque(self._run(_RUNS[end], pos), maxlen=1)
+            run = deque(self._run(runs[end], pos), maxlen=1)
             pos = self._space(run[0].end() if run else pos)
             if text[pos:pos + 1] == ends[-1:]:
                 del ends[-1]
@@ -446,11 +457,12 @@ class _Layout:
         self.pos = self._space(pos + 1)
         return key
 
-    def _shown(self, pos, level=0, items=_shown.maxlist):
+    def _shown(self, pos, level=0, items=_shown.maxlist, ends=0):
         """The value at `pos`, read only as far as a message shows it: lists to a few items (this
-        one to `items` and one more) and a few levels down, objects to their first keys; the rest is
-        passed over. A rule of the format that holds for the value read holds for the value itself
-        where the rule allows no list of more items, and no list or object that deep."""
+        one to `items` and one more, its first `ends` as deep as itself) and a few levels down,
+        objects to their first keys; the rest is passed over. A rule of the format that holds for
+        the value read holds for the value itself where the rule allows no list of more items, and
+        no list or object that deep."""
         self.pos = pos
         char = self._char(pos)
         if char == b'"':
@@ -470,7 +482,7 @@ class _Layout:
         if char == b"[":
             shown = []
             for index in self._items():
-                shown.append(self._shown(self.pos, level + 1))
+                shown.append(self._shown(self.pos, level + (index >= ends)))
                 if index == items:
                     self.pos = self._skip_rest(self.pos, b"]")
                     break
@@ -808,7 +820,7 @@ class _Layout:
                 del hashes[:]
                 batch = pos = at
                 continue
-            value = self._shown(at)
+            value = self._item(part, at)
             if part == "edges":
                 ends = value if type(value) is list and len(value) == 2 else ()
             else:
@@ -844,9 +856,14 @@ class _Layout:
         for _ in range(first // per):
             self.pos = self._skip(pos)
             pos = self._past(b"]")
-        value = self._shown(pos)
+        value = self._item(part, pos)
         self.pos = end
         return self._fault(part, value)
+
+    def _item(self, part, pos):
+        """The item of the edges, inputs or outputs at `pos`, as _shown reads it; the ends of an edge
+        a level deeper, as deep as a message shows an end alone where the reader names it."""
+        return self._shown(pos, ends=2 if part == "edges" else 0)
 
     def _fault(self, part, value):
         """The fault of an edge (or an item of the inputs or outputs), `value`, that the reader refuses,
