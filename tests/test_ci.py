@@ -34,8 +34,6 @@ def readme_command(name):
     return lines[lines.index(f"<!-- .ci/run: {name} -->") + 2]
 
 
-# Packages that are installed but fail to import, in every stand-in venv. The module qv_broken misses is named
-# like the start of its own name, but is no package holding it.
 # pytest's report of a run (--junitxml, from the options given first), as the stand-ins write it: a test in each
 # module the run names, or else in each tests/test_*.py, or none where the second argument is not "collects".
 REPORT = """import glob, shlex, sys
@@ -45,6 +43,10 @@ modules = modules if sys.argv[2] == "collects" else []
 cases = "".join('<testcase classname="%s" name="test_a" />' % module[:-3].replace("/", ".") for module in modules)
 open(report, "w").write('<testsuites><testsuite name="pytest">%s</testsuite></testsuites>' % cases)
 """
+
+
+# Packages that are installed but fail to import, in every stand-in venv. The module qv_broken misses is named
+# like the start of its own name, but is no package holding it.
 BROKEN_PACKAGES = {"qv_broken": "import qv_brok\n", "qv_raising": "raise RuntimeError('broken')\n"}
 ROOT_USER, USER_ALONE, USER_IN_GROUPS = (0, 0, [0]), (1000, 1000, [1000]), (1000, 1000, [1000, 100])
 
