@@ -4,6 +4,7 @@ they are asked and answer pip and pytest with canned output, so that no build an
 import os
 import re
 import shlex
+import shutil
 import stat
 import subprocess
 import sys
@@ -33,26 +34,95 @@ def readme_command(name):
     return lines[lines.index(f"<!-- .ci/run: {name} -->") + 2]
 
 
+# pytest's report of a run (--junitxml, from the options given first), as the stand-ins write it: a test in each
+# module the run names, or else in each tests/test_*.py, or none where the second argument is not "collects".
+REPORT = """import glob, shlex, sys
+report = [option.split("=", 1)[1] for option in shlex.split(sys.argv[1]) if option.startswith("--junitxml=")][-1]
+modules = [arg for arg in sys.argv[3:] if arg.endswith(".py")] or sorted(glob.glob("tests/test_*.py"))
+modules = modules if sys.argv[2] == "collects" else []
+cases = "".join('<testcase classname="%s" name="test_a" />' % module[:-3].replace("/", ".") for module in modules)
+open(report, "w").write('<testsuites><testsuite name="pytest">%s</testsuite></testsuites>' % cases)
+"""
+
+
 # Packages that are installed but fail to import, in every stand-in venv. The module qv_broken misses is named
 # like the start of its own name, but is no package holding it.
 BROKEN_PACKAGES = {"qv_broken": "import qv_brok\n", "qv_raising": "raise RuntimeError('broken')\n"}
 ROOT_USER, USER_ALONE, USER_IN_GROUPS = (0, 0, [0]), (1000, 1000, [1000]), (1000, 1000, [1000, 100])
 
 
+# Stand-ins for the newer tar readers' packages: what CI checks of a reader (the offset refusal of the releases that
+# mend it) and, in the newest, the name os.path.ALLOW_MISSING, which older Pythons lack.
+READER = ("class TarError(Exception):\n    pass\n\n\nclass InvalidHeaderError(TarError):\n    pass\n\n\n"
+          "class TarInfo:\n    def _block(self, count):\n        if count < 0:\n"
+          "            raise InvalidHeaderError('invalid offset')\n        return count\n")
+OLD_READER = READER.replace("if count < 0:", "if False:")
+NEWEST_READER = "import os\n\nALLOW_MISSING = os.path.ALLOW_MISSING\n" + READER
+READERS = {"libpython3.11-stdlib": ("3.11.2-6+deb12u9", READER), "libpython3.14-stdlib": ("3.14.10-1", NEWEST_READER)}
+TAR_TESTS = "tests/test_tar_unpacking.py"
+
+
+def deb(folder, package, version, tarfile):
+    """A Debian package `package` of `version` holding the Python library's tarfile.py (none where it is None)."""
+    tree = folder / f"{package}-{version}"
+    executable(tree / "DEBIAN" / "control", f"Package: {package}\nVersion: {version}\nArchitecture: all\n"
+               "Maintainer: CI stand-in <ci@example.invalid>\nDescription: stand-in\n").chmod(0o644)
+    minor = package[len("libpython"):-len("-stdlib")]
+    (tree / "usr" / "lib" / f"python{minor}").mkdir(parents=True)
+    if tarfile is not None:
+        (tree / "usr" / "lib" / f"python{minor}" / "tarfile.py").write_text(tarfile)
+    path = folder / f"{package}_{version}_all.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", str(tree), str(path)], check=True,
+                   capture_output=True)
+    return path
+
+
 class StandIns:
     """Interpreters that answer the version question and make venvs whose pip and python write each call
     to `record`, and whose python answers the example with `try_status` and pytest with `output` and
-    `status`. Programs in `bin` come first on CI's PATH."""
+    `status` (with `reader_output` and `reader_status` where a tar reader is on its PYTHONPATH), writing a report
+    of one test in each module it runs (or, with `real_pytest`, running pytest itself). Programs in `bin` come first
+    on CI's PATH; its apt-get answers downloads from `registry` and records what apt configuration it was given."""
 
-    def __init__(self, root):
+    def __init__(self, root, debs):
         self.root, self.record = root, root / "record"
         self.bin = root / "bin"
         self.bin.mkdir()
+        self.registry = root / "registry"
+        self.registry.mkdir()
+        for path in debs:
+            self.publish(path)
+        self.apt_get()
 
-    def python(self, path, version, answers=None, try_status=0, output=PASSED, status=0, user=None):
+    def publish(self, path):
+        for old in self.registry.glob(path.name.split("_")[0] + "_*.deb"):
+            old.unlink()
+        (self.registry / path.name).write_bytes(path.read_bytes())
+
+    def apt_get(self, update="exit 0"):
+        """apt-get that records each call and the configuration it was given, with the sources list it names and
+        what the real apt makes of it (`apt-config dump`, where apt is here)."""
+        record, seen = shlex.quote(str(self.root / "apt.record")), shlex.quote(str(self.root / "apt"))
+        executable(self.bin / "apt-get", rf"""#!/bin/bash
+echo "APT_CONFIG=$APT_CONFIG apt-get $*" >> {record}
+mkdir -p {seen}
+cp "$APT_CONFIG" {seen}/apt.conf && cp "$(sed -n 's/^Dir::Etc::SourceList "\(.*\)";$/\1/p' "$APT_CONFIG")" {seen}/sources.list
+command -v apt-config >/dev/null && apt-config dump > {seen}/dump
+[[ $2 == update ]] && {{ {update}; }}
+[[ $2 == download ]] || exit 0
+for deb in {shlex.quote(str(self.registry))}/"${{3%%/*}}"_*.deb; do
+    [[ -e $deb ]] && cp "$deb" . && exit 0
+done
+echo "E: Unable to locate package ${{3%%/*}}"
+exit 100
+""")
+
+    def python(self, path, version, answers=None, try_status=0, output=PASSED, status=0, user=None,
+               reader_output=PASSED, reader_status=0, reader_collects=True, real_pytest=False):
         kit = self.root / "kits" / f"{version}-{len(list(self.root.glob('kits/*')))}"
         (kit / "output").parent.mkdir(parents=True)
         (kit / "output").write_text(output)
+        (kit / "reader_output").write_text(reader_output)
         site = kit / "site"
         for name, source in BROKEN_PACKAGES.items():
             (site / name).mkdir(parents=True)
@@ -66,15 +136,25 @@ class StandIns:
 [[ $1 == --version ]] && {{ echo "pip 23.0.1 (stand-in)"; exit 0; }}
 echo "{version} pip $*" >> {record}
 """)
-        # The skip check reads the log with the venv's python from its standard input: the real one reads it,
-        # with the packages of `site` installed and as the user `user` (euid, egid, groups) where one is given.
+        # A report of the run as pytest's --junitxml writes it: a test in each module named, or else in each
+        # tests/test_*.py.
+        (kit / "report.py").write_text(REPORT)
+        real = shlex.quote(sys.executable)
+        pytest = (f'exec {real} -m pytest -p no:cacheprovider "${{@:3}}"' if real_pytest else
+                  f'collects=collects\n    [[ -n $PYTHONPATH ]] && collects={"collects" if reader_collects else "none"}\n'
+                  f'    {real} {shlex.quote(str(kit / "report.py"))} "$PYTEST_ADDOPTS" "$collects" "$@"\n'
+                  f'    cat {shlex.quote(str(kit))}/${{PYTHONPATH:+reader_}}output\n'
+                  f'    [[ -n $PYTHONPATH ]] && exit {reader_status}\n    exit {status}')
+        # The checks read the log and the report with the venv's python from its standard input: the real one
+        # reads them, with the packages of `site` installed and as the user `user` (euid, egid, groups) where one is
+        # given, after what CI puts on its PYTHONPATH.
         executable(kit / "python", f"""#!/bin/bash
-[[ $1 == - ]] && PYTHONPATH={shlex.quote(str(site))} exec {shlex.quote(sys.executable)} "$@"
+[[ $1 == - ]] && PYTHONPATH=${{PYTHONPATH:+$PYTHONPATH:}}{shlex.quote(str(site))} exec {real} "$@"
 echo "{version} python $*" >> {record}
 if [[ $1 == -m && $2 == pytest ]]; then
     echo "{version} PYTEST_ADDOPTS=$PYTEST_ADDOPTS" >> {record}
-    cat {shlex.quote(str(kit / "output"))}
-    exit {status}
+    [[ -n $PYTHONPATH ]] && echo "{version} PYTHONPATH=$PYTHONPATH holds" $(ls "$PYTHONPATH") >> {record}
+    {pytest}
 fi
 [[ $1 == examples/run_optimizer.py ]] && exit {try_status}
 exit 0
@@ -92,11 +172,12 @@ exit 99
     def distribution(self, **kwargs):
         return self.python(self.root / "usr" / "bin" / "python3", "3.11.2", **kwargs)
 
-    def run(self, *args):
+    def run(self, *args, ci=CI):
         env = dict(os.environ, PYENV_ROOT=str(self.root / "pyenv"), TMPDIR=str(self.root),
                    QV_CI_DISTRIBUTION_PYTHON=str(self.root / "usr" / "bin" / "python3"),
                    PATH=f"{self.bin}:/usr/bin:/bin")
-        done = subprocess.run(["bash", str(CI), *args], capture_output=True, text=True, env=env, timeout=120)
+        env.pop("PYTHONPATH", None)
+        done = subprocess.run(["bash", str(ci), *args], capture_output=True, text=True, env=env, timeout=120)
         return done.returncode, done.stdout + done.stderr
 
     def calls(self, version):
@@ -106,9 +187,17 @@ exit 99
                 if line.startswith(version + " ")]
 
 
+@pytest.fixture(scope="module")
+def debs(tmp_path_factory):
+    if shutil.which("dpkg-deb") is None:
+        pytest.skip("dpkg-deb is missing")
+    folder = tmp_path_factory.mktemp("debs")
+    return [deb(folder, package, version, tarfile) for package, (version, tarfile) in READERS.items()]
+
+
 @pytest.fixture
-def stand_ins(tmp_path):
-    return StandIns(tmp_path)
+def stand_ins(tmp_path, debs):
+    return StandIns(tmp_path, debs)
 
 
 def with_werror(command):
@@ -123,16 +212,59 @@ def test_ci_runs_the_readme_commands_on_the_named_pythons_and_the_distributions(
     assert status == 0, out
     try_install = with_werror(readme_command("try")).split(" && ")[0]
     test_install = with_werror(readme_command("test")).split(" && ")[0]
-    for version in ("3.9.18", "3.11.2", "3.13.0"):
-        # Each command once, as the README has it, with warnings as errors, and the pip of the venv as it
-        # came: no other pip call, such as an upgrade of pip.
-        calls = [call for call in stand_ins.calls(version) if not call.startswith("PYTEST_ADDOPTS=")]
-        assert calls == [try_install.replace("'", ""), "python examples/run_optimizer.py",
-                         test_install.replace("'", ""), "python -m pytest -q"], version
+    readme = [try_install.replace("'", ""), "python examples/run_optimizer.py", test_install.replace("'", ""),
+              "python -m pytest -q"]
+    # Each command once, as the README has it, with warnings as errors, and the pip of the venv as it came: no
+    # other pip call, such as an upgrade of pip. Then the archive tests, in the test venv, with each newer tar
+    # reader the Python's minor version runs: its folder holds the reader alone, and the stand-in for
+    # os.path.ALLOW_MISSING where the reader names it.
+    work = re.search(r"PYTHONPATH=(\S+)/readers/", stand_ins.record.read_text())[1]
+    with_reader = [f"python -m pytest -q {TAR_TESTS}", f"PYTHONPATH={work}/readers/{{}} holds {{}}"]
+    only = [part.format("debian-3.11", "tarfile.py") for part in with_reader]
+    newest = [part.format("cpython-3.14", "sitecustomize.py tarfile.py") for part in with_reader]
+    for version, runs in (("3.9.18", []), ("3.11.2", only + newest), ("3.13.0", newest)):
+        calls = [call.replace("__pycache__ ", "") for call in stand_ins.calls(version)
+                 if not call.startswith("PYTEST_ADDOPTS=")]
+        assert calls == readme + runs, version
     summary = out.splitlines()[-4:]
     assert [line.split()[:2] for line in summary[:3]] == [["3.9.18", "pass"], ["3.11.2", "pass"],
                                                            ["3.13.0", "pass"]]
+    assert "8 passed, 1 skipped in 0.12s; tarfile 3.11.2-6+deb12u9: 8 passed in 0.12s; tarfile 3.14.10-1: 8 passed " \
+           "in 0.12s [" in summary[1]
+    assert "tests: 8 passed in 0.12s; tarfile 3.14.10-1: 8 passed in 0.12s [" in summary[2]
+    # The last line is the closing line of the whole suite's run on the last Python.
     assert summary[3] == "8 passed in 0.12s"
+
+
+def test_the_tar_readers_are_fetched_with_an_apt_configuration_of_cis_own(stand_ins):
+    stand_ins.pyenv("3.13.0")
+    stand_ins.distribution()
+    status, out = stand_ins.run(str(stand_ins.root / "usr" / "bin" / "python3"), str(stand_ins.root / "pyenv" /
+                                                                                        "versions/3.13.0/bin/python3"))
+    assert status == 0, out
+    apt = re.search(r'Dir::Etc::SourceList "(\S+)/sources.list";', (stand_ins.root / "apt" / "apt.conf").read_text())[1]
+    assert apt.startswith(f"{stand_ins.root}/quorvane-ci.")
+    assert [line.split(" ", 1)[1] for line in (stand_ins.root / "apt.record").read_text().splitlines()] == [
+        "apt-get -q update", "apt-get -q download libpython3.11-stdlib/bookworm-security",
+        "apt-get -q download libpython3.14-stdlib/unstable"]
+    keyring = "[signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]"
+    assert (stand_ins.root / "apt" / "sources.list").read_text() == (
+        f"deb {keyring} http://deb.debian.org/debian-security bookworm-security main\n"
+        f"deb {keyring} http://deb.debian.org/debian unstable main\n")
+    assert "--- tar reader debian-3.11: libpython3.11-stdlib 3.11.2-6+deb12u9 from bookworm-security" in out
+    dump = stand_ins.root / "apt" / "dump"
+    if not dump.exists():
+        pytest.skip("apt-config is missing")
+    # What the real apt reads of that configuration: every place it keeps or reads state is CI's own, and none of
+    # the machine's configuration parts is read, whose hooks (APT::Update::Post-Invoke...) would run.
+    settings = dict(re.fullmatch(r'(\S+) "(.*)";', line).groups() for line in dump.read_text().splitlines()
+                    if re.fullmatch(r'\S+ ".*";', line))
+    for key in ("Dir::State", "Dir::State::status", "Dir::Cache", "Dir::Log", "Dir::Etc::sourcelist",
+                "Dir::Etc::sourceparts", "Dir::Etc::parts", "Dir::Etc::main", "Dir::Etc::preferences",
+                "Dir::Etc::preferencesparts", "Dir::Etc::trusted", "Dir::Etc::trustedparts", "Dir::Etc::netrc",
+                "Dir::Etc::netrcparts"):
+        assert settings[key].startswith(apt + "/"), key
+    assert not [key for key in settings if "Invoke" in key]
 
 
 def test_the_options_ci_gives_pytest_list_failures_as_well_as_skips(stand_ins, tmp_path):
@@ -311,3 +443,95 @@ def test_ci_needs_the_distributions_python(stand_ins):
     status, out = stand_ins.run()
     assert status == 2
     assert out == f".ci/run: the distribution's Python, {stand_ins.root}/usr/bin/python3, is not on this machine\n"
+
+
+@pytest.mark.parametrize("change, shown", [
+    (dict(update="exit 100"), "could not fetch the index of the tar readers' packages"),
+    (dict(update="echo 'E: Release file for http://deb.debian.org/debian/dists/unstable/InRelease is expired'"),
+     "could not fetch the index of the tar readers' packages:\nE: Release file"),
+    (dict(unpublished="libpython3.14-stdlib"), "could not fetch the tar reader cpython-3.14, libpython3.14-stdlib from "
+     "unstable:\nE: Unable to locate package libpython3.14-stdlib"),
+    (dict(published=("libpython3.11-stdlib", "3.11.4-1", READER)), "the tar reader debian-3.11 is not "
+     "libpython3.11-stdlib 3.11.2-6+deb12u* from bookworm-security, but: Package: libpython3.11-stdlib Version: 3.11.4-1"),
+    (dict(published=("libpython3.14-stdlib", "3.14.10-1", None)), "holds no usr/lib/python3.14/tarfile.py"),
+], ids=["the index fails", "the index fails and apt-get says so only", "a package is not there",
+        "another release", "a package without the reader"])
+def test_ci_stops_before_any_build_when_a_tar_reader_cannot_be_had(stand_ins, tmp_path, change, shown):
+    stand_ins.pyenv("3.9.18")
+    stand_ins.pyenv("3.13.0")
+    stand_ins.distribution()
+    if "update" in change:
+        stand_ins.apt_get(update=change["update"])
+    if "unpublished" in change:
+        for path in stand_ins.registry.glob(change["unpublished"] + "_*"):
+            path.unlink()
+    if "published" in change:
+        (tmp_path / "new").mkdir()
+        stand_ins.publish(deb(tmp_path / "new", *change["published"]))
+    status, out = stand_ins.run()
+    assert status == 2, out
+    assert shown in out
+    assert not stand_ins.record.exists()
+
+
+@pytest.mark.parametrize("distribution, shown", [
+    (dict(reader_output=FAILED, reader_status=1), "3.11.2  FAIL try-it ok   tests: 8 passed in 0.12s; tarfile "
+     "3.11.2-6+deb12u9: 1 failed, 7 passed in 0.12s (FAIL); tarfile 3.14.10-1: 1 failed, 7 passed in 0.12s (FAIL)"),
+    (dict(reader_output=skipped("off for now")), "skipped for a reason that does not hold here: SKIPPED [1] "
+     "tests/test_x.py:3: off for now"),
+    (dict(reader_output="........\n8 passed, 3 deselected in 0.12s\n"), "the closing line counts 3 deselected"),
+    (dict(reader_collects=False), f"--- {TAR_TESTS} collected no test in this run"),
+], ids=["a test fails", "a skip for another reason", "tests deselected", "the module collects no test"])
+def test_ci_fails_when_a_run_with_a_newer_tar_reader_fails(stand_ins, distribution, shown):
+    stand_ins.pyenv("3.9.18")
+    stand_ins.pyenv("3.13.0")
+    stand_ins.distribution(**distribution)
+    status, out = stand_ins.run()
+    assert status == 1, out
+    assert [line.split()[1] for line in out.splitlines()[-4:-1]] == ["pass", "FAIL", "pass"]
+    assert shown in out
+
+
+def test_ci_fails_when_the_tar_reader_fetched_does_not_refuse_a_negative_offset(stand_ins, tmp_path):
+    # Debian's first 3.11.2 update is such a release: its version is one CI takes, its reader is not the one it means.
+    stand_ins.publish(deb(tmp_path, "libpython3.11-stdlib", "3.11.2-6+deb12u6", OLD_READER))
+    stand_ins.pyenv("3.13.0")
+    stand_ins.distribution()
+    status, out = stand_ins.run(str(stand_ins.root / "usr" / "bin" / "python3"), str(stand_ins.root / "pyenv" /
+                                                                                        "versions/3.13.0/bin/python3"))
+    assert status == 1, out
+    assert "--- the tar reader fetched does not refuse a negative offset ('invalid offset')" in out
+    assert [line.split()[1] for line in out.splitlines()[-3:-1]] == ["FAIL", "pass"]
+    assert "readers/debian-3.11" not in stand_ins.record.read_text()
+    assert "readers/cpython-3.14" in stand_ins.record.read_text()
+
+
+# A checkout of two test modules, run by the real pytest: each change hides the tests of the second without a skip.
+HIDDEN = {
+    "collect_ignore in a conftest.py": {"tests/conftest.py": "collect_ignore = ['test_b.py']\n"},
+    "__test__ = False in a module": {"tests/test_b.py": "__test__ = False\n\n\ndef test_b():\n    pass\n"},
+    "a module whose tests are all removed": {"tests/test_b.py": "def helper():\n    pass\n"},
+}
+
+
+@pytest.mark.parametrize("change, hidden", [
+    pytest.param({}, False, id="every module has tests"),
+    # A module skipped whole is seen: the skip check judges its reason.
+    pytest.param({"tests/test_b.py": "import pytest\n\npytest.skip('qv_nowhere is not installed', "
+                                     "allow_module_level=True)\n"}, False, id="a module skipped whole"),
+    *[pytest.param(change, True, id=name) for name, change in HIDDEN.items()],
+])
+def test_ci_fails_when_a_test_module_of_the_checkout_collects_no_test(stand_ins, tmp_path, change, hidden):
+    checkout = tmp_path / "checkout"
+    for path, text in {".ci/run": CI.read_text(), "README.md": (ROOT / "README.md").read_text(),
+                       "tests/test_a.py": "def test_a():\n    pass\n", "tests/test_b.py": "def test_b():\n    pass\n",
+                       **change}.items():
+        (checkout / path).parent.mkdir(parents=True, exist_ok=True)
+        (checkout / path).write_text(text)
+    status, out = stand_ins.run(str(stand_ins.pyenv("3.9.18", real_pytest=True)), ci=checkout / ".ci" / "run")
+    assert status == (1 if hidden else 0), out
+    assert ("--- tests/test_b.py collected no test in this run" in out) == hidden
+    assert "tests/test_a.py collected" not in out
+    assert out.splitlines()[-2].split()[:2] == ["3.9.18", "FAIL" if hidden else "pass"]
+    if hidden:
+        assert "a test module collected no test" in out.splitlines()[-2]

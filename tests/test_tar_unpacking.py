@@ -947,13 +947,14 @@ def streamed(archive, case):
 ])
 def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case, refused):
     # A small .tar.xz whose headers would multiply to a GiB (the global records copied into each member), to
-    # 300 MiB of sparse map entries or to 400 MiB of headers held at once: refused after a few MiB, at once.
+    # 300 MiB of sparse map entries or to 400 MiB of headers held at once: refused after a few MiB. The time limit
+    # only guards against a hang: the sparse maps took 2.8 s at load 8 and 24 s at load 25.
     archive = str(tmp_path / "net.tar.xz")
     streamed(archive, case)
     assert os.path.getsize(archive) < 50_000
     tracemalloc.start()
     try:
-        with time_limit(20), pytest.raises(ValueError, match=refused):
+        with time_limit(300), pytest.raises(ValueError, match=refused):
             opt.clean_filename(archive)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
