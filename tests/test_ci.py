@@ -172,10 +172,18 @@ exit 99
     def distribution(self, **kwargs):
         return self.python(self.root / "usr" / "bin" / "python3", "3.11.2", **kwargs)
 
-    def run(self, *args, ci=CI):
+    def run(self, *args, ci=CI, archives=True):
+        # The machine's apt sources, in both forms apt reads, each naming one of the archives the readers come from.
+        sources = self.root / "apt-sources"
+        sources.mkdir(exist_ok=True)
+        (sources / "debian.sources").write_text("Types: deb\nURIs: http://mirror.invalid/other/\n")
+        if archives:
+            (sources / "debian.sources").write_text("Types: deb\nURIs: http://mirror.invalid/debian/\nSuites: bookworm\n")
+            (sources / "security.list").write_text("deb [arch=amd64] http://mirror.invalid/debian-security "
+                                                   "bookworm main\n")
         env = dict(os.environ, PYENV_ROOT=str(self.root / "pyenv"), TMPDIR=str(self.root),
                    QV_CI_DISTRIBUTION_PYTHON=str(self.root / "usr" / "bin" / "python3"),
-                   PATH=f"{self.bin}:/usr/bin:/bin")
+                   QV_CI_APT_SOURCES=str(sources), PATH=f"{self.bin}:/usr/bin:/bin")
         env.pop("PYTHONPATH", None)
         done = subprocess.run(["bash", str(ci), *args], capture_output=True, text=True, env=env, timeout=120)
         return done.returncode, done.stdout + done.stderr
@@ -236,6 +244,15 @@ def test_ci_runs_the_readme_commands_on_the_named_pythons_and_the_distributions(
     assert summary[3] == "8 passed in 0.12s"
 
 
+def test_ci_stops_where_the_machine_names_no_archive_of_the_tar_readers(stand_ins):
+    stand_ins.pyenv("3.13.0")
+    stand_ins.distribution()
+    status, out = stand_ins.run(str(stand_ins.root / "usr" / "bin" / "python3"), archives=False)
+    assert status == 2, out
+    assert "name no archive whose address ends in /debian-security" in out
+    assert not (stand_ins.root / "apt.record").exists()
+
+
 def test_the_tar_readers_are_fetched_with_an_apt_configuration_of_cis_own(stand_ins):
     stand_ins.pyenv("3.13.0")
     stand_ins.distribution()
@@ -249,8 +266,8 @@ def test_the_tar_readers_are_fetched_with_an_apt_configuration_of_cis_own(stand_
         "apt-get -q download libpython3.14-stdlib/unstable"]
     keyring = "[signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]"
     assert (stand_ins.root / "apt" / "sources.list").read_text() == (
-        f"deb {keyring} http://deb.debian.org/debian-security bookworm-security main\n"
-        f"deb {keyring} http://deb.debian.org/debian unstable main\n")
+        f"deb {keyring} http://mirror.invalid/debian-security bookworm-security main\n"
+        f"deb {keyring} http://mirror.invalid/debian unstable main\n")
     assert "--- tar reader debian-3.11: libpython3.11-stdlib 3.11.2-6+deb12u9 from bookworm-security" in out
     dump = stand_ins.root / "apt" / "dump"
     if not dump.exists():
@@ -447,7 +464,7 @@ def test_ci_needs_the_distributions_python(stand_ins):
 
 @pytest.mark.parametrize("change, shown", [
     (dict(update="exit 100"), "could not fetch the index of the tar readers' packages"),
-    (dict(update="echo 'E: Release file for http://deb.debian.org/debian/dists/unstable/InRelease is expired'"),
+    (dict(update="echo 'E: Release file for http://mirror.invalid/debian/dists/unstable/InRelease is expired'"),
      "could not fetch the index of the tar readers' packages:\nE: Release file"),
     (dict(unpublished="libpython3.14-stdlib"), "could not fetch the tar reader cpython-3.14, libpython3.14-stdlib from "
      "unstable:\nE: Unable to locate package libpython3.14-stdlib"),
