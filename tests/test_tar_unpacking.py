@@ -793,7 +793,9 @@ def held_by_reference(members, tables):
                 value if isinstance(value, (list, tuple)) else []
             return (0 if id(value) in shared else weighed(value)) + sum(held(item) for item in items)
 
-        yield (weighed(member) + 2 * struct.calcsize("P") + 4 * len(member.name) + 64 +
+        name = member.name
+        width = 1 if name.isascii() else 2 if max(name) <= "\xff" else 3 if max(name) <= "\uffff" else 4
+        yield (weighed(member) + 2 * struct.calcsize("P") + width * len(name) + 64 +
                sum(held(getattr(member, slot)) for slot in tarfile.TarInfo.__slots__ if hasattr(member, slot)))
 
 
@@ -802,7 +804,8 @@ LATER_RECORDS = {"comment": "x" * 100, "gk03": "y" * 50}
 # Values each held by one member, on either side of what the interpreter keeps one of for all: where a value's own
 # count of references is small (Python 3.9), only that rule tells a cached one from the member's own.
 RARE = {3: {"uid": "-5"}, 4: {"uid": "-6"}, 5: {"uid": "256"}, 6: {"uid": "257"}, 7: {"gname": "\xff"},
-        8: {"gname": "\u0100"}}
+        8: {"gname": "\u0100"}, 11: {"path": "dir/\xfc_11.bin"}, 12: {"path": "dir/\u0100_12.bin"},
+        13: {"path": "dir/\U0001f600_13.bin"}}  # and names that UTF-8 takes two, three and four bytes a character of
 # The character of the upper half of Latin-1 this process holds least, the name of one more member: no constant holds
 # it, so that only the rule of what is cached tells it from the member's own.
 RAREST = min(range(0x80, 0x100), key=lambda code: sys.getrefcount(chr(code)))

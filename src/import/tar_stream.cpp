@@ -517,12 +517,20 @@ long long weighed(PyObject *size_of, PyObject *object) {
     return (size_in_memory(size_of, object) + 15) / 16 * 16;
 }
 
-// What vetting keeps of a member beside the reader: its name once, as UTF-8 (at most four bytes a
-// character), and its places among the names vetted.
+// What vetting keeps of a member beside the reader: its name once, as UTF-8 (a byte a character of
+// ASCII, at most two of Latin-1, three of the rest of the first plane, four past it), and its
+// places among the names vetted.
 long long vetted(PyObject *name) {
     constexpr long long kPlaces = 64;
-    return PyUnicode_Check(name) ? 4 * static_cast<long long>(PyUnicode_GET_LENGTH(name)) + kPlaces
-                                 : kPlaces;
+    if (!PyUnicode_Check(name)) {
+        return kPlaces;
+    }
+    int kind = PyUnicode_KIND(name);
+    long long width = PyUnicode_IS_ASCII(name)        ? 1
+                      : kind == PyUnicode_1BYTE_KIND ? 2
+                      : kind == PyUnicode_2BYTE_KIND ? 3
+                                                     : 4;
+    return width * static_cast<long long>(PyUnicode_GET_LENGTH(name)) + kPlaces;
 }
 
 // The refusal of an archive whose unpacking ran the process out of memory while `doing`, made
