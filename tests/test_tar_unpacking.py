@@ -771,6 +771,19 @@ def test_what_the_members_hold_is_bounded_as_the_process_holds_it(tmp_path, kind
         assert growth < bound, (growth, bound)
 
 
+def test_what_vetting_keeps_of_deep_paths_grows_with_their_bytes(tmp_path):
+    # Each member needs every directory above it, on a way of its own here: kept as a path each, they would grow
+    # with the square of the depth (166 MiB for these 200 paths 480 levels deep). The unpack stays within twice the
+    # bytes the headers carry plus 16 MiB.
+    names = [f"{i:05d}/" + "dddddd/" * 478 + "f" for i in range(200)]
+    archive = write_tar(str(tmp_path / "net.tar.xz"), SAVED_MODEL + names, "w:xz", format=tarfile.PAX_FORMAT)
+    with tarfile.open(archive) as tar:
+        carried = sum(member.offset_data - member.offset for member in tar)
+    growth, said = headers_held(archive, "unpack")
+    assert said == "read"
+    assert growth < 2 * carried + (16 << 20), (growth, carried)
+
+
 def weighed(value):
     """`value`'s size rounded up to the 16 bytes Python's allocators hand out blocks in."""
     return (sys.getsizeof(value) + 15) // 16 * 16
@@ -793,9 +806,7 @@ def held_by_reference(members, tables):
                 value if isinstance(value, (list, tuple)) else []
             return (0 if id(value) in shared else weighed(value)) + sum(held(item) for item in items)
 
-        name = member.name
-        width = 1 if name.isascii() else 2 if max(name) <= "\xff" else 3 if max(name) <= "\uffff" else 4
-        yield (weighed(member) + 2 * struct.calcsize("P") + width * len(name) + 64 +
+        yield (weighed(member) + 2 * struct.calcsize("P") + weighed(member.name) + 64 + 48 * member.name.count("/") +
                sum(held(getattr(member, slot)) for slot in tarfile.TarInfo.__slots__ if hasattr(member, slot)))
 
 
@@ -805,7 +816,7 @@ LATER_RECORDS = {"comment": "x" * 100, "gk03": "y" * 50}
 # count of references is small (Python 3.9), only that rule tells a cached one from the member's own.
 RARE = {3: {"uid": "-5"}, 4: {"uid": "-6"}, 5: {"uid": "256"}, 6: {"uid": "257"}, 7: {"gname": "\xff"},
         8: {"gname": "\u0100"}, 11: {"path": "dir/\xfc_11.bin"}, 12: {"path": "dir/\u0100_12.bin"},
-        13: {"path": "dir/\U0001f600_13.bin"}}  # and names that UTF-8 takes two, three and four bytes a character of
+        13: {"path": "dir/a/b/\U0001f600_13.bin"}}  # and names of each width, one deeper
 # The character of the upper half of Latin-1 this process holds least, the name of one more member: no constant holds
 # it, so that only the rule of what is cached tells it from the member's own.
 RAREST = min(range(0x80, 0x100), key=lambda code: sys.getrefcount(chr(code)))

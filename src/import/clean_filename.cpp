@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace qv {
@@ -111,7 +112,9 @@ struct Plan {
     py::object home_device;  // st_dev of the directory the staging directory is made in
     Limits limits;
     py::dict files;
-    py::dict dirs;
+    // A directory by the hash of its normalized name: a key of its own, not its path, so that what
+    // vetting keeps grows with the members' names, not with the directories above each.
+    std::unordered_map<Py_hash_t, py::object> dirs;
     // How much of the refused member's name its message shows: less where it names a second one.
     std::size_t shown = kShownLength;
 };
@@ -287,7 +290,7 @@ bool meets_dead_link(const Plan &plan, const Name &name, std::size_t count) {
 // needs, cannot be made or merged with what stands in the target, or "" when they can.
 std::string directory_clash(Plan &plan, py::object dir, const py::object &name) {
     py::str top("");
-    while (!dir.equal(top) && !plan.dirs.contains(dir)) {
+    while (!dir.equal(top) && plan.dirs.count(py::hash(dir)) == 0) {
         if (plan.files.contains(dir)) {
             plan.shown = kShownShort;
             return "needs a directory where member " + shown_name(plan.files[dir], kShownShort) +
@@ -297,7 +300,7 @@ std::string directory_clash(Plan &plan, py::object dir, const py::object &name) 
         if (entry_exists(place) && !is_directory(place)) {
             return "needs a directory where a file already stands";
         }
-        plan.dirs[dir] = name;
+        plan.dirs.emplace(py::hash(dir), name);
         dir = plan.path.attr("dirname")(dir);
     }
     return "";
@@ -370,10 +373,11 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
     if (meets_dead_link(plan, name, count - 1)) {
         return "meets a link in the target directory that leads nowhere";
     }
-    if (plan.dirs.contains(name.normalized)) {
+    auto needed = plan.dirs.find(py::hash(name.normalized));
+    if (needed != plan.dirs.end()) {
         plan.shown = kShownShort;
-        return "is a regular file where member " +
-               shown_name(plan.dirs[name.normalized], kShownShort) + " needs a directory";
+        return "is a regular file where member " + shown_name(needed->second, kShownShort) +
+               " needs a directory";
     }
     py::object place = place_of(plan, name, count);
     if (is_directory(place) && !is_link(place)) {

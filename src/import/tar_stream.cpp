@@ -517,20 +517,19 @@ long long weighed(PyObject *size_of, PyObject *object) {
     return (size_in_memory(size_of, object) + 15) / 16 * 16;
 }
 
-// What vetting keeps of a member beside the reader: its name once, as UTF-8 (a byte a character of
-// ASCII, at most two of Latin-1, three of the rest of the first plane, four past it), and its
-// places among the names vetted.
-long long vetted(PyObject *name) {
-    constexpr long long kPlaces = 64;
+// What vetting keeps of a member beside the reader: its name as stored, where the member's name is
+// normalized; a regular file's place (a dict entry) and a key for each directory above it.
+long long vetted(PyObject *size_of, PyObject *name) {
+    constexpr long long kPlace = 64;
+    constexpr long long kDirectory = 48;
     if (!PyUnicode_Check(name)) {
-        return kPlaces;
+        return kPlace;
     }
-    int kind = PyUnicode_KIND(name);
-    long long width = PyUnicode_IS_ASCII(name)        ? 1
-                      : kind == PyUnicode_1BYTE_KIND ? 2
-                      : kind == PyUnicode_2BYTE_KIND ? 3
-                                                     : 4;
-    return width * static_cast<long long>(PyUnicode_GET_LENGTH(name)) + kPlaces;
+    Py_ssize_t slashes = PyUnicode_Count(name, py::str("/").ptr(), 0, PY_SSIZE_T_MAX);
+    if (slashes < 0) {
+        throw py::error_already_set();
+    }
+    return weighed(size_of, name) + kPlace + kDirectory * static_cast<long long>(slashes);
 }
 
 // The refusal of an archive whose unpacking ran the process out of memory while `doing`, made
@@ -850,7 +849,7 @@ long long held_by(const py::object &member, const HeaderCount &count) {
     std::sort(reached.begin(), reached.end());
     reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
     long long held = weighed(count.size_of.ptr(), member.ptr()) + 2 * sizeof(PyObject *) +
-                     vetted(py::getattr(member, "name", py::none()).ptr());
+                     vetted(count.size_of.ptr(), py::getattr(member, "name", py::none()).ptr());
     for (PyObject *object : reached) {
         if (!std::binary_search(count.shared_at.begin(), count.shared_at.end(), object)) {
             held += weighed(count.size_of.ptr(), object);
