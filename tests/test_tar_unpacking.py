@@ -621,7 +621,7 @@ def costly_headers(case):
 
 
 HELD = (r"its tar stream gives its members \d+ bytes, as Python holds them, by byte \d+, more than any model archive "
-        r"needs \(at most twice the \d+ bytes its headers carry plus 16777216\)")
+        r"needs \(at most the \d+ bytes its headers carry plus 16777216\)")
 MAP = (f"its tar stream holds a member at byte 2048 whose headers and sparse map run past {BLOCK_BOUND} blocks of "
        f"512 bytes, more than any model archive needs")
 
@@ -759,7 +759,7 @@ def test_what_the_members_hold_is_bounded_as_the_process_holds_it(tmp_path, kind
     archive = str(tmp_path / "net.tar.gz")
     open(archive, "wb").write(gzip.compress(held_headers(kind, count, records), 1, mtime=0))
     held, end = headers_held(archive, "alone")
-    bound = 2 * int(end) + (16 << 20)
+    bound = int(end) + (16 << 20)
     assert (held < bound) == read, (held, bound)
     growth, said = headers_held(archive, "unpack")
     if read:
@@ -773,41 +773,43 @@ def test_what_the_members_hold_is_bounded_as_the_process_holds_it(tmp_path, kind
 
 def test_what_vetting_keeps_of_deep_paths_grows_with_their_bytes(tmp_path):
     # Each member needs every directory above it, on a way of its own here: kept as a path each, they would grow
-    # with the square of the depth (166 MiB for these 200 paths 480 levels deep). The unpack stays within twice the
-    # bytes the headers carry plus 16 MiB.
+    # with the square of the depth (166 MiB for these 200 paths 480 levels deep). The unpack stays within the bytes
+    # the headers carry plus 16 MiB.
     names = [f"{i:05d}/" + "dddddd/" * 478 + "f" for i in range(200)]
     archive = write_tar(str(tmp_path / "net.tar.xz"), SAVED_MODEL + names, "w:xz", format=tarfile.PAX_FORMAT)
     with tarfile.open(archive) as tar:
         carried = sum(member.offset_data - member.offset for member in tar)
     growth, said = headers_held(archive, "unpack")
     assert said == "read"
-    assert growth < 2 * carried + (16 << 20), (growth, carried)
+    assert growth < carried + (16 << 20), (growth, carried)
 
 
-def weighed(value):
-    """`value`'s size rounded up to the 16 bytes Python's allocators hand out blocks in."""
-    return (sys.getsizeof(value) + 15) // 16 * 16
+def cached(value):
+    """Whether `value` is one the interpreter keeps one of for all: a small number, an empty or one-character string,
+    empty or one-byte bytes, the empty tuple."""
+    return ((type(value) is int and -5 <= value <= 256) or (type(value) is str and len(value) <= 1 and value <= "\xff")
+            or (type(value) is bytes and len(value) <= 1) or value == ())
 
 
 def held_by_reference(members, tables):
-    """What each member holds by the unpack's rule, written plainly: the member object, its places in two lists of
-    them, what vetting keeps of its name, and every string, bytes, number, list, tuple and dict among its values once,
-    each weighed, but for the keys and values of the reader's table of global records as it stood for the member
-    (`tables`)."""
+    """What each member holds by a simpler rule than the unpack's: the member object, its place in a list of them, and
+    every string, bytes, number, list, tuple and dict among its values once, but for those the interpreter caches and
+    the keys and values of the reader's table of global records as it stood for the member (`tables`)."""
     for member, table in zip(members, tables):
         shared = {id(key) for key in table} | {id(value) for value in table.values()}
         seen = set()
 
         def held(value):
-            if not isinstance(value, (str, bytes, int, float, list, tuple, dict)) or id(value) in seen:
+            if (type(value) not in (str, bytes, int, float, list, tuple, dict) or cached(value) or id(value) in seen
+                    or id(value) in shared):
                 return 0
             seen.add(id(value))
-            items = [item for pair in value.items() for item in pair] if isinstance(value, dict) else \
-                value if isinstance(value, (list, tuple)) else []
-            return (0 if id(value) in shared else weighed(value)) + sum(held(item) for item in items)
+            items = [item for pair in value.items() for item in pair] if type(value) is dict else \
+                value if type(value) in (list, tuple) else []
+            return sys.getsizeof(value) + sum(held(item) for item in items)
 
-        yield (weighed(member) + 2 * struct.calcsize("P") + weighed(member.name) + 64 + 48 * member.name.count("/") +
-               sum(held(getattr(member, slot)) for slot in tarfile.TarInfo.__slots__ if hasattr(member, slot)))
+        yield sys.getsizeof(member) + struct.calcsize("P") + sum(held(getattr(member, slot, None))
+                                                                 for slot in tarfile.TarInfo.__slots__)
 
 
 # Records of a later global header, which the reader adds to its table: one replaces a record of the first.
@@ -815,8 +817,7 @@ LATER_RECORDS = {"comment": "x" * 100, "gk03": "y" * 50}
 # Values each held by one member, on either side of what the interpreter keeps one of for all: where a value's own
 # count of references is small (Python 3.9), only that rule tells a cached one from the member's own.
 RARE = {3: {"uid": "-5"}, 4: {"uid": "-6"}, 5: {"uid": "256"}, 6: {"uid": "257"}, 7: {"gname": "\xff"},
-        8: {"gname": "\u0100"}, 11: {"path": "dir/\xfc_11.bin"}, 12: {"path": "dir/\u0100_12.bin"},
-        13: {"path": "dir/a/b/\U0001f600_13.bin"}}  # and names of each width, one deeper
+        8: {"gname": "\u0100"}}
 # The character of the upper half of Latin-1 this process holds least, the name of one more member: no constant holds
 # it, so that only the rule of what is cached tells it from the member's own.
 RAREST = min(range(0x80, 0x100), key=lambda code: sys.getrefcount(chr(code)))
@@ -856,7 +857,7 @@ def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_p
         opt.clean_filename(archive)
     found = re.fullmatch(f"Refusing to unpack tar archive {re.escape(shown(archive, 100))}: its tar stream gives its "
                          r"members (\d+) bytes, as Python holds them, by byte (\d+), more than any model archive needs "
-                         r"\(at most twice the (\d+) bytes its headers carry plus 16777216\); nothing was extracted",
+                         r"\(at most the (\d+) bytes its headers carry plus 16777216\); nothing was extracted",
                          str(error.value))
     assert found, str(error.value)
     held, at, carried = map(int, found.groups())
@@ -866,32 +867,27 @@ def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_p
             members.append(tar.members[-1])
             starts.append(tar.offset)  # where the reader looks for the next member's headers
             tables.append((dict(tar.pax_headers), sys.getsizeof(tar.pax_headers)))
-        held_so_far, largest, records = 0, weighed({}), {}
+        held_so_far, largest, records = 0, sys.getsizeof({}), {}
         carried_so_far = 0
         for member, start, (table, size), own in zip(members, starts, tables,
                                                      held_by_reference(members, [t for t, _ in tables])):
             if table != records:
-                held_so_far += sum(weighed(key) + weighed(table[key]) for key in
+                held_so_far += sum(sys.getsizeof(key) + sys.getsizeof(table[key]) for key in
                                    (overall if not records else LATER_RECORDS))
-                held_so_far += max(0, (size + 15) // 16 * 16 - largest)
-                largest, records = max(largest, (size + 15) // 16 * 16), table
-            if member.offset == at:  # its first header weighed before the reader reads it, five bytes a byte
-                extended = tarfile.TarInfo.frombuf(data[at:at + 512], "utf-8", "surrogateescape").size
-                if held_so_far + 5 * extended > 2 * carried_so_far + (16 << 20):
-                    held_so_far += 5 * extended
-                    break
+                held_so_far += max(0, size - largest)
+                largest, records = max(largest, size), table
             held_so_far += own
             carried_so_far += member.offset_data - start  # the headers read for it
             if member.offset == at:
                 break
-            assert held_so_far <= 2 * carried_so_far + (16 << 20)
+            assert held_so_far <= carried_so_far + (16 << 20)
     named = {member.name: (member, table) for member, table in zip(members, tables)}
     assert [named[f"dir/file_{i:05d}.bin"][1][0] for i in (3, 4)] == [overall, {**overall, **LATER_RECORDS}]
     assert members[2].issparse()
     assert [named[f"dir/file_{i:05d}.bin"][0].uid for i in (3, 4, 5, 6)] == [-5, -6, 256, 257]
     assert named["dir/file_00010.bin"][0].type == tarfile.CONTTYPE
     assert (held, carried) == (held_so_far, carried_so_far)
-    assert held > 2 * carried + (16 << 20)
+    assert held > carried + (16 << 20)
 
 
 def streamed(archive, case):
@@ -926,11 +922,11 @@ def streamed(archive, case):
                 out.write(header_block(tarfile.REGTYPE, 0, f"m/{i}"))
             out.write(bytes(1024))
             return
-        if case == "10 global PAX records of 1 MB":
+        if case == "6 global PAX records of 1 MB":
             # Half of each its keyword, each keyword its own: the reader keeps them all in its table of global records.
             # The last tips what they hold past the bound.
             text = "😀".encode() + b"\xff" * 500_000  # decoded as the long names above
-            for i in range(10):
+            for i in range(6):
                 out.write(extended_header(tarfile.XGLTYPE, pax_body(b"%d" % i + text, text)))
                 out.write(header_block(tarfile.REGTYPE, 0, f"m/{i}"))
             out.write(bytes(1024))
@@ -959,7 +955,7 @@ def streamed(archive, case):
     ("200 PAX headers of 1 MiB for one member", "whose extended headers hold 5242880 bytes in all"),
     ("100 GNU long names of 1 MB", HELD),
     ("100 PAX comments of 1 MB", HELD),
-    ("10 global PAX records of 1 MB", HELD),
+    ("6 global PAX records of 1 MB", HELD),
     ("sparse maps of 2,048 blocks over 100 members", HELD),
 ])
 def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case, refused):
@@ -976,7 +972,7 @@ def test_costly_headers_are_refused_before_they_cost_memory(opt, tmp_path, case,
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert peak < 40 << 20, peak
+    assert peak < 40 << 20
     assert os.listdir(tmp_path) == ["net.tar.xz"]
 
 

@@ -5,6 +5,7 @@
 #include "core/module_names.hpp"
 #include "import/tar_archive.hpp"
 
+#include <structmember.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -340,10 +341,8 @@ struct HeaderCount {
     long long carried = 0;    // bytes of headers read for all members
     long long held = 0;       // what the members hold, as held_by and count_global measure it
     long long end = -1;       // the size of a plain archive's file, or -1
-    py::object size_of;       // sys.getsizeof, and the names of the attributes a member has
-    py::tuple attributes;
-    py::list shared;          // the keys and values of the reader's table of global records
-    std::vector<PyObject *> shared_at;  // where they are, sorted
+    py::object size_of;       // sys.getsizeof, and where the reader's members keep their values
+    std::vector<Py_ssize_t> slots;
     py::object offset;        // where the member's first header stands
     long long pax_block = -1;  // the size of the PAX records the reader must read next, or -1
     py::object pax_offset;     // where their header stands
@@ -358,9 +357,6 @@ struct HeaderCount {
 // What the members may hold of their headers beyond the bytes the headers carry: a global PAX
 // header of a few records repeated over tens of thousands of members stays far below it.
 constexpr long long kHeldAllowance = 16 << 20;
-// And per byte the headers carry: a member of a short name holds somewhat more than the 512 bytes
-// of its header.
-constexpr long long kHeldFactor = 2;
 // The blocks a member's headers may be read in one by one: its header blocks and a sparse map
 // (old GNU extension blocks, or a GNU 1.0 map), which no model file needs longer than 1 MiB.
 constexpr long long kBlockBound = kHeaderBound / kBlock;
@@ -496,6 +492,13 @@ void reach(PyObject *value, std::vector<PyObject *> &reached, int depth) {
     }
 }
 
+// How many references to a member's value beyond the member's own may be held for the moment
+// while it is measured: to the offset of its first header, the hook's, the count's (as the
+// member's and as the PAX header's) and the PAX header's it was read after, which gave it; to the
+// offset of its data, the reader's offset of the next header (a member of no data may share it)
+// and the hook's.
+constexpr Py_ssize_t kPassing = 4;
+
 // `object` as sys.getsizeof (`size_of`) measures it, called directly: it is called for most of a
 // member's values.
 long long size_in_memory(PyObject *size_of, PyObject *object) {
@@ -511,25 +514,112 @@ long long size_in_memory(PyObject *size_of, PyObject *object) {
     return bytes;
 }
 
-// `object` as the count weighs it: its size, rounded up to the 16 bytes Python's allocators hand
-// out blocks in.
-long long weighed(PyObject *size_of, PyObject *object) {
-    return (size_in_memory(size_of, object) + 15) / 16 * 16;
+// A member's values as held_by weighs them: every reference to a measured object found in the
+// member (sorted), and which of them were counted.
+struct Holdings {
+    PyObject *size_of;
+    PyObject *globals;  // the reader's table of global records, or null
+    std::vector<PyObject *> reached;
+    std::vector<char> done;
+    long long held = 0;
+};
+
+// Whether the interpreter keeps one `value` for all: a small number, an empty string or one of a
+// character among the first 256, empty or one-byte bytes, the empty tuple. Few may hold one yet.
+bool kept_for_all(PyObject *value) {
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long number = PyLong_AsLongAndOverflow(value, &overflow);
+        return overflow == 0 && number >= -5 && number <= 256;
+    }
+    if (PyUnicode_CheckExact(value)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+        return length == 0 || (length == 1 && PyUnicode_READ_CHAR(value, 0) < 256);
+    }
+    if (PyBytes_CheckExact(value)) {
+        return PyBytes_GET_SIZE(value) <= 1;
+    }
+    return PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 0;
 }
 
-// What vetting keeps of a member beside the reader: its name as stored, where the member's name is
-// normalized; a regular file's place (a dict entry) and a key for each directory above it.
-long long vetted(PyObject *size_of, PyObject *name) {
-    constexpr long long kPlace = 64;
-    constexpr long long kDirectory = 48;
-    if (!PyUnicode_Check(name)) {
-        return kPlace;
+// Adds `object` and what it holds, where they are the member's own: none the interpreter keeps for
+// all, and every reference to them one found in the member, or one held for the moment
+// (kPassing).
+void count_own(Holdings &holdings, PyObject *object, int depth) {
+    auto range = std::equal_range(holdings.reached.begin(), holdings.reached.end(), object);
+    char &done = holdings.done[range.first - holdings.reached.begin()];
+    if (range.first == range.second || done || kept_for_all(object) ||
+        Py_REFCNT(object) > (range.second - range.first) + kPassing) {
+        return;
     }
-    Py_ssize_t slashes = PyUnicode_Count(name, py::str("/").ptr(), 0, PY_SSIZE_T_MAX);
-    if (slashes < 0) {
-        throw py::error_already_set();
+    done = 1;
+    holdings.held += size_in_memory(holdings.size_of, object);
+    if (depth >= kHeldDepth) {
+        return;
     }
-    return weighed(size_of, name) + kPlace + kDirectory * static_cast<long long>(slashes);
+    if (!PyDict_Check(object)) {
+        for_each_item(object, [&](PyObject *item) { count_own(holdings, item, depth + 1); });
+        return;
+    }
+    PyObject *key = nullptr;
+    PyObject *item = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(object, &at, &key, &item)) {
+        PyObject *global =
+            holdings.globals != nullptr ? PyDict_GetItemWithError(holdings.globals, key) : nullptr;
+        PyErr_Clear();
+        if (global != item) {
+            count_own(holdings, key, depth + 1);
+            count_own(holdings, item, depth + 1);
+        }
+    }
+}
+
+// Where the reader's members keep their attributes: the offset of each slot in the object.
+std::vector<Py_ssize_t> slot_offsets() {
+    py::object type = py::module_::import("tarfile").attr("TarInfo");
+    std::vector<Py_ssize_t> offsets;
+    for (py::handle name : type.attr("__slots__")) {
+        py::object slot = type.attr(name);
+        if (Py_TYPE(slot.ptr()) != &PyMemberDescr_Type) {
+            throw py::type_error("tarfile.TarInfo." + py::str(name).cast<std::string>() +
+                                 " is no slot");
+        }
+        offsets.push_back(reinterpret_cast<PyMemberDescrObject *>(slot.ptr())->d_member->offset);
+    }
+    return offsets;
+}
+
+// What a member holds as the process holds it: the member itself, its place in the reader's list
+// of members, and every object among its values that nothing else holds for long, as
+// sys.getsizeof measures each. A value held elsewhere too is not the member's: a global PAX
+// record in its copy of the records (the table `globals` holds it, and every member's copy shares
+// it) is counted once where the reader keeps it (count_global), and the interpreter's own small
+// numbers and strings, which everything shares, not at all. Its attributes are read from their
+// slots (`offsets`), as they stand, unset ones too.
+long long held_by(const py::object &member, const py::object &globals, const py::object &size_of,
+                  const std::vector<Py_ssize_t> &offsets) {
+    Holdings holdings{size_of.ptr(), PyDict_Check(globals.ptr()) ? globals.ptr() : nullptr,
+                      {}, {}, 0};
+    holdings.reached.reserve(64);
+    auto value_at = [&](Py_ssize_t offset) {
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(member.ptr()) + offset);
+    };
+    for (Py_ssize_t offset : offsets) {
+        if (PyObject *value = value_at(offset)) {
+            reach(value, holdings.reached, 0);
+        }
+    }
+    std::sort(holdings.reached.begin(), holdings.reached.end());
+    holdings.done.assign(holdings.reached.size() + 1, 0);
+    holdings.held = size_in_memory(size_of.ptr(), member.ptr()) +
+                    static_cast<long long>(sizeof(PyObject *));
+    for (Py_ssize_t offset : offsets) {
+        if (PyObject *value = value_at(offset)) {
+            count_own(holdings, value, 0);
+        }
+    }
+    return holdings.held;
 }
 
 // The refusal of an archive whose unpacking ran the process out of memory while `doing`, made
@@ -772,9 +862,8 @@ void count_reader(HeaderCount &count, const py::object &tar) {
     tar.attr(kReading) = count.reader;
     tar.attr(kChecked) = count.checked;
     count.size_of = py::module_::import("sys").attr("getsizeof");
-    count.attributes = py::tuple(py::getattr(py::module_::import("tarfile").attr("TarInfo"),
-                                             "__slots__", py::tuple()));
-    count.global_table = weighed(count.size_of.ptr(), tar.attr("pax_headers").ptr());
+    count.slots = slot_offsets();
+    count.global_table = size_in_memory(count.size_of.ptr(), tar.attr("pax_headers").ptr());
     count.end = plain_end(tar);
 }
 
@@ -797,84 +886,17 @@ void count_global(HeaderCount &count, const py::object &tar) {
             return std::string();
         }
         py::object name = py::reinterpret_steal<py::object>(key);
-        count.held += weighed(count.size_of.ptr(), name.ptr());
+        count.held += size_in_memory(count.size_of.ptr(), name.ptr());
         PyObject *value = PyDict_GetItemWithError(table.ptr(), key);
         if (value != nullptr) {
-            count.held += weighed(count.size_of.ptr(), value);
+            count.held += size_in_memory(count.size_of.ptr(), value);
         }
         PyErr_Clear();
         return std::string();
     });
-    long long size = weighed(count.size_of.ptr(), table.ptr());
+    long long size = size_in_memory(count.size_of.ptr(), table.ptr());
     count.held += std::max(0LL, size - count.global_table);
     count.global_table = std::max(count.global_table, size);
-    // Held here too, so that none of them goes and leaves its place to a member's own value.
-    for_each_item(table.ptr(), [&](PyObject *item) {
-        count.shared.append(py::handle(item));
-        count.shared_at.push_back(item);
-    });
-    std::sort(count.shared_at.begin(), count.shared_at.end());
-}
-
-// What a member holds as the process holds it, by one rule whatever kind of header it came from:
-// the member, its places in the reader's list of members and in the hook's, and every object among
-// its attributes (and in the lists, tuples and dicts among them) once, each weighed as its size
-// rounded to the allocator's blocks; but for the keys and values of the reader's table of global
-// records, which every member's copy of the records shares and count_global counted once; and what
-// vetting keeps of the member. Whatever else the interpreter shares (its small numbers, one-
-// character strings) is counted as the member's own: the count errs only upward.
-long long held_by(const py::object &member, const HeaderCount &count) {
-    std::vector<py::object> values;
-    for (py::handle attribute : count.attributes) {
-        PyObject *value = PyObject_GetAttr(member.ptr(), attribute.ptr());
-        if (value == nullptr) {  // a slot the reader left unset
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                throw py::error_already_set();
-            }
-            PyErr_Clear();
-            continue;
-        }
-        values.push_back(py::reinterpret_steal<py::object>(value));
-    }
-    // A member of a reader whose members keep their attributes in a dict of their own.
-    if (PyObject *own = PyObject_GenericGetDict(member.ptr(), nullptr)) {
-        values.push_back(py::reinterpret_steal<py::object>(own));
-    } else {
-        PyErr_Clear();
-    }
-    std::vector<PyObject *> reached;
-    for (const py::object &value : values) {
-        reach(value.ptr(), reached, 0);
-    }
-    std::sort(reached.begin(), reached.end());
-    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
-    long long held = weighed(count.size_of.ptr(), member.ptr()) + 2 * sizeof(PyObject *) +
-                     vetted(count.size_of.ptr(), py::getattr(member, "name", py::none()).ptr());
-    for (PyObject *object : reached) {
-        if (!std::binary_search(count.shared_at.begin(), count.shared_at.end(), object)) {
-            held += weighed(count.size_of.ptr(), object);
-        }
-    }
-    return held;
-}
-
-// What an extended header may become while the reader reads it, per byte: its text, then a string
-// of four bytes a character made of it.
-constexpr long long kInFlight = 5;
-
-// Refuses the archive where what its members hold, `held`, passes the bound by the member whose
-// first header stands at `offset`.
-void refuse_held_past(const py::object &filename, const HeaderCount &count, long long held,
-                      const py::object &offset) {
-    if (held > kHeldFactor * count.carried + kHeldAllowance) {
-        refuse_headers(filename, "its tar stream gives its members " + std::to_string(held) +
-                                     " bytes, as Python holds them, by byte " +
-                                     shown_count(offset) +
-                                     ", more than any model archive needs (at most twice the " +
-                                     std::to_string(count.carried) +
-                                     " bytes its headers carry plus " +
-                                     std::to_string(kHeldAllowance) + ")");
-    }
 }
 
 // The TarInfo class the tar reader reads the archive's headers through: the reader's own, but for
@@ -942,10 +964,6 @@ py::object bounded_headers(const py::object &filename) {
                 refuse_leading_back(filename, count->depth > 0 ? count->offset : self.attr("offset"));
             }
             long long extended = kind != nullptr ? size.cast<long long>() : 0;
-            // Weighed before the reader reads it, as what it may become at most, so that the refusal
-            // comes before the process grows past the bound.
-            refuse_held_past(filename, *count, count->held + kInFlight * extended,
-                             count->depth > 0 ? count->offset : self.attr("offset"));
             auto refuse_member = [&](const std::string &why) {
                 refuse_headers(filename, "its tar stream holds a member at byte " +
                                              shown_count(count->offset) + why);
@@ -1045,8 +1063,16 @@ py::object bounded_headers(const py::object &filename) {
                 next <= py::int_(std::numeric_limits<long long>::max())) {
                 refuse_headers(filename, "its tar stream is damaged (unexpected end of data)");
             }
-            count->held += held_by(member, *count);
-            refuse_held_past(filename, *count, count->held, offset);
+            count->held += held_by(member, tar.attr("pax_headers"), count->size_of, count->slots);
+            if (count->held > count->carried + kHeldAllowance) {
+                refuse_headers(
+                    filename,
+                    "its tar stream gives its members " + std::to_string(count->held) +
+                        " bytes, as Python holds them, by byte " + shown_count(offset) +
+                        ", more than any model archive needs (at most the " +
+                        std::to_string(count->carried) + " bytes its headers carry plus " +
+                        std::to_string(kHeldAllowance) + ")");
+            }
             return member;
         },
         py::is_method(headers));
