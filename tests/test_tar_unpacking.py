@@ -772,6 +772,19 @@ def test_what_the_members_hold_is_bounded_as_the_process_holds_it(tmp_path, kind
         assert growth < bound, (growth, bound)
 
 
+def test_what_vetting_keeps_of_deep_paths_grows_with_their_bytes(tmp_path):
+    # Each member needs every directory above it, on a way of its own here: kept as a path each, they would grow
+    # with the square of the depth (166 MiB for these 200 paths 480 levels deep). The unpack stays within the bytes
+    # the headers carry plus 16 MiB.
+    names = [f"{i:05d}/" + "dddddd/" * 478 + "f" for i in range(200)]
+    archive = write_tar(str(tmp_path / "net.tar.xz"), SAVED_MODEL + names, "w:xz", format=tarfile.PAX_FORMAT)
+    with tarfile.open(archive) as tar:
+        carried = sum(member.offset_data - member.offset for member in tar)
+    growth, said = headers_held(archive, "unpack")
+    assert said == "read"
+    assert growth < carried + (16 << 20), (growth, carried)
+
+
 def cached(value):
     """Whether `value` is one the interpreter keeps one of for all: a small number, an empty or one-character string,
     empty or one-byte bytes, the empty tuple."""
