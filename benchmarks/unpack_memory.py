@@ -17,7 +17,6 @@ import io
 import json
 import lzma
 import os
-import shutil
 import subprocess
 import sys
 import tarfile
@@ -219,7 +218,7 @@ def measure(shape, count, python, probe=False):
             archive.write(lzma.compress(data, preset=1))
         del data
         result = subprocess.run([python, "-c", MEASURE, path], capture_output=True, text=True)
-        shutil.rmtree(os.path.join(place, shape), ignore_errors=True)
+        subprocess.run(["rm", "-rf", os.path.join(place, shape)])  # faster than shutil on a million directories
     if result.returncode != 0:
         said = {"peak": 0, "seconds": 0.0, "outcome": f"died ({result.returncode}): " +
                 (result.stderr.strip().splitlines() or ["?"])[-1]}
@@ -268,6 +267,9 @@ def main():
                         help="bisect the member count up to where the archive is refused (probes that write nothing),"
                              " then unpack the largest count accepted")
     parser.add_argument("--precision", type=float, default=0.02, help="of --largest, as a share of the count")
+    parser.add_argument("--probe", action="store_true",
+                        help="measure archives with a link last: the unpack reads and vets every header, then refuses"
+                             " the link and writes nothing (for counts whose directories would fill the disk)")
     parser.add_argument("--python", default=sys.executable, help="the Python that unpacks (default: this one)")
     options = parser.parse_args()
     unknown = [shape for shape in options.shapes if shape not in SHAPES]
@@ -282,10 +284,10 @@ def main():
             if count is None:
                 print(f"{shape}: refused at {refused_at} members already", flush=True)
                 continue
-            row = measure(shape, count, options.python)
+            row = measure(shape, count, options.python, options.probe)
             row["outcome"] += f" (refused at {refused_at})"
         else:
-            row = measure(shape, count, options.python)
+            row = measure(shape, count, options.python, options.probe)
         rows.append(row)
         print(table([row]).splitlines()[1], flush=True)
     print()

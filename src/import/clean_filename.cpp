@@ -298,7 +298,7 @@ struct Plan {
 };
 
 // A member's name as the file system reads it: its components without "." and empty ones; and as
-// the places of the plan read it (set once the name is seen to be one the file system can take).
+// the places of the plan read it.
 struct Name {
     py::list parts;
     py::str normalized;
