@@ -227,10 +227,10 @@ def measure(shape, count, python, probe=False):
     return dict(shape=shape, members=count, carried=carried, **said)
 
 
-def largest(shape, start, python, precision):
+def largest(shape, start, python, precision, most):
     """The largest member count accepted (up to `precision` of it) and the first refused, found by probes that read
     and vet the headers but write nothing: doubling from `start` until one is refused, then bisecting. None where
-    even one member is refused."""
+    even one member is refused; `most` and None where that many are accepted."""
     def accepted(count):
         outcome = measure(shape, count, python, probe=True)["outcome"]
         print(f"  {shape} {count}: {outcome[:100]}", file=sys.stderr, flush=True)
@@ -238,10 +238,12 @@ def largest(shape, start, python, precision):
 
     low, high = (start, None) if accepted(start) else (0, start)
     while high is None:
-        if accepted(low * 2):
-            low *= 2
+        if low >= most:
+            return most, None
+        if accepted(min(low * 2, most)):
+            low = min(low * 2, most)
         else:
-            high = low * 2
+            high = min(low * 2, most)
     while high - low > max(1, int(low * precision)):
         middle = (low + high) // 2
         low, high = (middle, high) if accepted(middle) else (low, middle)
@@ -267,6 +269,7 @@ def main():
                         help="bisect the member count up to where the archive is refused (probes that write nothing),"
                              " then unpack the largest count accepted")
     parser.add_argument("--precision", type=float, default=0.02, help="of --largest, as a share of the count")
+    parser.add_argument("--most", type=int, default=400_000, help="of --largest, the largest count tried")
     parser.add_argument("--probe", action="store_true",
                         help="measure archives with a link last: the unpack reads and vets every header, then refuses"
                              " the link and writes nothing (for counts whose directories would fill the disk)")
@@ -280,12 +283,12 @@ def main():
     for shape in options.shapes or SHAPES:
         count = options.count or max(1, int(SHAPES[shape][0] * options.count_scale))
         if options.largest:
-            count, refused_at = largest(shape, count, options.python, options.precision)
+            count, refused_at = largest(shape, count, options.python, options.precision, options.most)
             if count is None:
                 print(f"{shape}: refused at {refused_at} members already", flush=True)
                 continue
             row = measure(shape, count, options.python, options.probe)
-            row["outcome"] += f" (refused at {refused_at})"
+            row["outcome"] += f" (refused at {refused_at})" if refused_at else " (none refused up to --most)"
         else:
             row = measure(shape, count, options.python, options.probe)
         rows.append(row)
