@@ -127,6 +127,7 @@ public:
 
     void reserve(std::size_t members) {
         keys_.reserve(members);
+        lengths_.reserve(members);
         nodes_.reserve(2 * members + 1);
     }
 
@@ -142,10 +143,13 @@ public:
     }
 
     // Adds the name `key` ("" for the target itself) of the member numbered `member`, a regular
-    // file or a directory, once vetting has passed it.
-    void add(const std::string &key, std::uint32_t member, bool file) {
+    // file or a directory, once vetting has passed it. `held` is the key but its last "/" where
+    // the member holds it so (an ASCII name kept as it is), for as long as the places are read;
+    // otherwise the key is copied.
+    void add(const std::string &key, std::uint32_t member, bool file, const char *held) {
         if (keys_.size() <= member) {
             keys_.resize(std::size_t(member) + 1, nullptr);
+            lengths_.resize(std::size_t(member) + 1, 0);
         }
         if (key.empty()) {
             return;
@@ -153,7 +157,8 @@ public:
         if (key.size() >= kNone || nodes_.size() + 2 >= kNone) {
             throw std::bad_alloc();
         }
-        keys_[member] = stored(key);
+        keys_[member] = held != nullptr ? held : stored(key);
+        lengths_[member] = static_cast<std::uint32_t>(key.size() - 1);
         Walk at = walk(key);
         std::uint32_t node = at.node;
         if (at.next != kNone) {
@@ -191,8 +196,13 @@ private:
     };
     static constexpr std::size_t kChunk = 64 << 10;
 
+    // Byte `pos` of the key of `member`.
+    char key_at(std::uint32_t member, std::size_t pos) const {
+        return pos < lengths_[member] ? keys_[member][pos] : '/';
+    }
+
     unsigned char byte_of(std::uint32_t parent, std::uint32_t child) const {
-        return static_cast<unsigned char>(keys_[nodes_[child].first][nodes_[parent].depth]);
+        return static_cast<unsigned char>(key_at(nodes_[child].first, nodes_[parent].depth));
     }
 
     std::size_t slot_of(std::uint32_t parent, unsigned char byte) const {
@@ -213,10 +223,10 @@ private:
             if (child == 0) {
                 break;
             }
-            const char *label = keys_[nodes_[child].first];
+            std::uint32_t first = nodes_[child].first;
             std::size_t end = std::min<std::size_t>(nodes_[child].depth, key.size());
             std::size_t pos = at.pos + 1;
-            while (pos < end && label[pos] == key[pos]) {
+            while (pos < end && key_at(first, pos) == key[pos]) {
                 ++pos;
             }
             at.pos = pos;
@@ -256,21 +266,24 @@ private:
         return middle;
     }
 
-    // A copy of `key` that stays where it is: names are packed into chunks that never move.
+    // A copy of `key` but its last "/" that stays where it is: names are packed into chunks that
+    // never move.
     const char *stored(const std::string &key) {
-        if (room_ < key.size()) {
-            room_ = std::max(kChunk, key.size());
+        std::size_t size = key.size() - 1;
+        if (room_ < size) {
+            room_ = std::max(kChunk, size);
             chunks_.emplace_back(new char[room_]);
             free_ = chunks_.back().get();
         }
         char *at = free_;
-        std::memcpy(at, key.data(), key.size());
-        free_ += key.size();
-        room_ -= key.size();
+        std::memcpy(at, key.data(), size);
+        free_ += size;
+        room_ -= size;
         return at;
     }
 
-    std::vector<const char *> keys_;  // each member's name, by number
+    std::vector<const char *> keys_;  // each member's key but its last "/", by number
+    std::vector<std::uint32_t> lengths_;
     std::vector<Node> nodes_;         // the root first
     unsigned bits_ = 4;
     std::vector<Slot> slots_;
@@ -510,6 +523,17 @@ std::string directory_clash(Plan &plan, const Name &name, std::size_t count,
     return "";
 }
 
+// The member's own name as the places read its key, but the last "/": an ASCII name that is its
+// normalized one is its UTF-8 as it is, held by the member while vetting reads the places.
+const char *held_key(const py::object &raw, const Name &name) {
+    PyObject *text = raw.ptr();
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text) ||
+        !name.normalized.equal(raw)) {
+        return nullptr;
+    }
+    return static_cast<const char *>(PyUnicode_DATA(text));
+}
+
 bool inside(const Plan &plan, const py::object &resolved) {
     return plan.path.attr("commonpath")(py::make_tuple(plan.root, resolved)).equal(plan.root);
 }
@@ -561,7 +585,7 @@ std::string refusal(Plan &plan, std::uint32_t index, const py::object &member, c
         }
         std::string clash = directory_clash(plan, name, count, reach);
         if (clash.empty()) {
-            plan.places.add(name.key, index, false);
+            plan.places.add(name.key, index, false, held_key(raw, name));
         }
         return clash;
     }
@@ -594,7 +618,7 @@ std::string refusal(Plan &plan, std::uint32_t index, const py::object &member, c
     }
     std::string clash = directory_clash(plan, name, count - 1, reach);
     if (clash.empty()) {
-        plan.places.add(name.key, index, true);
+        plan.places.add(name.key, index, true, held_key(raw, name));
     }
     return clash;
 }
