@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <sys/stat.h>
 #include <limits>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -100,9 +103,198 @@ Limits limits_at(const py::object &os, const py::object &target) {
             file_limit(os, place), static_cast<std::size_t>(recursion > 0 ? recursion / 2 : 0)};
 }
 
-// What vetting knows of the archive so far: where its regular files and the directories its
-// members need will be, by normalized name (the staging directory holds no links, so a name is a
-// place there), each with the name of the member that put it there.
+// The places the members vetted so far take, by normalized name: a trie of the names held as UTF-8
+// (surrogates passed through) each ending in "/", so that a directory is a prefix ending there, and
+// compressed to a node where names part or end. It grows with the members and the bytes of their
+// names, never with the directories a name passes through: each member adds at most two nodes and
+// its name once.
+class Places {
+public:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    // How far a name runs along those known: the length of its longest prefix ending in "/" that
+    // begins a known name, and where that prefix is the whole of one (`length` where the walk
+    // stopped), the earliest member whose name runs through it and the latest that is a file
+    // there. Each prefix up to `length` is a directory a known member needs, but a file's own.
+    struct Reach {
+        std::size_t length = 0;
+        std::uint32_t first = kNone;
+        std::uint32_t file = kNone;
+    };
+
+    Places() : nodes_{{kNone, 0, kNone}}, slots_(std::size_t(1) << bits_) {}
+
+    void reserve(std::size_t members) {
+        keys_.reserve(members);
+        lengths_.reserve(members);
+        nodes_.reserve(2 * members + 1);
+    }
+
+    Reach reach(const std::string &key) const {
+        Walk at = walk(key);
+        Reach reach;
+        reach.length = at.pos == 0 ? 0 : key.rfind('/', at.pos - 1) + 1;
+        if (reach.length == at.pos) {
+            reach.first = nodes_[at.next != kNone ? at.next : at.node].first;
+            reach.file = at.next != kNone ? kNone : nodes_[at.node].file;
+        }
+        return reach;
+    }
+
+    // Adds the name `key` ("" for the target itself) of the member numbered `member`, a regular
+    // file or a directory, once vetting has passed it. `held` is the key but its last "/" where
+    // the member holds it so (an ASCII name kept as it is), for as long as the places are read;
+    // otherwise the key is copied.
+    void add(const std::string &key, std::uint32_t member, bool file, const char *held) {
+        if (keys_.size() <= member) {
+            keys_.resize(std::size_t(member) + 1, nullptr);
+            lengths_.resize(std::size_t(member) + 1, 0);
+        }
+        if (key.empty()) {
+            return;
+        }
+        if (key.size() >= kNone || nodes_.size() + 2 >= kNone) {
+            throw std::bad_alloc();
+        }
+        keys_[member] = held != nullptr ? held : stored(key);
+        lengths_[member] = static_cast<std::uint32_t>(key.size() - 1);
+        Walk at = walk(key);
+        std::uint32_t node = at.node;
+        if (at.next != kNone) {
+            node = split(at.node, at.next, at.pos);
+        }
+        if (at.pos < key.size()) {
+            std::uint32_t leaf = new_node(member, key.size());
+            link(node, leaf);
+            node = leaf;
+        }
+        if (file) {
+            nodes_[node].file = member;
+        }
+    }
+
+private:
+    // A node ends the label of the edge into it, which is its first member's name from its
+    // parent's depth to its own: the name of each member below it runs through it.
+    struct Node {
+        std::uint32_t first;  // the earliest member below the node
+        std::uint32_t depth;  // bytes of a name up to the node
+        std::uint32_t file;   // the latest member that is a regular file there, or kNone
+    };
+    // An edge, found by its parent and the first byte of its label; the byte is read from the
+    // child's name rather than kept. The root is never a child: child 0 marks a free slot.
+    struct Slot {
+        std::uint32_t parent;
+        std::uint32_t child;
+    };
+    // Where a walk along a name stopped: `pos` bytes in, at `node`, or within the edge into `next`.
+    struct Walk {
+        std::size_t pos;
+        std::uint32_t node;
+        std::uint32_t next;
+    };
+    static constexpr std::size_t kChunk = 64 << 10;
+
+    // Byte `pos` of the key of `member`.
+    char key_at(std::uint32_t member, std::size_t pos) const {
+        return pos < lengths_[member] ? keys_[member][pos] : '/';
+    }
+
+    unsigned char byte_of(std::uint32_t parent, std::uint32_t child) const {
+        return static_cast<unsigned char>(key_at(nodes_[child].first, nodes_[parent].depth));
+    }
+
+    std::size_t slot_of(std::uint32_t parent, unsigned char byte) const {
+        std::uint64_t mixed = ((std::uint64_t(parent) << 8) | byte) * 0x9E3779B97F4A7C15ull;
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::size_t(mixed >> (64 - bits_));; at = (at + 1) & mask) {
+            const Slot &slot = slots_[at];
+            if (slot.child == 0 || (slot.parent == parent && byte_of(parent, slot.child) == byte)) {
+                return at;
+            }
+        }
+    }
+
+    Walk walk(const std::string &key) const {
+        Walk at{0, 0, kNone};
+        while (at.pos < key.size()) {
+            std::uint32_t child = slots_[slot_of(at.node, static_cast<unsigned char>(key[at.pos]))].child;
+            if (child == 0) {
+                break;
+            }
+            std::uint32_t first = nodes_[child].first;
+            std::size_t end = std::min<std::size_t>(nodes_[child].depth, key.size());
+            std::size_t pos = at.pos + 1;
+            while (pos < end && key_at(first, pos) == key[pos]) {
+                ++pos;
+            }
+            at.pos = pos;
+            if (pos < nodes_[child].depth) {
+                at.next = child;
+                break;
+            }
+            at.node = child;
+        }
+        return at;
+    }
+
+    std::uint32_t new_node(std::uint32_t first, std::size_t depth) {
+        nodes_.push_back({first, static_cast<std::uint32_t>(depth), kNone});
+        return static_cast<std::uint32_t>(nodes_.size() - 1);
+    }
+
+    void link(std::uint32_t parent, std::uint32_t child) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) {
+            std::vector<Slot> old(std::size_t(1) << ++bits_);
+            old.swap(slots_);
+            for (const Slot &slot : old) {
+                if (slot.child != 0) {
+                    slots_[slot_of(slot.parent, byte_of(slot.parent, slot.child))] = slot;
+                }
+            }
+        }
+        slots_[slot_of(parent, byte_of(parent, child))] = {parent, child};
+        ++used_;
+    }
+
+    // Puts a node `pos` bytes deep on the edge from `parent` into `child`.
+    std::uint32_t split(std::uint32_t parent, std::uint32_t child, std::size_t pos) {
+        std::uint32_t middle = new_node(nodes_[child].first, pos);
+        slots_[slot_of(parent, byte_of(parent, child))].child = middle;
+        link(middle, child);
+        return middle;
+    }
+
+    // A copy of `key` but its last "/" that stays where it is: names are packed into chunks that
+    // never move.
+    const char *stored(const std::string &key) {
+        std::size_t size = key.size() - 1;
+        if (room_ < size) {
+            room_ = std::max(kChunk, size);
+            chunks_.emplace_back(new char[room_]);
+            free_ = chunks_.back().get();
+        }
+        char *at = free_;
+        std::memcpy(at, key.data(), size);
+        free_ += size;
+        room_ -= size;
+        return at;
+    }
+
+    std::vector<const char *> keys_;  // each member's key but its last "/", by number
+    std::vector<std::uint32_t> lengths_;
+    std::vector<Node> nodes_;         // the root first
+    unsigned bits_ = 4;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char *free_ = nullptr;
+    std::size_t room_ = 0;
+};
+
+// What vetting knows of the archive so far: the places of its members (the staging directory holds
+// no links, so a name is a place there), and the members, which name the earlier ones as the
+// archive does until all have passed.
 struct Plan {
     py::object os;
     py::object path;  // os.path
@@ -111,18 +303,18 @@ struct Plan {
     py::object staging;  // a path as long as the staging directory's
     py::object home_device;  // st_dev of the directory the staging directory is made in
     Limits limits;
-    py::dict files;
-    // A directory by the hash of its normalized name: a key of its own, not its path, so that what
-    // vetting keeps grows with the members' names, not with the directories above each.
-    std::unordered_map<Py_hash_t, py::object> dirs;
+    py::list members;
+    Places places;
     // How much of the refused member's name its message shows: less where it names a second one.
     std::size_t shown = kShownLength;
 };
 
-// A member's name as the file system reads it: its components without "." and empty ones.
+// A member's name as the file system reads it: its components without "." and empty ones; and as
+// the places of the plan read it.
 struct Name {
     py::list parts;
     py::str normalized;
+    std::string key;
 };
 
 Name normalized(const py::object &name) {
@@ -145,6 +337,21 @@ py::object place_of(const Plan &plan, const Name &name, std::size_t count) {
     }
     py::slice first(0, static_cast<py::ssize_t>(count), 1);
     return plan.path.attr("join")(plan.target, py::str("/").attr("join")(name.parts[first]));
+}
+
+// The name as the places of the plan read it: UTF-8, surrogates passed through (so that every
+// name has one of its own), and a "/" after each component.
+std::string key_of(const Name &name) {
+    if (py::len(name.parts) == 0) {
+        return "";
+    }
+    py::object encoded = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(name.normalized.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) {
+        throw py::error_already_set();
+    }
+    return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) + "/";
 }
 
 std::string bytes_text(std::size_t count) { return std::to_string(count) + " bytes"; }
@@ -286,24 +493,44 @@ bool meets_dead_link(const Plan &plan, const Name &name, std::size_t count) {
     return false;
 }
 
-// Why the directories from `dir` (a normalized name) up to the target, which the member `name`
-// needs, cannot be made or merged with what stands in the target, or "" when they can.
-std::string directory_clash(Plan &plan, py::object dir, const py::object &name) {
-    py::str top("");
-    while (!dir.equal(top) && plan.dirs.count(py::hash(dir)) == 0) {
-        if (plan.files.contains(dir)) {
+// Why the directories the member `name` needs, its first `count` components and those above them up
+// to the target, cannot be made or merged with what stands in the target, or "" when they can.
+// Walked from the deepest up to the first that a member vetted before needs as well.
+std::string directory_clash(Plan &plan, const Name &name, std::size_t count,
+                            const Places::Reach &reach) {
+    // The end of the name's first `count` components in its key, and of one component less.
+    auto shorter = [&name](std::size_t end) { return end < 2 ? 0 : name.key.rfind('/', end - 2) + 1; };
+    std::size_t end = name.key.size();
+    for (std::size_t parts = py::len(name.parts); parts > count; --parts) {
+        end = shorter(end);
+    }
+    for (; count > 0; --count, end = shorter(end)) {
+        if (end < reach.length || (end == reach.length && reach.file == Places::kNone)) {
+            break;
+        }
+        if (end == reach.length) {
             plan.shown = kShownShort;
-            return "needs a directory where member " + shown_name(plan.files[dir], kShownShort) +
+            return "needs a directory where member " +
+                   shown_name(plan.members[reach.file].attr("name"), kShownShort) +
                    " is a regular file";
         }
-        py::object place = plan.path.attr("join")(plan.target, dir);
+        py::object place = place_of(plan, name, count);
         if (entry_exists(place) && !is_directory(place)) {
             return "needs a directory where a file already stands";
         }
-        plan.dirs.emplace(py::hash(dir), name);
-        dir = plan.path.attr("dirname")(dir);
     }
     return "";
+}
+
+// The member's own name as the places read its key, but the last "/": an ASCII name that is its
+// normalized one is its UTF-8 as it is, held by the member while vetting reads the places.
+const char *held_key(const py::object &raw, const Name &name) {
+    PyObject *text = raw.ptr();
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text) ||
+        !name.normalized.equal(raw)) {
+        return nullptr;
+    }
+    return static_cast<const char *>(PyUnicode_DATA(text));
 }
 
 bool inside(const Plan &plan, const py::object &resolved) {
@@ -314,7 +541,7 @@ bool inside(const Plan &plan, const py::object &resolved) {
 // land inside the target, so an archive cannot plant links or devices or write elsewhere, and
 // only with names and at places that extraction and the moves into place can write, so that
 // neither fails halfway. `stored` is how many bytes the archive holds for the member's data.
-std::string refusal(Plan &plan, const py::object &member, const Name &name,
+std::string refusal(Plan &plan, std::uint32_t index, const py::object &member, const Name &name,
                     const py::object &stored) {
     auto is = [&member](const char *test) { return py::bool_(member.attr(test)()); };
     if (!is("isreg") && !is("isdir")) {
@@ -345,6 +572,7 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
         return unwritable;
     }
     std::size_t count = py::len(name.parts);
+    Places::Reach reach = plan.places.reach(name.key);
     if (is("isdir")) {
         // A directory merges into what stands at its place, through a link there too; so that
         // link must lead to a directory inside the target.
@@ -354,7 +582,11 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
         if (meets_dead_link(plan, name, count)) {
             return "meets a link in the target directory that leads nowhere";
         }
-        return directory_clash(plan, name.normalized, raw);
+        std::string clash = directory_clash(plan, name, count, reach);
+        if (clash.empty()) {
+            plan.places.add(name.key, index, false, held_key(raw, name));
+        }
+        return clash;
     }
     // Extraction drops trailing separators, so "a/" is written as "a", but "", "." and "a/."
     // leave no file name to write.
@@ -373,28 +605,35 @@ std::string refusal(Plan &plan, const py::object &member, const Name &name,
     if (meets_dead_link(plan, name, count - 1)) {
         return "meets a link in the target directory that leads nowhere";
     }
-    auto needed = plan.dirs.find(py::hash(name.normalized));
-    if (needed != plan.dirs.end()) {
+    if (reach.length == name.key.size() && reach.file == Places::kNone) {
         plan.shown = kShownShort;
-        return "is a regular file where member " + shown_name(needed->second, kShownShort) +
+        return "is a regular file where member " +
+               shown_name(plan.members[reach.first].attr("name"), kShownShort) +
                " needs a directory";
     }
     py::object place = place_of(plan, name, count);
     if (is_directory(place) && !is_link(place)) {
         return "is a regular file where a directory already stands";
     }
-    std::string clash = directory_clash(plan, path.attr("dirname")(name.normalized), raw);
+    std::string clash = directory_clash(plan, name, count - 1, reach);
     if (clash.empty()) {
-        plan.files[name.normalized] = raw;
+        plan.places.add(name.key, index, true, held_key(raw, name));
     }
     return clash;
 }
 
 // Every member is checked before the first one is written. A member that passes is given its
 // normalized name, which extraction then writes: no directory is made per "." of a stored name.
+// Names are given once all have passed, as messages name earlier members as the archive does.
 void vet_each(Plan &plan, const py::object &tar, const py::object &filename,
               const py::list &members) {
     std::size_t count = py::len(members);
+    if (count >= Places::kNone) {
+        throw std::bad_alloc();
+    }
+    plan.members = members;
+    plan.places.reserve(count);
+    std::vector<bool> renamed(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (!room_for(kRoom)) {
             refuse_out_of_memory(tar, filename, "checking it");
@@ -402,15 +641,21 @@ void vet_each(Plan &plan, const py::object &tar, const py::object &filename,
         py::object entry = members[i];
         py::object raw = entry.attr("name");
         Name name = normalized(raw);
+        name.key = key_of(name);
         // A member's data runs up to the next header, or to the end blocks for the last one.
         py::object end = i + 1 < count ? members[i + 1].attr("offset") : tar.attr("offset");
-        std::string why = refusal(plan, entry, name, end - entry.attr("offset_data"));
+        std::string why = refusal(plan, static_cast<std::uint32_t>(i), entry, name,
+                                  end - entry.attr("offset_data"));
         if (!why.empty()) {
             refuse_archive(filename, "member " + shown_name(raw, plan.shown) + " " + why);
         }
         // "./" stays as it is: it names the target itself.
-        if (py::len(name.parts) > 0 && !name.normalized.equal(raw)) {
-            entry.attr("name") = name.normalized;
+        renamed[i] = py::len(name.parts) > 0 && !name.normalized.equal(raw);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (renamed[i]) {
+            py::object entry = members[i];
+            entry.attr("name") = normalized(entry.attr("name")).normalized;
         }
     }
 }
@@ -422,7 +667,7 @@ py::list vet_members(const py::object &tar, const py::object &filename, const py
         path.attr("join")(staging_home(target), std::string(kStagingNameLength, 'x'));
     py::object home_device = os.attr("stat")(staging_home(target)).attr("st_dev");
     Plan plan{os, path, target, resolved_path(target), staging, home_device,
-              limits_at(os, target), {}, {}};
+              limits_at(os, target), py::list(), Places()};
     return read_whole_archive(tar, filename, [&](const py::list &members) {
         vet_each(plan, tar, filename, members);
     });
