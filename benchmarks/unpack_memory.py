@@ -22,6 +22,12 @@ import sys
 import tarfile
 import tempfile
 
+if not __package__:
+    # Run by path, the script's folder is on the path, not the repository root that holds benchmarks/.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from benchmarks.run import started_as  # noqa: E402
+
 BLOCK = 512
 MIB = 1 << 20
 
@@ -260,8 +266,9 @@ def table(rows):
     return "\n".join(lines)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(argv=None, prog="python benchmarks/unpack_memory.py"):
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("shapes", nargs="*", metavar="SHAPE", help=f"from: {', '.join(SHAPES)} (default: all)")
     parser.add_argument("--count-scale", type=float, default=1.0, help="scales each shape's member count")
     parser.add_argument("--count", type=int, help="the member count of every shape named")
@@ -274,7 +281,7 @@ def main():
                         help="measure archives with a link last: the unpack reads and vets every header, then refuses"
                              " the link and writes nothing (for counts whose directories would fill the disk)")
     parser.add_argument("--python", default=sys.executable, help="the Python that unpacks (default: this one)")
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
     unknown = [shape for shape in options.shapes if shape not in SHAPES]
     if unknown:
         parser.error(f"no shape {', '.join(unknown)}; the shapes are {', '.join(SHAPES)}")
@@ -295,7 +302,8 @@ def main():
         print(table([row]).splitlines()[1], flush=True)
     print()
     print(table(rows))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(prog=started_as(__spec__)))

@@ -18,7 +18,7 @@ from conftest import PROBE_INSTALL, facade_probe
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
-from benchmarks import fusion_steps_scaling, models, run  # noqa: E402
+from benchmarks import fusion_steps_scaling, models, run, unpack_memory  # noqa: E402
 
 
 @pytest.mark.parametrize("make, evaluable", [
@@ -161,6 +161,8 @@ def test_the_reading_floor_is_timed_as_the_reader_parses(monkeypatch, tmp_path):
     (fusion_steps_scaling, ["three"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
     (fusion_steps_scaling, ["0"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
     (fusion_steps_scaling, ["1", "2"], 2, "usage: python benchmarks/fusion_steps_scaling.py "),
+    (unpack_memory, ["--help"], 0, "usage: python benchmarks/unpack_memory.py "),
+    (unpack_memory, ["no-such-shape"], 2, "usage: python benchmarks/unpack_memory.py "),
 ])
 def test_benchmark_scripts_answer_their_command_line(script, argv, status, usage, capsys):
     with pytest.raises(SystemExit) as exit_:
@@ -170,7 +172,7 @@ def test_benchmark_scripts_answer_their_command_line(script, argv, status, usage
     assert (captured.out if status == 0 else captured.err).startswith(usage)
 
 
-@pytest.mark.parametrize("script", ["run", "fusion_steps_scaling"])
+@pytest.mark.parametrize("script", ["run", "fusion_steps_scaling", "unpack_memory"])
 @pytest.mark.parametrize("form", ["by path", "by path from elsewhere", "as a module"])
 def test_benchmark_scripts_run_by_path_and_as_modules(script, form, tmp_path):
     command = {"by path": [f"benchmarks/{script}.py"],
