@@ -183,7 +183,8 @@ exit 99
                                                    "bookworm main\n")
         env = dict(os.environ, PYENV_ROOT=str(self.root / "pyenv"), TMPDIR=str(self.root),
                    QV_CI_DISTRIBUTION_PYTHON=str(self.root / "usr" / "bin" / "python3"),
-                   QV_CI_APT_SOURCES=str(sources), PATH=f"{self.bin}:/usr/bin:/bin")
+                   # a path that is not there among them, as a machine may have no sources.list
+                   QV_CI_APT_SOURCES=f"{self.root / 'sources.list'} {sources}", PATH=f"{self.bin}:/usr/bin:/bin")
         env.pop("PYTHONPATH", None)
         done = subprocess.run(["bash", str(ci), *args], capture_output=True, text=True, env=env, timeout=120)
         return done.returncode, done.stdout + done.stderr
