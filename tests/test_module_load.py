@@ -204,6 +204,15 @@ def test_module_names_are_looked_up_when_an_operation_runs(monkeypatch):
     assert isinstance(opt.tensor_dict["w"], np.ndarray)
 
 
+def test_an_operation_once_the_module_left_sys_modules_is_an_import_error(monkeypatch, tmp_path):
+    # The names are looked up in the module as the running interpreter holds it: once it is gone from there, an
+    # operation says so instead of reading a module that no interpreter holds.
+    opt = make_optimizer(build_graph([("w", const([1.0, 2.0]))]))
+    monkeypatch.delitem(sys.modules, "quorvane_vqz.optimizer")
+    with pytest.raises(ImportError, match="^quorvane_vqz.optimizer is not imported$"):
+        opt.clean_filename(str(tmp_path / "net.tar"))
+
+
 @pytest.mark.parametrize("source, outcome", [
     (None, pytest.skip.Exception),
     # Installed, but a dependency of its own is gone (tensorflow_hub without pkg_resources): a failure.

@@ -3,6 +3,7 @@ refusal of members that would land outside the unpacked directory or that extrac
 
 import bz2
 import contextlib
+import copy
 import errno
 import gc
 import gzip
@@ -11,6 +12,7 @@ import lzma
 import os
 import random
 import re
+import resource
 import shutil
 import stat
 import struct
@@ -662,8 +664,10 @@ def test_headers_are_bounded_by_what_all_members_hold_of_them(opt, tmp_path, cas
      {"pax_headers": {"comment": "3364a99be4584606e89bc6f54b34e5ebbb23c421"}}),
     (4, lambda i: regular(f"m/{i}", b""), {"pax_headers": {"comment": "😀" + "c" * 1_040_000}}),
     (4, lambda i: pax(regular(f"m/{i}"), {"uname": "😀" + "u" * 1_040_000}), {}),
+    (2, lambda i: pax(regular(f"m/{i}", b""), {"size": "0"}), {}),  # the least size there is
 ], ids=["40 members with a PAX record of 512 KiB", "20,000 members after a global header",
-        "4 members after a global record of 4 MiB as held", "4 members with a PAX user name of 4 MiB as held"])
+        "4 members after a global record of 4 MiB as held", "4 members with a PAX user name of 4 MiB as held",
+        "2 members of a PAX size of 0"])
 def test_headers_a_model_archive_may_hold_are_read(opt, tmp_path, count, member, options):
     # Far from the bounds: large PAX records, and the global header git writes into each archive it makes. A value
     # held in more than one place (a global record, which every member's copy of the records shares; a user name, a
@@ -1032,7 +1036,14 @@ BACK = "its tar stream is damaged at byte {} (a member whose size leads back bef
     (lambda: HEAD + sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1024) + bytes(2048), 2048),
     (lambda: HEAD + sized(header_block(b"Z", 0, "w.bin"), -4096) + bytes(2048), 2048),  # a type the reader skips
     (lambda: HEAD + bytes(tar_bytes([pax(regular("w.bin"), {"size": "-1536"}), "after.pb"])), 2048),
-], ids=["first member", "later member", "member of an unknown type", "PAX size"])
+    # -1 rounds to no block at all: the reader would look for the next header in the member's own data
+    (lambda: HEAD + sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1) + bytes(2048), 2048),
+    (lambda: HEAD + bytes(tar_bytes([pax(regular("w.bin"), {"size": "-1"}), "after.pb"])), 2048),
+    # the member's own header, at 3072, after its PAX header: the member starts at its first header
+    (lambda: HEAD + bytes(tar_bytes([pax(regular("w.bin", b""), {"comment": "c"})]))[:1024]
+     + sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1024) + bytes(2048), 2048),
+], ids=["first member", "later member", "member of an unknown type", "PAX size", "size -1", "PAX size -1",
+        "header after a PAX header"])
 def test_a_size_that_leads_the_reader_back_is_refused_at_once(opt, tmp_path, data, at):
     # The reader looks for the next header where a member's data ends: a negative size sends it back to headers it
     # read, for ever, or before the file's start.
@@ -1079,11 +1090,16 @@ AFTER_RECORDS = "its tar stream holds a PAX header at byte 2048 that holds bytes
     (b"20 comment=sound.pb\n" + bytes(100), None),  # NUL after the records within the stated size
     (b"5 a=\n\0" + b"1 hdrcharset=a" * 8000, AFTER_RECORDS),  # a minute on older readers, which search it
     (b"20 comment=sound.pb\n\0\0x", AFTER_RECORDS),
+    # GNU sparse 0.0 entries: older readers skip one that is no run of digits and pair the rest anew, newer ones raise
+    (b"22 GNU.sparse.size=10\n26 GNU.sparse.numblocks=1\n23 GNU.sparse.offset=x\n26 GNU.sparse.numbytes=12\n",
+     UNREADABLE),
+    (b"24 GNU.sparse.numbytes=\n", UNREADABLE),
+    (b"23 GNU.sparse.offset=0\n26 GNU.sparse.numbytes=12\n", None),
 ], ids=["64 digits", "65 digits", "192,000 digits", "65 digits of a length", "record cut short", "record too long",
         "no keyword", "empty keyword", "length of 20 digits", "length of 21 digits", "length 0",
         "garbage after the records", "no space after the length", "record one byte past the header",
         "length that wraps at 20 digits", "no records", "NUL after the records", "records searched after a NUL",
-        "a byte after NUL padding"])
+        "a byte after NUL padding", "sparse offset of no digits", "empty sparse length", "sparse entry of digits"])
 def test_pax_records_are_read_alike_on_every_python_and_in_linear_time(opt, tmp_path, records, refused):
     # Older Pythons' tar readers take time quadratic in a run of digits and pass over what follows records that
     # cannot be read; newer ones refuse those. Every record must read as the newer readers read it, and no run of
@@ -1373,10 +1389,13 @@ def failing_at(function, fail):
 
 
 def _memory_fails(where, how):
-    """Patches what runs at `where` to let an allocation of the kind `how` fail there, or to raise MemoryError."""
+    """Patches what runs at `where` to let an allocation of the kind `how` fail there, to raise MemoryError, or to call
+    `how`."""
     def fail():
         if how == "raised":
             raise MemoryError()
+        if callable(how):
+            return how()
         an_allocation_fails(how)
 
     def patch(monkeypatch):
@@ -1413,6 +1432,41 @@ def test_memory_that_runs_out_is_the_archives_refusal_where_it_ran_out(opt, tmp_
     open(archive, "wb").write(tar_bytes(SAVED_MODEL + [last]))
     _memory_fails(where, "raised")(monkeypatch)
     refusal(opt, archive, None, f"{said} ran out of memory")
+    monkeypatch.undo()
+    assert opt.clean_filename(archive) == str(tmp_path / "net")
+
+
+def _little_room_left(kind):
+    """Lowers the soft limit `kind` (on the address space or on data) to 4 MiB past what the process holds of it: less
+    than the unpack keeps free to unwind in, more than it needs to refuse. Gives the limit to put back."""
+    counted = {"RLIMIT_AS": "VmSize:", "RLIMIT_DATA": "VmData:"}[kind]
+    with open("/proc/self/status") as status:
+        held = next(int(line.split()[1]) << 10 for line in status if line.startswith(counted))
+    limit = resource.getrlimit(getattr(resource, kind))
+    resource.setrlimit(getattr(resource, kind), (held + (4 << 20), limit[1]))
+    return kind, limit
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
+@pytest.mark.parametrize("where, kind, said", [
+    ("reading a PAX header", "RLIMIT_AS", "reading its headers at byte 2048"),  # the member's first header
+    ("reading a PAX header", "RLIMIT_DATA", "reading its headers at byte 2048"),
+    ("checking the members", "RLIMIT_AS", "checking it"),
+    ("unpacking them", "RLIMIT_AS", "unpacking it"),
+])
+def test_room_running_short_refuses_the_archive_before_its_next_step(opt, tmp_path, monkeypatch, where, kind, said):
+    # Where the room kept free runs short, the next header, member checked or member unpacked is not begun: the
+    # interpreter may not be able to unwind a MemoryError raised there.
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(tar_bytes(SAVED_MODEL + [pax(regular("w.bin"), {"comment": "c"})]))
+    limits = []
+    _memory_fails(where, lambda: limits or limits.append(_little_room_left(kind)))(monkeypatch)
+    try:
+        refusal(opt, archive, None, f"{said} ran out of memory")
+    finally:
+        for name, limit in limits:
+            resource.setrlimit(getattr(resource, name), limit)
+    assert limits
     monkeypatch.undo()
     assert opt.clean_filename(archive) == str(tmp_path / "net")
 
@@ -1534,7 +1588,8 @@ def test_running_out_of_memory_anywhere_in_an_unpack_is_a_refusal(many_members, 
 # What tar readers of one release or another raise while they read a member's headers.
 READER_ERRORS = [tarfile.InvalidHeaderError("invalid offset"), tarfile.ReadError("unexpected end of data"),
                  ValueError("invalid literal for int()"), OverflowError("cannot fit 'int'"), KeyError("size"),
-                 UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), IndexError("list index")]
+                 UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), IndexError("list index"),
+                 OSError("bad header")]  # no errno: no failure of the file system
 
 
 @pytest.mark.parametrize("error", READER_ERRORS, ids=lambda error: type(error).__name__)
@@ -1561,9 +1616,31 @@ def test_whatever_the_reader_raises_in_a_members_headers_refuses_the_archive_the
     refusal(opt, archive, None, f"its tar stream is damaged at byte {at} (a header that cannot be read)")
 
 
-def test_members_the_reader_makes_past_the_checks_refuse_the_archive(opt, tmp_path, monkeypatch):
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), OSError(errno.EIO, "Input/output error")],
+                         ids=["interrupt", "EIO"])
+def test_an_interrupt_or_a_disks_failure_in_a_members_headers_passes_unchanged(opt, tmp_path, monkeypatch, error):
+    # Neither is the archive's fault: the caller sees what happened, not a refusal of the archive.
+    archive = str(tmp_path / "net.tar")
+    open(archive, "wb").write(tar_bytes(SAVED_MODEL + ["w.bin"], tarfile.USTAR_FORMAT))
+    read = tarfile.TarInfo._proc_builtin
+
+    def failing(info, tar):
+        if info.name == "w.bin":
+            raise error
+        return read(info, tar)
+
+    monkeypatch.setattr(tarfile.TarInfo, "_proc_builtin", failing)
+    with pytest.raises(type(error)) as raised:
+        opt.clean_filename(archive)
+    assert type(raised.value) is type(error) and raised.value.args[:1] == error.args[:1]
+    assert os.listdir(tmp_path) == ["net.tar"]
+
+
+@pytest.mark.parametrize("made", ["past the checks", "as a copy of the first checked one", "less one checked"])
+def test_members_the_reader_makes_past_the_checks_refuse_the_archive(opt, tmp_path, monkeypatch, made):
     # Should a tar reader make its members some other way than through the method the checks stand in, none of them
-    # would be checked: the archive is refused, not unpacked unchecked.
+    # would be checked: the archive is refused, not unpacked unchecked. So is one that hands back a member other than
+    # the one checked, or drops one.
     archive = str(tmp_path / "net.tar")
     open(archive, "wb").write(tar_bytes(SAVED_MODEL))
 
@@ -1572,7 +1649,15 @@ def test_members_the_reader_makes_past_the_checks_refuse_the_archive(opt, tmp_pa
         info.offset = tar.fileobj.tell() - tarfile.BLOCKSIZE
         return tarfile.TarInfo._proc_member(info, tar)
 
-    monkeypatch.setattr(tarfile.TarInfo, "fromtarfile", classmethod(from_tar_file))
+    if made == "past the checks":
+        monkeypatch.setattr(tarfile.TarInfo, "fromtarfile", classmethod(from_tar_file))
+    elif made == "as a copy of the first checked one":
+        read = tarfile.TarFile.getmembers
+        monkeypatch.setattr(tarfile.TarFile, "getmembers",
+                            lambda tar: [copy.copy(read(tar)[0])] + read(tar)[1:])
+    else:
+        read = tarfile.TarFile.getmembers
+        monkeypatch.setattr(tarfile.TarFile, "getmembers", lambda tar: read(tar)[:-1])
     refusal(opt, archive, None, "its members are read in a way that cannot be checked")
 
 
@@ -2990,7 +3075,8 @@ def file_limit(place):
 
 @pytest.mark.parametrize("case", ["nan", "inf", "-inf", "1e300", "2**63", "directory nan", "too deep",
                                   "sparse 1 PiB", "sparse beyond its size", "sparse beyond its data", "negative size",
-                                  "negative sparse size", "negative sparse offset", "negative sparse length",
+                                  "negative sparse size", "negative sparse real size", "negative sparse offset",
+                                  "negative sparse length",
                                   "sparse size of 400 digits", "sparse length of 401 digits", "global PAX size"])
 def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, tmp_path, case):
     time = "has a modification time that cannot be set ({})"
@@ -3017,6 +3103,7 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
         # a size below 0 is damage however little: newer tar readers raise on it, older ones move by it
         "negative size": (pax(regular("w.bin"), {"size": "-5"}), None),
         "negative sparse size": (sparse("w.bin", -10), None),
+        "negative sparse real size": (gnu_map(1, realsize=-10), None),
         "negative sparse offset": (sparse("w.bin", 10, at=-5), negative),
         "negative sparse length": (sparse("w.bin", 10, length=-2), negative),
         # a hostile number is shown as a name is, cut in its middle
@@ -3038,8 +3125,10 @@ def test_member_extraction_cannot_write_refuses_the_archive_before_writing(opt, 
 
 
 def test_times_a_time_t_holds_are_unpacked(opt, tmp_path):
+    # A time before 1970 is a whole number below 0, as a size that leads back is: only sizes are refused for it.
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL + [timed(regular("old.pb"), "-1e18"),
-                                                                  timed(regular("new.pb"), "9.2e18")])
+                                                                  timed(regular("new.pb"), "9.2e18"),
+                                                                  timed(regular("1969.pb"), "-1")])
     assert opt.clean_filename(archive) == str(tmp_path / "net")
 
 
