@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+import types
 
 import networkx
 import numpy as np
@@ -204,13 +205,16 @@ def test_module_names_are_looked_up_when_an_operation_runs(monkeypatch):
     assert isinstance(opt.tensor_dict["w"], np.ndarray)
 
 
-def test_an_operation_once_the_module_left_sys_modules_is_an_import_error(monkeypatch, tmp_path):
-    # The names are looked up in the module as the running interpreter holds it: once it is gone from there, an
-    # operation says so instead of reading a module that no interpreter holds.
+def test_an_operation_once_the_module_left_sys_modules_reads_the_module_this_interpreter_imported(monkeypatch,
+                                                                                                    tmp_path):
+    # The module is found once per interpreter and kept in that interpreter's own state: a module object put in
+    # its place later, or none, changes nothing of what the operations read.
     opt = make_optimizer(build_graph([("w", const([1.0, 2.0]))]))
     monkeypatch.delitem(sys.modules, "quorvane_vqz.optimizer")
-    with pytest.raises(ImportError, match="^quorvane_vqz.optimizer is not imported$"):
-        opt.clean_filename(str(tmp_path / "net.tar"))
+    model = str(tmp_path / "net.onnx")
+    assert opt.clean_filename(model) is model
+    monkeypatch.setitem(sys.modules, "quorvane_vqz.optimizer", types.ModuleType("quorvane_vqz.optimizer"))
+    assert opt.clean_filename(model) is model
 
 
 @pytest.mark.parametrize("source, outcome", [
