@@ -332,8 +332,7 @@ Tail check_file(const py::object &filename, const std::string &kind, const py::o
 // copy of the global PAX records and keeps every member until the stream is checked, so what it
 // holds is counted over the whole archive, not per header.
 struct HeaderCount {
-    py::object reader;        // the mark of the reader counted (see count_reader)
-    py::list checked;         // every member the hook gave the reader, in order
+    py::list checked;         // every member the hook gave the reader, in order; its mark too
     int depth = 0;            // headers being read for one member: an extended one, then the next
     long long headers = 0;    // the member's headers read so far
     long long extended = 0;   // the bytes its extended headers state
@@ -686,8 +685,7 @@ bool negative_number(std::string_view value) {
         PyErr_Clear();
         return false;
     }
-    bool negative = py::reinterpret_steal<py::int_>(number) < py::int_(0);
-    return negative;
+    return py::reinterpret_steal<py::int_>(number) < py::int_(0);
 }
 
 // Refuses the records that tar readers of one release raise on and those of another pass over, or
@@ -850,16 +848,13 @@ constexpr const char *kChecked = "_quorvane_members_checked";
 
 // Starts the count afresh for a reader it has not counted: tarfile.open makes one reader for each
 // compression it tries, and a new one may take the address of one let go. Each reader is marked
-// with an object of the count's own, which nothing else holds; called first for each member,
-// before anything is learnt of its headers.
+// by the count's own list of the members checked, which nothing else holds; called first for each
+// member, before anything is learnt of its headers.
 void count_reader(HeaderCount &count, const py::object &tar) {
-    constexpr const char *kReading = "_quorvane_headers_counted";
-    if (count.reader && py::getattr(tar, kReading, py::none()).is(count.reader)) {
+    if (py::getattr(tar, kChecked, py::none()).is(count.checked)) {
         return;
     }
     count = HeaderCount();
-    count.reader = py::module_::import("builtins").attr("object")();
-    tar.attr(kReading) = count.reader;
     tar.attr(kChecked) = count.checked;
     count.size_of = py::module_::import("sys").attr("getsizeof");
     count.slots = slot_offsets();
@@ -953,17 +948,16 @@ py::object bounded_headers(const py::object &filename) {
                                              ", more than any model archive needs (at most " +
                                              std::to_string(kHeaderBound) + " bytes)");
             }
-            if (!room_for(kRoom + kRoomPerExtendedByte * static_cast<std::size_t>(
-                                          kind != nullptr ? size.cast<long long>() : 0))) {
-                raise_error(memory_refusal(filename, tar, count->depth > 0 ? count->offset
-                                                                           : self.attr("offset")));
-            }
             // The size the reader moves by to the next header: newer readers raise on one below 0,
             // older ones go back by it. Refused before either sees it, alike on every release.
             if (kind == nullptr && size < py::int_(0)) {
                 refuse_leading_back(filename, count->depth > 0 ? count->offset : self.attr("offset"));
             }
             long long extended = kind != nullptr ? size.cast<long long>() : 0;
+            if (!room_for(kRoom + kRoomPerExtendedByte * static_cast<std::size_t>(extended))) {
+                raise_error(memory_refusal(filename, tar, count->depth > 0 ? count->offset
+                                                                           : self.attr("offset")));
+            }
             auto refuse_member = [&](const std::string &why) {
                 refuse_headers(filename, "its tar stream holds a member at byte " +
                                              shown_count(count->offset) + why);
