@@ -260,7 +260,7 @@ def table(rows):
     lines = [f"{'shape':<17} {'members':>8} {'headers MiB':>11} {'peak MiB':>9} {'bound MiB':>9} {'peak/bound':>10}"
              f" {'seconds':>8}  outcome"]
     for row in rows:
-        bound = row["carried"] + 16 * MIB
+        bound = 2 * row["carried"] + 16 * MIB
         lines.append(f"{row['shape']:<17} {row['members']:>8} {row['carried'] / MIB:>11.2f} {row['peak'] / MIB:>9.1f}"
                      f" {bound / MIB:>9.1f} {row['peak'] / bound:>10.2f} {row['seconds']:>8.2f}  {row['outcome']}")
     return "\n".join(lines)
@@ -285,7 +285,7 @@ def main(argv=None, prog="python benchmarks/unpack_memory.py"):
     unknown = [shape for shape in options.shapes if shape not in SHAPES]
     if unknown:
         parser.error(f"no shape {', '.join(unknown)}; the shapes are {', '.join(SHAPES)}")
-    print("bound: the bytes the headers carry plus 16 MiB; peak: the process's resident growth while it unpacks")
+    print("bound: twice the bytes the headers carry plus 16 MiB; peak: the process's resident growth while it unpacks")
     rows = []
     for shape in options.shapes or SHAPES:
         count = options.count or max(1, int(SHAPES[shape][0] * options.count_scale))

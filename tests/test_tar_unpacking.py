@@ -623,7 +623,7 @@ def costly_headers(case):
 
 
 HELD = (r"its tar stream gives its members \d+ bytes, as Python holds them, by byte \d+, more than any model archive "
-        r"needs \(at most the \d+ bytes its headers carry plus 16777216\)")
+        r"needs \(at most twice the \d+ bytes its headers carry plus 8388608\)")
 MAP = (f"its tar stream holds a member at byte 2048 whose headers and sparse map run past {BLOCK_BOUND} blocks of "
        f"512 bytes, more than any model archive needs")
 
@@ -756,14 +756,14 @@ def headers_held(archive, how):
         "100,000 members after git's global header", "1,000 members after 200 global records",
         "10,000 members after 200 global records", "200,000 members of fresh objects"])
 def test_what_the_members_hold_is_bounded_as_the_process_holds_it(tmp_path, kind, count, records, read):
-    # The bound is the bytes the headers carry plus 16 MiB, against what the members hold as the process holds them:
-    # the member objects and every value of their own, a global header's records once (each member's copy of them
+    # The bound is twice the bytes the headers carry plus 16 MiB, against what the process holds of the members: the
+    # member objects and every value of their own, a global header's records once (each member's copy of them
     # shares them). An archive whose members the process alone holds within it is read; one past it is refused
     # before the process grows past it.
     archive = str(tmp_path / "net.tar.gz")
     open(archive, "wb").write(gzip.compress(held_headers(kind, count, records), 1, mtime=0))
     held, end = headers_held(archive, "alone")
-    bound = int(end) + (16 << 20)
+    bound = 2 * int(end) + (16 << 20)
     assert (held < bound) == read, (held, bound)
     growth, said = headers_held(archive, "unpack")
     if read:
@@ -772,7 +772,7 @@ def test_what_the_members_hold_is_bounded_as_the_process_holds_it(tmp_path, kind
     else:
         assert re.fullmatch(f"Refusing to unpack tar archive {re.escape(shown(archive, 100))}: {HELD}; nothing was "
                             "extracted", said), said
-        assert growth < bound, (growth, bound)
+    assert growth < bound, (growth, bound)
 
 
 def test_what_vetting_keeps_of_deep_paths_grows_with_their_bytes(tmp_path):
@@ -788,42 +788,37 @@ def test_what_vetting_keeps_of_deep_paths_grows_with_their_bytes(tmp_path):
     assert growth < carried + (16 << 20), (growth, carried)
 
 
-def cached(value):
-    """Whether `value` is one the interpreter keeps one of for all: a small number, an empty or one-character string,
-    empty or one-byte bytes, the empty tuple."""
-    return ((type(value) is int and -5 <= value <= 256) or (type(value) is str and len(value) <= 1 and value <= "\xff")
-            or (type(value) is bytes and len(value) <= 1) or value == ())
+def in_memory(value):
+    """`value` as the process holds it: its size, as Python says, in the allocator's steps of 16 bytes."""
+    return -(-sys.getsizeof(value) // 16) * 16
 
 
-def held_by_reference(members, tables):
-    """What each member holds by a simpler rule than the unpack's: the member object, its place in a list of them, and
-    every string, bytes, number, list, tuple and dict among its values once, but for those the interpreter caches and
-    the keys and values of the reader's table of global records as it stood for the member (`tables`)."""
+def held_by_reference(members, tables, reader):
+    """What each member holds by a simpler rule than the unpack's: the member object, its places in two lists, and
+    every object among its values (and in their lists, tuples and dicts) once, but for None, the booleans, the
+    reader and the keys and values of the reader's table of global records as it stood for the member (`tables`)."""
     for member, table in zip(members, tables):
-        shared = {id(key) for key in table} | {id(value) for value in table.values()}
         seen = set()
 
         def held(value):
-            if (type(value) not in (str, bytes, int, float, list, tuple, dict) or cached(value) or id(value) in seen
-                    or id(value) in shared):
+            if value is None or value is True or value is False or value is reader or id(value) in seen:
                 return 0
             seen.add(id(value))
-            items = [item for pair in value.items() for item in pair] if type(value) is dict else \
-                value if type(value) in (list, tuple) else []
-            return sys.getsizeof(value) + sum(held(item) for item in items)
+            items = [item for pair in value.items() if table.get(pair[0], held) is not pair[1] for item in pair] \
+                if type(value) is dict else value if type(value) in (list, tuple) else []
+            return in_memory(value) + sum(held(item) for item in items)
 
-        yield sys.getsizeof(member) + struct.calcsize("P") + sum(held(getattr(member, slot, None))
+        yield in_memory(member) + 2 * struct.calcsize("P") + sum(held(getattr(member, slot, None))
                                                                  for slot in tarfile.TarInfo.__slots__)
 
 
 # Records of a later global header, which the reader adds to its table: one replaces a record of the first.
 LATER_RECORDS = {"comment": "x" * 100, "gk03": "y" * 50}
-# Values each held by one member, on either side of what the interpreter keeps one of for all: where a value's own
-# count of references is small (Python 3.9), only that rule tells a cached one from the member's own.
+# Values each held by one member, on either side of what the interpreter keeps one of for all: the count takes each
+# as the member's own, whatever the interpreter shares.
 RARE = {3: {"uid": "-5"}, 4: {"uid": "-6"}, 5: {"uid": "256"}, 6: {"uid": "257"}, 7: {"gname": "\xff"},
         8: {"gname": "\u0100"}}
-# The character of the upper half of Latin-1 this process holds least, the name of one more member: no constant holds
-# it, so that only the rule of what is cached tells it from the member's own.
+# The character of the upper half of Latin-1 this process holds least, the name of one more member.
 RAREST = min(range(0x80, 0x100), key=lambda code: sys.getrefcount(chr(code)))
 
 
@@ -850,10 +845,10 @@ def measured_members(count, sparse_at):
 
 
 def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_path):
-    # The unpack tells what the members hold by the references to each value; a simpler rule, which knows what the
-    # interpreter caches and what the reader's table of global records keeps, must count the same, byte for byte, at
-    # the member that passes the bound, and the bytes the headers carry up to it. Each global header's records count
-    # once, and the table they are kept in as far as it grew past the largest before.
+    # A simpler rule, which knows what the reader's table of global records keeps, must count what the members hold
+    # the same as the unpack, byte for byte, at the member that passes the bound, and the bytes the headers carry up
+    # to it. Each global header's records count once, and the table they are kept in as far as it grew past the
+    # largest before.
     archive = str(tmp_path / "net.tar.gz")
     data, overall = measured_members(6000, 2)
     open(archive, "wb").write(gzipped(data))
@@ -861,7 +856,7 @@ def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_p
         opt.clean_filename(archive)
     found = re.fullmatch(f"Refusing to unpack tar archive {re.escape(shown(archive, 100))}: its tar stream gives its "
                          r"members (\d+) bytes, as Python holds them, by byte (\d+), more than any model archive needs "
-                         r"\(at most the (\d+) bytes its headers carry plus 16777216\); nothing was extracted",
+                         r"\(at most twice the (\d+) bytes its headers carry plus 8388608\); nothing was extracted",
                          str(error.value))
     assert found, str(error.value)
     held, at, carried = map(int, found.groups())
@@ -870,13 +865,13 @@ def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_p
         while tar.next() is not None:
             members.append(tar.members[-1])
             starts.append(tar.offset)  # where the reader looks for the next member's headers
-            tables.append((dict(tar.pax_headers), sys.getsizeof(tar.pax_headers)))
-        held_so_far, largest, records = 0, sys.getsizeof({}), {}
+            tables.append((dict(tar.pax_headers), in_memory(tar.pax_headers)))
+        held_so_far, largest, records = 0, in_memory({}), {}
         carried_so_far = 0
         for member, start, (table, size), own in zip(members, starts, tables,
-                                                     held_by_reference(members, [t for t, _ in tables])):
+                                                     held_by_reference(members, [t for t, _ in tables], tar)):
             if table != records:
-                held_so_far += sum(sys.getsizeof(key) + sys.getsizeof(table[key]) for key in
+                held_so_far += sum(in_memory(key) + in_memory(table[key]) for key in
                                    (overall if not records else LATER_RECORDS))
                 held_so_far += max(0, size - largest)
                 largest, records = max(largest, size), table
@@ -884,14 +879,14 @@ def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_p
             carried_so_far += member.offset_data - start  # the headers read for it
             if member.offset == at:
                 break
-            assert held_so_far <= carried_so_far + (16 << 20)
+            assert held_so_far <= 2 * carried_so_far + (8 << 20)
     named = {member.name: (member, table) for member, table in zip(members, tables)}
     assert [named[f"dir/file_{i:05d}.bin"][1][0] for i in (3, 4)] == [overall, {**overall, **LATER_RECORDS}]
     assert members[2].issparse()
     assert [named[f"dir/file_{i:05d}.bin"][0].uid for i in (3, 4, 5, 6)] == [-5, -6, 256, 257]
     assert named["dir/file_00010.bin"][0].type == tarfile.CONTTYPE
     assert (held, carried) == (held_so_far, carried_so_far)
-    assert held > carried + (16 << 20)
+    assert held > 2 * carried + (8 << 20)
 
 
 def streamed(archive, case):

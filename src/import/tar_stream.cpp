@@ -5,7 +5,6 @@
 #include "core/module_names.hpp"
 #include "import/tar_archive.hpp"
 
-#include <structmember.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -340,8 +339,7 @@ struct HeaderCount {
     long long carried = 0;    // bytes of headers read for all members
     long long held = 0;       // what the members hold, as held_by and count_global measure it
     long long end = -1;       // the size of a plain archive's file, or -1
-    py::object size_of;       // sys.getsizeof, and where the reader's members keep their values
-    std::vector<Py_ssize_t> slots;
+    py::object size_of;       // sys.getsizeof
     py::object offset;        // where the member's first header stands
     long long pax_block = -1;  // the size of the PAX records the reader must read next, or -1
     py::object pax_offset;     // where their header stands
@@ -353,9 +351,12 @@ struct HeaderCount {
     py::object counted;
 };
 
-// What the members may hold of their headers beyond the bytes the headers carry: a global PAX
-// header of a few records repeated over tens of thousands of members stays far below it.
-constexpr long long kHeldAllowance = 16 << 20;
+// What the members may hold of their headers: twice the bytes the headers carry (a member of a
+// `git archive` holds 1.2 to 1.7 times its 512 bytes, by a count that errs upward) and a fixed
+// allowance. With the 8 MiB reading takes of its own (the tar reader, its buffers and a
+// decompressor at usual settings), the process grows by at most twice the bytes plus 16 MiB.
+constexpr long long kHeldFactor = 2;
+constexpr long long kHeldAllowance = 8 << 20;
 // The blocks a member's headers may be read in one by one: its header blocks and a sparse map
 // (old GNU extension blocks, or a GNU 1.0 map), which no model file needs longer than 1 MiB.
 constexpr long long kBlockBound = kHeaderBound / kBlock;
@@ -450,14 +451,6 @@ std::string unreadable_records(std::string_view data, const RecordCheck &record_
     return "";
 }
 
-// Whether `value` is one that Python counts among what a member holds: a string, bytes, a number,
-// or a list, tuple or dict. Any other object (the reader a member names) is not the member's.
-bool measured(PyObject *value) {
-    return PyUnicode_Check(value) || PyBytes_Check(value) || PyLong_Check(value) ||
-           PyFloat_Check(value) || PyList_Check(value) || PyTuple_Check(value) ||
-           PyDict_Check(value);
-}
-
 // Calls `visit` with each item of a list or tuple, and each key and value of a dict.
 template <typename Visit>
 void for_each_item(PyObject *object, Visit &&visit) {
@@ -466,12 +459,11 @@ void for_each_item(PyObject *object, Visit &&visit) {
         PyObject *item = nullptr;
         Py_ssize_t at = 0;
         while (PyDict_Next(object, &at, &key, &item)) {
-            visit(key);
-            visit(item);
+            visit(key, item);
         }
     } else if (PyList_Check(object) || PyTuple_Check(object)) {
         for (py::handle item : py::reinterpret_borrow<py::sequence>(object)) {
-            visit(item.ptr());
+            visit(item.ptr(), nullptr);
         }
     }
 }
@@ -480,26 +472,11 @@ void for_each_item(PyObject *object, Visit &&visit) {
 // of tuples, the PAX records a dict of strings.
 constexpr int kHeldDepth = 8;
 
-// Every reference to a measured object found in `value` and the lists, tuples and dicts in it.
-void reach(PyObject *value, std::vector<PyObject *> &reached, int depth) {
-    if (!measured(value)) {
-        return;
-    }
-    reached.push_back(value);
-    if (depth < kHeldDepth) {
-        for_each_item(value, [&](PyObject *item) { reach(item, reached, depth + 1); });
-    }
-}
+// The step in which Python's allocators hand out memory on every platform it runs on here.
+constexpr long long kAllocationStep = 16;
 
-// How many references to a member's value beyond the member's own may be held for the moment
-// while it is measured: to the offset of its first header, the hook's, the count's (as the
-// member's and as the PAX header's) and the PAX header's it was read after, which gave it; to the
-// offset of its data, the reader's offset of the next header (a member of no data may share it)
-// and the hook's.
-constexpr Py_ssize_t kPassing = 4;
-
-// `object` as sys.getsizeof (`size_of`) measures it, called directly: it is called for most of a
-// member's values.
+// `object` as the process holds it: what sys.getsizeof (`size_of`) says, called directly for most
+// of a member's values, rounded up to the allocator's step.
 long long size_in_memory(PyObject *size_of, PyObject *object) {
     PyObject *size = PyObject_Vectorcall(size_of, &object, 1, nullptr);
     if (size == nullptr) {
@@ -510,115 +487,84 @@ long long size_in_memory(PyObject *size_of, PyObject *object) {
     if (bytes == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    return bytes;
+    return (bytes + kAllocationStep - 1) / kAllocationStep * kAllocationStep;
 }
 
-// A member's values as held_by weighs them: every reference to a measured object found in the
-// member (sorted), and which of them were counted.
-struct Holdings {
-    PyObject *size_of;
-    PyObject *globals;  // the reader's table of global records, or null
+// What a member names that is its own, by what Python says of it alone: every object among its
+// values, and in the lists, tuples and dicts among them, but for None and the booleans, which
+// Python has one of, the reader the member names, and the records of the reader's table of global
+// records (`globals`) that its copy of them shares. Objects the interpreter happens to share (small
+// numbers, short strings) are counted as the member's: the count errs upward, never down.
+void reach(PyObject *value, PyObject *globals, PyObject *reader, std::vector<PyObject *> &reached,
+           int depth) {
+    if (value == Py_None || value == Py_True || value == Py_False || value == reader) {
+        return;
+    }
+    reached.push_back(value);
+    if (depth < kHeldDepth) {
+        for_each_item(value, [&](PyObject *item, PyObject *paired) {
+            if (paired == nullptr) {
+                reach(item, globals, reader, reached, depth + 1);
+                return;
+            }
+            PyObject *global = globals != nullptr ? PyDict_GetItemWithError(globals, item) : nullptr;
+            PyErr_Clear();
+            if (global != paired) {
+                reach(item, globals, reader, reached, depth + 1);
+                reach(paired, globals, reader, reached, depth + 1);
+            }
+        });
+    }
+}
+
+// What a member holds as the process holds it: the member itself, its places in the reader's list
+// of members and in the hook's, and each object it reaches (reach) once, as sys.getsizeof measures
+// it. Its values are read by name (`names`: its class's slots, and its __dict__ where it has one),
+// so nothing depends on how a release lays a member out.
+long long held_by(const py::object &member, const py::object &tar, const py::object &size_of,
+                  const std::vector<py::object> &names) {
+    PyObject *globals = tar.attr("pax_headers").ptr();
     std::vector<PyObject *> reached;
-    std::vector<char> done;
-    long long held = 0;
-};
-
-// Whether the interpreter keeps one `value` for all: a small number, an empty string or one of a
-// character among the first 256, empty or one-byte bytes, the empty tuple. Few may hold one yet.
-bool kept_for_all(PyObject *value) {
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        long number = PyLong_AsLongAndOverflow(value, &overflow);
-        return overflow == 0 && number >= -5 && number <= 256;
+    reached.reserve(64);
+    std::vector<py::object> values;
+    values.reserve(names.size());
+    for (const py::object &name : names) {
+        PyObject *value = PyObject_GetAttr(member.ptr(), name.ptr());
+        if (value == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();  // a slot never set
+            continue;
+        }
+        values.push_back(py::reinterpret_steal<py::object>(value));
+        reach(value, PyDict_Check(globals) ? globals : nullptr, tar.ptr(), reached, 0);
     }
-    if (PyUnicode_CheckExact(value)) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-        return length == 0 || (length == 1 && PyUnicode_READ_CHAR(value, 0) < 256);
+    std::sort(reached.begin(), reached.end());
+    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    long long held = size_in_memory(size_of.ptr(), member.ptr()) +
+                     2 * static_cast<long long>(sizeof(PyObject *));
+    for (PyObject *object : reached) {
+        held += size_in_memory(size_of.ptr(), object);
     }
-    if (PyBytes_CheckExact(value)) {
-        return PyBytes_GET_SIZE(value) <= 1;
-    }
-    return PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 0;
+    return held;
 }
 
-// Adds `object` and what it holds, where they are the member's own: none the interpreter keeps for
-// all, and every reference to them one found in the member, or one held for the moment
-// (kPassing).
-void count_own(Holdings &holdings, PyObject *object, int depth) {
-    auto range = std::equal_range(holdings.reached.begin(), holdings.reached.end(), object);
-    char &done = holdings.done[range.first - holdings.reached.begin()];
-    if (range.first == range.second || done || kept_for_all(object) ||
-        Py_REFCNT(object) > (range.second - range.first) + kPassing) {
-        return;
-    }
-    done = 1;
-    holdings.held += size_in_memory(holdings.size_of, object);
-    if (depth >= kHeldDepth) {
-        return;
-    }
-    if (!PyDict_Check(object)) {
-        for_each_item(object, [&](PyObject *item) { count_own(holdings, item, depth + 1); });
-        return;
-    }
-    PyObject *key = nullptr;
-    PyObject *item = nullptr;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(object, &at, &key, &item)) {
-        PyObject *global =
-            holdings.globals != nullptr ? PyDict_GetItemWithError(holdings.globals, key) : nullptr;
-        PyErr_Clear();
-        if (global != item) {
-            count_own(holdings, key, depth + 1);
-            count_own(holdings, item, depth + 1);
+// The names a member of class `type` keeps its values under: every slot of its classes, and
+// __dict__, which a class without slots keeps them in.
+std::vector<py::object> value_names(const py::object &type) {
+    std::vector<py::object> names;
+    for (py::handle base : type.attr("__mro__")) {
+        py::object slots = py::getattr(base, "__slots__", py::tuple());
+        if (py::isinstance<py::str>(slots)) {
+            slots = py::make_tuple(slots);
+        }
+        for (py::handle name : slots) {
+            names.push_back(py::reinterpret_borrow<py::object>(name));
         }
     }
-}
-
-// Where the reader's members keep their attributes: the offset of each slot in the object.
-std::vector<Py_ssize_t> slot_offsets() {
-    py::object type = py::module_::import("tarfile").attr("TarInfo");
-    std::vector<Py_ssize_t> offsets;
-    for (py::handle name : type.attr("__slots__")) {
-        py::object slot = type.attr(name);
-        if (Py_TYPE(slot.ptr()) != &PyMemberDescr_Type) {
-            throw py::type_error("tarfile.TarInfo." + py::str(name).cast<std::string>() +
-                                 " is no slot");
-        }
-        offsets.push_back(reinterpret_cast<PyMemberDescrObject *>(slot.ptr())->d_member->offset);
-    }
-    return offsets;
-}
-
-// What a member holds as the process holds it: the member itself, its place in the reader's list
-// of members, and every object among its values that nothing else holds for long, as
-// sys.getsizeof measures each. A value held elsewhere too is not the member's: a global PAX
-// record in its copy of the records (the table `globals` holds it, and every member's copy shares
-// it) is counted once where the reader keeps it (count_global), and the interpreter's own small
-// numbers and strings, which everything shares, not at all. Its attributes are read from their
-// slots (`offsets`), as they stand, unset ones too.
-long long held_by(const py::object &member, const py::object &globals, const py::object &size_of,
-                  const std::vector<Py_ssize_t> &offsets) {
-    Holdings holdings{size_of.ptr(), PyDict_Check(globals.ptr()) ? globals.ptr() : nullptr,
-                      {}, {}, 0};
-    holdings.reached.reserve(64);
-    auto value_at = [&](Py_ssize_t offset) {
-        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(member.ptr()) + offset);
-    };
-    for (Py_ssize_t offset : offsets) {
-        if (PyObject *value = value_at(offset)) {
-            reach(value, holdings.reached, 0);
-        }
-    }
-    std::sort(holdings.reached.begin(), holdings.reached.end());
-    holdings.done.assign(holdings.reached.size() + 1, 0);
-    holdings.held = size_in_memory(size_of.ptr(), member.ptr()) +
-                    static_cast<long long>(sizeof(PyObject *));
-    for (Py_ssize_t offset : offsets) {
-        if (PyObject *value = value_at(offset)) {
-            count_own(holdings, value, 0);
-        }
-    }
-    return holdings.held;
+    names.push_back(py::str("__dict__"));
+    return names;
 }
 
 // The refusal of an archive whose unpacking ran the process out of memory while `doing`, made
@@ -857,7 +803,6 @@ void count_reader(HeaderCount &count, const py::object &tar) {
     count = HeaderCount();
     tar.attr(kChecked) = count.checked;
     count.size_of = py::module_::import("sys").attr("getsizeof");
-    count.slots = slot_offsets();
     count.global_table = size_in_memory(count.size_of.ptr(), tar.attr("pax_headers").ptr());
     count.end = plain_end(tar);
 }
@@ -903,7 +848,7 @@ void count_global(HeaderCount &count, const py::object &tar) {
 // pass kBlockBound, is refused as they are read; a member whose size would send the reader back
 // before its data, or past the end of a plain archive's file, is refused before the reader seeks
 // there; what all members hold, measured as the process holds it, is refused past the bytes the
-// headers carry plus kHeldAllowance; and running out of memory while reading them is the
+// headers carry kHeldFactor times plus kHeldAllowance; and running out of memory while reading them is the
 // archive's refusal.
 py::object bounded_headers(const py::object &filename) {
     py::object base = py::module_::import("tarfile").attr("TarInfo");
@@ -913,9 +858,10 @@ py::object bounded_headers(const py::object &filename) {
         py::module_::import("builtins").attr("type")("TarInfo", py::make_tuple(base), body);
     py::object process = base.attr("_proc_member");
     auto count = std::make_shared<HeaderCount>();
+    std::vector<py::object> names = value_names(headers);
     py::object reads = counted_reads(count, filename);
     headers.attr("_proc_member") = py::cpp_function(
-        [process, filename, count, reads](const py::object &self,
+        [process, filename, count, reads, names](const py::object &self,
                                           const py::object &tar) -> py::object {
             if (count->depth == 0) {
                 count_reader(*count, tar);
@@ -1057,13 +1003,13 @@ py::object bounded_headers(const py::object &filename) {
                 next <= py::int_(std::numeric_limits<long long>::max())) {
                 refuse_headers(filename, "its tar stream is damaged (unexpected end of data)");
             }
-            count->held += held_by(member, tar.attr("pax_headers"), count->size_of, count->slots);
-            if (count->held > count->carried + kHeldAllowance) {
+            count->held += held_by(member, tar, count->size_of, names);
+            if (count->held > kHeldFactor * count->carried + kHeldAllowance) {
                 refuse_headers(
                     filename,
                     "its tar stream gives its members " + std::to_string(count->held) +
                         " bytes, as Python holds them, by byte " + shown_count(offset) +
-                        ", more than any model archive needs (at most the " +
+                        ", more than any model archive needs (at most twice the " +
                         std::to_string(count->carried) + " bytes its headers carry plus " +
                         std::to_string(kHeldAllowance) + ")");
             }
