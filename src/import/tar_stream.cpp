@@ -340,6 +340,8 @@ struct HeaderCount {
     long long held = 0;       // what the members hold, as held_by and count_global measure it
     long long end = -1;       // the size of a plain archive's file, or -1
     py::object size_of;       // sys.getsizeof
+    std::vector<PyObject *> values;  // held_by's room, kept from one member to the next
+    std::vector<PyObject *> reached;
     py::object offset;        // where the member's first header stands
     long long pax_block = -1;  // the size of the PAX records the reader must read next, or -1
     py::object pax_offset;     // where their header stands
@@ -517,54 +519,47 @@ void reach(PyObject *value, PyObject *globals, PyObject *reader, std::vector<PyO
     }
 }
 
+// Adds to `found` an object a member refers to, as the member tells the collector.
+int found_value(PyObject *value, void *found) {
+    static_cast<std::vector<PyObject *> *>(found)->push_back(value);
+    return 0;
+}
+
 // What a member holds as the process holds it: the member itself, its places in the reader's list
 // of members and in the hook's, and each object it reaches (reach) once, as sys.getsizeof measures
-// it. Its values are read by name (`names`: its class's slots, and its __dict__ where it has one),
-// so nothing depends on how a release lays a member out.
-long long held_by(const py::object &member, const py::object &tar, const py::object &size_of,
-                  const std::vector<py::object> &names) {
-    PyObject *globals = tar.attr("pax_headers").ptr();
-    std::vector<PyObject *> reached;
-    reached.reserve(64);
-    std::vector<py::object> values;
-    values.reserve(names.size());
-    for (const py::object &name : names) {
-        PyObject *value = PyObject_GetAttr(member.ptr(), name.ptr());
-        if (value == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                throw py::error_already_set();
-            }
-            PyErr_Clear();  // a slot never set
-            continue;
+// it. Its values are the objects it refers to as it tells the collector (its type's traverse: its
+// set slots, and its __dict__ where it has one), so that nothing depends on what a release names
+// its values or how it lays them out; that they are all told is checked by its name being among
+// them. -1 where they are not.
+long long held_by(const py::object &member, const py::object &tar, HeaderCount &count) {
+    std::vector<PyObject *> &values = count.values;
+    std::vector<PyObject *> &reached = count.reached;
+    values.clear();
+    reached.clear();
+    traverseproc traverse = Py_TYPE(member.ptr())->tp_traverse;
+    if (traverse == nullptr || traverse(member.ptr(), found_value, &values) != 0) {
+        return -1;
+    }
+    py::object name = member.attr("name");
+    if (std::find(values.begin(), values.end(), name.ptr()) == values.end()) {
+        return -1;
+    }
+    py::object table = tar.attr("pax_headers");
+    PyObject *globals = PyDict_Check(table.ptr()) ? table.ptr() : nullptr;
+    auto *type = reinterpret_cast<PyObject *>(Py_TYPE(member.ptr()));
+    for (PyObject *value : values) {
+        if (value != type) {
+            reach(value, globals, tar.ptr(), reached, 0);
         }
-        values.push_back(py::reinterpret_steal<py::object>(value));
-        reach(value, PyDict_Check(globals) ? globals : nullptr, tar.ptr(), reached, 0);
     }
     std::sort(reached.begin(), reached.end());
     reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
-    long long held = size_in_memory(size_of.ptr(), member.ptr()) +
+    long long held = size_in_memory(count.size_of.ptr(), member.ptr()) +
                      2 * static_cast<long long>(sizeof(PyObject *));
     for (PyObject *object : reached) {
-        held += size_in_memory(size_of.ptr(), object);
+        held += size_in_memory(count.size_of.ptr(), object);
     }
     return held;
-}
-
-// The names a member of class `type` keeps its values under: every slot of its classes, and
-// __dict__, which a class without slots keeps them in.
-std::vector<py::object> value_names(const py::object &type) {
-    std::vector<py::object> names;
-    for (py::handle base : type.attr("__mro__")) {
-        py::object slots = py::getattr(base, "__slots__", py::tuple());
-        if (py::isinstance<py::str>(slots)) {
-            slots = py::make_tuple(slots);
-        }
-        for (py::handle name : slots) {
-            names.push_back(py::reinterpret_borrow<py::object>(name));
-        }
-    }
-    names.push_back(py::str("__dict__"));
-    return names;
 }
 
 // The refusal of an archive whose unpacking ran the process out of memory while `doing`, made
@@ -791,6 +786,7 @@ long long plain_end(const py::object &tar) {
 
 // Where a reader keeps the members the hook gave it, so that one the reader made otherwise is seen.
 constexpr const char *kChecked = "_quorvane_members_checked";
+constexpr const char *kUnchecked = "its members are read in a way that cannot be checked";
 
 // Starts the count afresh for a reader it has not counted: tarfile.open makes one reader for each
 // compression it tries, and a new one may take the address of one let go. Each reader is marked
@@ -858,10 +854,9 @@ py::object bounded_headers(const py::object &filename) {
         py::module_::import("builtins").attr("type")("TarInfo", py::make_tuple(base), body);
     py::object process = base.attr("_proc_member");
     auto count = std::make_shared<HeaderCount>();
-    std::vector<py::object> names = value_names(headers);
     py::object reads = counted_reads(count, filename);
     headers.attr("_proc_member") = py::cpp_function(
-        [process, filename, count, reads, names](const py::object &self,
+        [process, filename, count, reads](const py::object &self,
                                           const py::object &tar) -> py::object {
             if (count->depth == 0) {
                 count_reader(*count, tar);
@@ -1003,7 +998,11 @@ py::object bounded_headers(const py::object &filename) {
                 next <= py::int_(std::numeric_limits<long long>::max())) {
                 refuse_headers(filename, "its tar stream is damaged (unexpected end of data)");
             }
-            count->held += held_by(member, tar, count->size_of, names);
+            long long held = held_by(member, tar, *count);
+            if (held < 0) {
+                refuse_headers(filename, kUnchecked);
+            }
+            count->held += held;
             if (count->held > kHeldFactor * count->carried + kHeldAllowance) {
                 refuse_headers(
                     filename,
@@ -1142,7 +1141,7 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
         all_checked = PyList_GET_ITEM(checked.ptr(), at) == PyList_GET_ITEM(members.ptr(), at);
     }
     if (!all_checked) {
-        refuse_archive(filename, "its members are read in a way that cannot be checked");
+        refuse_archive(filename, kUnchecked);
     }
     Tail tail = check_file(filename, kind, tar);
     // A member's own fault is named before the damage it may cause after it (a negative size
