@@ -2262,8 +2262,8 @@ def test_failure_across_file_systems_leaves_everything_as_it_was(opt, tmp_path, 
 
 @pytest.mark.parametrize("layout", LAYOUTS[:3])
 def test_entry_replaced_across_file_systems_waits_beside_it_under_its_own_name(opt, tmp_path, monkeypatch, layout):
-    # Where the README says: in a hidden directory in the directory holding the entry, not at its path below the
-    # target in one somewhere else on that file system, which would double a deep entry's path.
+    # Where docs/tar-archives.md says: in a hidden directory in the directory holding the entry, not at its path
+    # below the target in one somewhere else on that file system, which would double a deep entry's path.
     archive, target, mounts = mounted(tmp_path / "root", layout)
     crossing, kept = across(*map(str, mounts)), []
 
