@@ -519,9 +519,14 @@ void reach(PyObject *value, PyObject *globals, PyObject *reader, std::vector<PyO
     }
 }
 
-// Adds to `found` an object a member refers to, as the member tells the collector.
-int found_value(PyObject *value, void *found) {
-    static_cast<std::vector<PyObject *> *>(found)->push_back(value);
+// Adds to `found` an object a member refers to, as the member tells the collector; -1 where it
+// cannot, as nothing may be thrown through the interpreter's frames.
+int found_value(PyObject *value, void *found) noexcept {
+    try {
+        static_cast<std::vector<PyObject *> *>(found)->push_back(value);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
     return 0;
 }
 
@@ -537,8 +542,11 @@ long long held_by(const py::object &member, const py::object &tar, HeaderCount &
     values.clear();
     reached.clear();
     traverseproc traverse = Py_TYPE(member.ptr())->tp_traverse;
-    if (traverse == nullptr || traverse(member.ptr(), found_value, &values) != 0) {
+    if (traverse == nullptr) {
         return -1;
+    }
+    if (traverse(member.ptr(), found_value, &values) != 0) {
+        throw std::bad_alloc();  // the one way found_value fails
     }
     py::object name = member.attr("name");
     if (std::find(values.begin(), values.end(), name.ptr()) == values.end()) {
