@@ -889,6 +889,51 @@ def test_what_the_members_hold_is_counted_as_a_simpler_rule_counts_it(opt, tmp_p
     assert held > 2 * carried + (8 << 20)
 
 
+def commented(length):
+    """PAX records of a comment of `length` characters and 64 short records."""
+    return pax_body(b"comment", b"c" * length) + b"".join(pax_body(b"k%02d" % i, b"%02d" % i) for i in range(64))
+
+
+def at_the_bound(members, length):
+    """A SavedModel, a global header of 200 records, `members` members of no data, then one with the PAX records of
+    `commented`, and the end blocks; and where that last member stands. Each member holds more than twice what its
+    headers carry, but for the comment, held once and carried in whole blocks."""
+    head = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048] + global_header(200, 40)
+    plain = b"".join(header_block(tarfile.REGTYPE, 0, f"m/{i}") for i in range(members))
+    last = extended_header(tarfile.XHDTYPE, commented(length)) + header_block(tarfile.REGTYPE, 0, "m/last")
+    return head + plain + last + bytes(1024), len(head) + len(plain)
+
+
+def test_members_that_hold_exactly_the_bound_are_read(opt, tmp_path):
+    # The bound is kept to the byte: members that hold twice the bytes their headers carry plus 8 MiB are read, one
+    # step of the allocator more is refused. A character more of the last member's comment is a byte more held, a
+    # block more of its records 1 KiB more allowed.
+    archive = str(tmp_path / "net.tar")
+
+    def unpack(members, length):
+        """The unpacked directory, or by how much the members pass the bound and where from the last member."""
+        data, last = at_the_bound(members, length)
+        open(archive, "wb").write(data)
+        try:
+            return opt.clean_filename(archive)
+        except ValueError as error:
+            found = re.search(r"its members (\d+) bytes, as Python holds them, by byte (\d+), more than any model "
+                              r"archive needs \(at most twice the (\d+) bytes", str(error))
+            assert found, str(error)
+            held, at, carried = map(int, found.groups())
+            return held - 2 * carried - (8 << 20), at - last
+
+    _, behind = unpack(20_000, 16)  # passed by a member of no data: the last member takes its place
+    members = 20_000 + behind // 512
+    over, behind = unpack(members, 16)
+    assert over > 0 and behind == 0
+    blocks = lambda length: -(-len(commented(length)) // 512)
+    length = next(n for n in range(16, HEADER_BOUND, 16)
+                  if over + n - 16 == 1024 * (blocks(n) - blocks(16)) and blocks(n + 16) == blocks(n))
+    assert unpack(members, length) == str(tmp_path / "net")
+    assert unpack(members, length + 16) == (16, 0)
+
+
 def streamed(archive, case):
     """Writes the .tar.xz of `case` to `archive` as it is made: 100 MiB of sparse map takes 15 KB. Its dictionary
     holds a member of 1 MiB, so that a member repeated costs next to nothing."""
@@ -1529,6 +1574,23 @@ for _ in range(int(sys.argv[3]) if len(sys.argv) > 3 else 1):
     except ValueError as error:
         print(error)
 """
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the memory of a Linux process")
+@pytest.mark.parametrize("headroom, said", [(56, "reading its headers at byte 2048 ran out of memory"),
+                                            (100, "member 'link' is a symbolic link")])
+def test_room_kept_before_an_extended_header_grows_with_its_size(tmp_path, headroom, said):
+    # A PAX header of 1 MiB may take the reader 64 MiB (many short records) beside the 8 MiB kept free: with less
+    # room it is not read, however little its one record would take; with more it is.
+    archive = str(tmp_path / "net.tar")
+    records = pax_body(b"comment", b"c" * (HEADER_BOUND - 17))
+    link = special("link", tarfile.SYMTYPE, "x")[0].tobuf(tarfile.USTAR_FORMAT)
+    open(archive, "wb").write(bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048] +
+                              extended_header(tarfile.XHDTYPE, records) + link + bytes(1024))
+    result = subprocess.run([sys.executable, "-c", _UNPACK_IN_LITTLE_MEMORY, archive, str(headroom)],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == f"Refusing to unpack tar archive {shown(archive, 100)}: {said}; nothing was extracted\n"
 
 
 @pytest.fixture(scope="module")
