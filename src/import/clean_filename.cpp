@@ -720,7 +720,9 @@ py::object clean_filename(Optimizer &, py::object filename) {
     if (!names_regular_file(filename)) {
         return filename;
     }
-    py::object archive = open_archive(filename);
+    py::object archive;
+    refusing_out_of_memory(py::none(), filename, "reading its headers",
+                           [&] { archive = open_archive(filename); });
     if (archive.is_none()) {
         return filename;
     }

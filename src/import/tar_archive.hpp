@@ -41,8 +41,8 @@ std::string shown_count(const py::object &value);
 // reader reads its headers through a TarInfo class of ours, which refuses an extended header (PAX
 // or GNU long name) larger than any model archive needs before the reader reads it, a sparse map
 // read past 1 MiB, and members holding more of their headers (a global PAX header's records,
-// copied into each) than the headers carry plus a fixed allowance. A MemoryError while the
-// headers are read is the archive's refusal.
+// copied into each) than twice what the headers carry plus a fixed allowance. A MemoryError while
+// the reader opens the archive is passed on, for the caller to refuse once it is let go.
 py::object open_archive(const py::object &filename);
 
 // The archive's members, read once, with the whole file checked: a compressed stream to its end

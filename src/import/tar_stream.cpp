@@ -1082,25 +1082,20 @@ py::object open_archive(const py::object &filename) {
         py::object headers = bounded_headers(filename);
         return module_name("tarfile").attr("open")(filename, py::arg("tarinfo") = headers);
     } catch (py::error_already_set &error) {
-        if (header_refused(error)) {
-            throw;
+        if (header_refused(error) || error.matches(PyExc_MemoryError)) {
+            throw;  // running out of memory is refused by the caller, once the error is let go
         }
-        if (error.matches(PyExc_MemoryError)) {
-            // Refused below, once the error and what its frames held are let go.
-        } else if (is_instance(error.value(), py::module_::import("tarfile").attr("TarError"))) {
+        if (is_instance(error.value(), py::module_::import("tarfile").attr("TarError"))) {
             std::string kind = named_compression(filename);
             if (!kind.empty()) {
                 Tail ignored(0);
                 check_compressed(filename, kind, ignored);
             }
             return py::none();
-        } else {
-            refuse_failure(filename, "gzip", error);
-            raise_naming(error, filename);
         }
-    } catch (const std::bad_alloc &) {
+        refuse_failure(filename, "gzip", error);
+        raise_naming(error, filename);
     }
-    raise_error(memory_refusal(filename, py::none(), py::none()));
 }
 
 void refuse_reader_failure(const py::object &tar, const py::object &filename,
@@ -1135,8 +1130,6 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
             refuse_failure(filename, kind, error);
             throw;
         }
-    } catch (const std::bad_alloc &) {
-        ran_out = true;
     }
     // Refused once the error and what its frames held are let go.
     if (ran_out) {
