@@ -355,8 +355,8 @@ struct HeaderCount {
 
 // What the members may hold of their headers: twice the bytes the headers carry (a member of a
 // `git archive` holds 1.2 to 1.7 times its 512 bytes, by a count that errs upward) and a fixed
-// allowance. With the 8 MiB reading takes of its own (the tar reader, its buffers and a
-// decompressor at usual settings), the process grows by at most twice the bytes plus 16 MiB.
+// allowance. With 8 MiB more for what reading takes of its own (about 4.5: the tar reader, its
+// buffers and a decompressor at usual settings), the process grows by at most twice plus 16 MiB.
 constexpr long long kHeldFactor = 2;
 constexpr long long kHeldAllowance = 8 << 20;
 // The blocks a member's headers may be read in one by one: its header blocks and a sparse map
