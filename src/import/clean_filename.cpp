@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <deque>
 #include <sys/stat.h>
 #include <limits>
-#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,10 +105,9 @@ Limits limits_at(const py::object &os, const py::object &target) {
 }
 
 // The places the members vetted so far take, by normalized name: a trie of the names held as UTF-8
-// (surrogates passed through) each ending in "/", so that a directory is a prefix ending there, and
-// compressed to a node where names part or end. It grows with the members and the bytes of their
-// names, never with the directories a name passes through: each member adds at most two nodes and
-// its name once.
+// (surrogates passed through) each ending in "/", so that a directory is a prefix ending there,
+// compressed to a node where names part or end. Each member adds at most two nodes and its name
+// once, never a node per directory its name passes through.
 class Places {
 public:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -122,11 +122,9 @@ public:
         std::uint32_t file = kNone;
     };
 
-    Places() : nodes_{{kNone, 0, kNone}}, slots_(std::size_t(1) << bits_) {}
-
-    void reserve(std::size_t members) {
-        keys_.reserve(members);
-        lengths_.reserve(members);
+    // Room for the members numbered below `members`.
+    void expect(std::size_t members) {
+        keys_.resize(members);
         nodes_.reserve(2 * members + 1);
     }
 
@@ -143,25 +141,23 @@ public:
 
     // Adds the name `key` ("" for the target itself) of the member numbered `member`, a regular
     // file or a directory, once vetting has passed it. `held` is the key but its last "/" where
-    // the member holds it so (an ASCII name kept as it is), for as long as the places are read;
-    // otherwise the key is copied.
+    // the member holds it so (an ASCII name kept as it is) while the places are read; otherwise
+    // the key is copied.
     void add(const std::string &key, std::uint32_t member, bool file, const char *held) {
-        if (keys_.size() <= member) {
-            keys_.resize(std::size_t(member) + 1, nullptr);
-            lengths_.resize(std::size_t(member) + 1, 0);
-        }
         if (key.empty()) {
             return;
         }
         if (key.size() >= kNone || nodes_.size() + 2 >= kNone) {
             throw std::bad_alloc();
         }
-        keys_[member] = held != nullptr ? held : stored(key);
-        lengths_[member] = static_cast<std::uint32_t>(key.size() - 1);
+        std::size_t size = key.size() - 1;
+        keys_[member] = {held != nullptr ? held : copies_.emplace_back(key, 0, size).data(), size};
         Walk at = walk(key);
         std::uint32_t node = at.node;
-        if (at.next != kNone) {
-            node = split(at.node, at.next, at.pos);
+        if (at.next != kNone) {  // the name parts from the edge it runs along: a node there
+            node = new_node(nodes_[at.next].first, at.pos);
+            link(at.node, node);
+            link(node, at.next);
         }
         if (at.pos < key.size()) {
             std::uint32_t leaf = new_node(member, key.size());
@@ -181,61 +177,24 @@ private:
         std::uint32_t depth;  // bytes of a name up to the node
         std::uint32_t file;   // the latest member that is a regular file there, or kNone
     };
-    // An edge, found by its parent and the first byte of its label; the byte is read from the
-    // child's name rather than kept. The root is never a child: child 0 marks a free slot.
-    struct Slot {
-        std::uint32_t parent;
-        std::uint32_t child;
-    };
     // Where a walk along a name stopped: `pos` bytes in, at `node`, or within the edge into `next`.
     struct Walk {
         std::size_t pos;
         std::uint32_t node;
         std::uint32_t next;
     };
-    static constexpr std::size_t kChunk = 64 << 10;
 
-    // Byte `pos` of the key of `member`.
     char key_at(std::uint32_t member, std::size_t pos) const {
-        return pos < lengths_[member] ? keys_[member][pos] : '/';
+        return pos < keys_[member].size() ? keys_[member][pos] : '/';
     }
 
-    unsigned char byte_of(std::uint32_t parent, std::uint32_t child) const {
-        return static_cast<unsigned char>(key_at(nodes_[child].first, nodes_[parent].depth));
+    // An edge is found by its parent and the first byte of its label.
+    static std::uint64_t edge(std::uint32_t parent, char byte) {
+        return std::uint64_t(parent) << 8 | static_cast<unsigned char>(byte);
     }
 
-    std::size_t slot_of(std::uint32_t parent, unsigned char byte) const {
-        std::uint64_t mixed = ((std::uint64_t(parent) << 8) | byte) * 0x9E3779B97F4A7C15ull;
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::size_t(mixed >> (64 - bits_));; at = (at + 1) & mask) {
-            const Slot &slot = slots_[at];
-            if (slot.child == 0 || (slot.parent == parent && byte_of(parent, slot.child) == byte)) {
-                return at;
-            }
-        }
-    }
-
-    Walk walk(const std::string &key) const {
-        Walk at{0, 0, kNone};
-        while (at.pos < key.size()) {
-            std::uint32_t child = slots_[slot_of(at.node, static_cast<unsigned char>(key[at.pos]))].child;
-            if (child == 0) {
-                break;
-            }
-            std::uint32_t first = nodes_[child].first;
-            std::size_t end = std::min<std::size_t>(nodes_[child].depth, key.size());
-            std::size_t pos = at.pos + 1;
-            while (pos < end && key_at(first, pos) == key[pos]) {
-                ++pos;
-            }
-            at.pos = pos;
-            if (pos < nodes_[child].depth) {
-                at.next = child;
-                break;
-            }
-            at.node = child;
-        }
-        return at;
+    void link(std::uint32_t parent, std::uint32_t child) {
+        edges_[edge(parent, key_at(nodes_[child].first, nodes_[parent].depth))] = child;
     }
 
     std::uint32_t new_node(std::uint32_t first, std::size_t depth) {
@@ -243,53 +202,33 @@ private:
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
-    void link(std::uint32_t parent, std::uint32_t child) {
-        if ((used_ + 1) * 4 > slots_.size() * 3) {
-            std::vector<Slot> old(std::size_t(1) << ++bits_);
-            old.swap(slots_);
-            for (const Slot &slot : old) {
-                if (slot.child != 0) {
-                    slots_[slot_of(slot.parent, byte_of(slot.parent, slot.child))] = slot;
-                }
+    Walk walk(const std::string &key) const {
+        Walk at{0, 0, kNone};
+        while (at.pos < key.size()) {
+            auto found = edges_.find(edge(at.node, key[at.pos]));
+            if (found == edges_.end()) {
+                break;
             }
+            const Node &child = nodes_[found->second];
+            std::size_t end = std::min<std::size_t>(child.depth, key.size());
+            std::size_t pos = at.pos + 1;
+            while (pos < end && key_at(child.first, pos) == key[pos]) {
+                ++pos;
+            }
+            at.pos = pos;
+            if (pos < child.depth) {
+                at.next = found->second;
+                break;
+            }
+            at.node = found->second;
         }
-        slots_[slot_of(parent, byte_of(parent, child))] = {parent, child};
-        ++used_;
-    }
-
-    // Puts a node `pos` bytes deep on the edge from `parent` into `child`.
-    std::uint32_t split(std::uint32_t parent, std::uint32_t child, std::size_t pos) {
-        std::uint32_t middle = new_node(nodes_[child].first, pos);
-        slots_[slot_of(parent, byte_of(parent, child))].child = middle;
-        link(middle, child);
-        return middle;
-    }
-
-    // A copy of `key` but its last "/" that stays where it is: names are packed into chunks that
-    // never move.
-    const char *stored(const std::string &key) {
-        std::size_t size = key.size() - 1;
-        if (room_ < size) {
-            room_ = std::max(kChunk, size);
-            chunks_.emplace_back(new char[room_]);
-            free_ = chunks_.back().get();
-        }
-        char *at = free_;
-        std::memcpy(at, key.data(), size);
-        free_ += size;
-        room_ -= size;
         return at;
     }
 
-    std::vector<const char *> keys_;  // each member's key but its last "/", by number
-    std::vector<std::uint32_t> lengths_;
-    std::vector<Node> nodes_;         // the root first
-    unsigned bits_ = 4;
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
-    std::vector<std::unique_ptr<char[]>> chunks_;
-    char *free_ = nullptr;
-    std::size_t room_ = 0;
+    std::vector<std::string_view> keys_;  // each member's key but its last "/", by number
+    std::deque<std::string> copies_;       // the keys no member holds; a deque never moves them
+    std::vector<Node> nodes_{{kNone, 0, kNone}};  // the root first
+    std::unordered_map<std::uint64_t, std::uint32_t> edges_;
 };
 
 // What vetting knows of the archive so far: the places of its members (the staging directory holds
@@ -572,52 +511,42 @@ std::string refusal(Plan &plan, std::uint32_t index, const py::object &member, c
         return unwritable;
     }
     std::size_t count = py::len(name.parts);
-    Places::Reach reach = plan.places.reach(name.key);
-    if (is("isdir")) {
-        // A directory merges into what stands at its place, through a link there too; so that
-        // link must lead to a directory inside the target.
-        if (!inside(plan, resolved_path(place_of(plan, name, count)))) {
-            return "resolves outside the target directory";
-        }
-        if (meets_dead_link(plan, name, count)) {
-            return "meets a link in the target directory that leads nowhere";
-        }
-        std::string clash = directory_clash(plan, name, count, reach);
-        if (clash.empty()) {
-            plan.places.add(name.key, index, false, held_key(raw, name));
-        }
-        return clash;
-    }
+    bool file = !is("isdir");
     // Extraction drops trailing separators, so "a/" is written as "a", but "", "." and "a/."
     // leave no file name to write.
-    if (count == 0) {
+    if (file && count == 0) {
         return "is a regular file that resolves to the target directory itself";
     }
     py::object last = raw.attr("rstrip")("/").attr("rsplit")("/", 1)[py::int_(-1)];
-    if (last.equal(py::str("."))) {
+    if (file && last.equal(py::str("."))) {
         return "is a regular file whose name ends in '.', which names a directory";
     }
-    // Whatever stands at the file's own place is replaced as an entry; only the directories on
-    // its way are followed.
-    if (!inside(plan, resolved_path(place_of(plan, name, count - 1)))) {
+    // A directory merges into what stands at its place, through a link there too, so that link
+    // must lead to a directory inside the target; whatever stands at a file's own place is
+    // replaced as an entry, and only the directories on its way are followed.
+    std::size_t followed = file ? count - 1 : count;
+    if (!inside(plan, resolved_path(place_of(plan, name, followed)))) {
         return "resolves outside the target directory";
     }
-    if (meets_dead_link(plan, name, count - 1)) {
+    if (meets_dead_link(plan, name, followed)) {
         return "meets a link in the target directory that leads nowhere";
     }
-    if (reach.length == name.key.size() && reach.file == Places::kNone) {
-        plan.shown = kShownShort;
-        return "is a regular file where member " +
-               shown_name(plan.members[reach.first].attr("name"), kShownShort) +
-               " needs a directory";
+    Places::Reach reach = plan.places.reach(name.key);
+    if (file) {
+        if (reach.length == name.key.size() && reach.file == Places::kNone) {
+            plan.shown = kShownShort;
+            return "is a regular file where member " +
+                   shown_name(plan.members[reach.first].attr("name"), kShownShort) +
+                   " needs a directory";
+        }
+        py::object place = place_of(plan, name, count);
+        if (is_directory(place) && !is_link(place)) {
+            return "is a regular file where a directory already stands";
+        }
     }
-    py::object place = place_of(plan, name, count);
-    if (is_directory(place) && !is_link(place)) {
-        return "is a regular file where a directory already stands";
-    }
-    std::string clash = directory_clash(plan, name, count - 1, reach);
+    std::string clash = directory_clash(plan, name, followed, reach);
     if (clash.empty()) {
-        plan.places.add(name.key, index, true, held_key(raw, name));
+        plan.places.add(name.key, index, file, held_key(raw, name));
     }
     return clash;
 }
@@ -632,7 +561,7 @@ void vet_each(Plan &plan, const py::object &tar, const py::object &filename,
         throw std::bad_alloc();
     }
     plan.members = members;
-    plan.places.reserve(count);
+    plan.places.expect(count);
     std::vector<bool> renamed(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (!room_for(kRoom)) {
