@@ -170,30 +170,18 @@ void copy_attributes(const py::object &os, const py::object &from, const py::obj
 
 // A file descriptor from os.open, closed when it goes. `close` closes it and raises what the close
 // meets, as a file written over a network may only fail there.
-class Descriptor {
-public:
-    Descriptor(py::object os, py::object fd) : os_(std::move(os)), fd_(std::move(fd)) {}
+struct Descriptor {
+    py::object os;
+    py::object fd;
     ~Descriptor() {
-        if (!fd_.is_none()) {
+        if (!fd.is_none()) {
             try {
-                os_.attr("close")(fd_);
+                os.attr("close")(fd);
             } catch (py::error_already_set &) {
             }
         }
     }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    const py::object &fd() const { return fd_; }
-    void close() {
-        py::object fd = std::move(fd_);
-        fd_ = py::none();
-        os_.attr("close")(fd);
-    }
-
-private:
-    py::object os_;
-    py::object fd_;
+    void close() { os.attr("close")(std::exchange(fd, py::none())); }
 };
 
 // Bytes read and written at a time while a file is copied.
@@ -201,19 +189,19 @@ constexpr long long kCopyChunk = 1 << 20;
 
 // Copies the bytes from `begin` to `end` of `source` to the same offsets of `copy`; returns where
 // it stopped, short of `end` where the file ends sooner.
-long long copy_range(const py::object &os, const Descriptor &source, const Descriptor &copy,
+long long copy_range(const py::object &os, const py::object &source, const py::object &copy,
                      long long begin, long long end) {
     py::object set = os.attr("SEEK_SET");
-    os.attr("lseek")(source.fd(), begin, set);
-    os.attr("lseek")(copy.fd(), begin, set);
+    os.attr("lseek")(source, begin, set);
+    os.attr("lseek")(copy, begin, set);
     while (begin < end) {
-        py::bytes data = os.attr("read")(source.fd(), std::min(kCopyChunk, end - begin));
+        py::bytes data = os.attr("read")(source, std::min(kCopyChunk, end - begin));
         long long size = static_cast<long long>(py::len(data));
         if (size == 0) {
             break;
         }
         for (py::object rest = data; py::len(rest) > 0;) {
-            py::object written = os.attr("write")(copy.fd(), rest);
+            py::object written = os.attr("write")(copy, rest);
             rest = rest[py::slice(written.cast<py::ssize_t>(), py::len(rest), 1)];
         }
         begin += size;
@@ -222,22 +210,20 @@ long long copy_range(const py::object &os, const Descriptor &source, const Descr
 }
 
 // Copies the data of the regular file `from` to the new file `to`, range of data by range of data
-// where the system tells them apart (SEEK_DATA, SEEK_HOLE): the holes of a sparse file stay holes,
-// so that a small archive cannot fill the file system it is copied to. Elsewhere every byte is
-// written.
+// where the system tells them apart (SEEK_DATA, SEEK_HOLE), else whole: the holes of a sparse file
+// stay holes, so that a small archive cannot fill the file system it is copied to.
 void copy_data(const py::object &os, const py::object &from, const py::object &to) {
-    Descriptor source(os, os.attr("open")(from, os.attr("O_RDONLY")));
-    Descriptor copy(os, os.attr("open")(to, os.attr("O_WRONLY") | os.attr("O_CREAT") |
-                                                os.attr("O_TRUNC"),
-                                        0600));
-    long long size = os.attr("fstat")(source.fd()).attr("st_size").cast<long long>();
+    Descriptor source{os, os.attr("open")(from, os.attr("O_RDONLY"))};
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
+    Descriptor copy{os, os.attr("open")(to, flags, 0600)};
+    long long size = os.attr("fstat")(source.fd).attr("st_size").cast<long long>();
     bool seeking = py::hasattr(os, "SEEK_DATA") && py::hasattr(os, "SEEK_HOLE");
     for (long long done = 0; done < size;) {
         long long data = done, hole = size;
         if (seeking) {
             try {
-                data = os.attr("lseek")(source.fd(), done, os.attr("SEEK_DATA")).cast<long long>();
-                hole = os.attr("lseek")(source.fd(), data, os.attr("SEEK_HOLE")).cast<long long>();
+                data = os.attr("lseek")(source.fd, done, os.attr("SEEK_DATA")).cast<long long>();
+                hole = os.attr("lseek")(source.fd, data, os.attr("SEEK_HOLE")).cast<long long>();
             } catch (py::error_already_set &error) {
                 int number = error_number(error);
                 if (number == ENXIO) {
@@ -247,23 +233,21 @@ void copy_data(const py::object &os, const py::object &from, const py::object &t
                     throw;
                 }
                 seeking = false;  // the file system cannot tell: every byte is copied
-                data = done;
-                hole = size;
             }
         }
-        if (data < done || hole <= data) {
-            data = done;  // an answer that would not move on: the rest is copied whole
+        if (!seeking || data < done || hole <= data) {
+            data = done;  // no ranges, or an answer that does not move on: the rest is copied whole
             hole = size;
             seeking = false;
         }
-        long long reached = copy_range(os, source, copy, data, std::min(hole, size));
+        long long reached = copy_range(os, source.fd, copy.fd, data, std::min(hole, size));
         if (reached < std::min(hole, size)) {
             break;  // the file ends sooner than it said
         }
         done = reached;
     }
     // A hole at the end is no write at all: the size says where the file ends.
-    os.attr("ftruncate")(copy.fd(), size);
+    os.attr("ftruncate")(copy.fd, size);
     copy.close();
 }
 
