@@ -97,19 +97,14 @@ void remove_entry(const py::object &os, const py::object &place) {
     }
 }
 
-void rename_naming(const py::object &os, const py::object &from, const py::object &to,
-                   const py::object &place) {
-    naming(place, [&] { os.attr("rename")(from, to); });
-}
-
 // A new entry in `home` that nobody else uses, made by `make` (mkdir, or an exclusive open), which
 // refuses a name that exists. `noted` holds the name before it is made, so that an undo finds what
 // an interrupt left; `avoid` is a directory whose entries' names are not taken (the staged
 // counterpart of `home`, whose entries will be moved there), or None. An error names `place`, and
 // leaves nothing made.
 template <typename Make>
-py::object fresh_entry(const py::object &os, const py::object &home, const py::object &avoid,
-                       const py::object &place, py::object &noted, Make &&make) {
+void fresh_entry(const py::object &os, const py::object &home, const py::object &avoid,
+                 const py::object &place, py::object &noted, Make &&make) {
     py::object token = py::module_::import("secrets").attr("token_hex");
     py::object join = os.attr("path").attr("join");
     for (int attempt = 0;; ++attempt) {
@@ -121,7 +116,7 @@ py::object fresh_entry(const py::object &os, const py::object &home, const py::o
         noted = join(home, name);
         try {
             make(noted);
-            return noted;
+            return;
         } catch (py::error_already_set &error) {
             bool clash = error.matches(PyExc_FileExistsError);
             if (!clash) {
@@ -137,12 +132,6 @@ py::object fresh_entry(const py::object &os, const py::object &home, const py::o
             }
         }
     }
-}
-
-py::object fresh_directory(const py::object &os, const py::object &home, const py::object &avoid,
-                           const py::object &place, py::object &noted) {
-    return fresh_entry(os, home, avoid, place, noted,
-                       [&os](const py::object &name) { os.attr("mkdir")(name); });
 }
 
 // Runs `apply`, which gives an entry a mode or a time. As the tar reader at its default error level,
@@ -711,16 +700,16 @@ private:
     // that is renamed there. What stands at `to` waits aside on its own file system.
     void move_in(Move &move) {
         bool within = move.replaces ? set_aside(move, home_aside(), true)
-                                    : rename_within(move.from, move.to, move.to);
+                                    : rename(move.from, move.to, move.to, true);
         if (within) {
             if (move.replaces) {
-                rename_naming(os_, move.from, move.to, move.to);
+                rename(move.from, move.to, move.to);
             }
             return;
         }
         py::object home = os_.attr("path").attr("dirname")(move.to);
         if (naming(move.to, [&] { return is_directory(move.from); })) {
-            fresh_directory(os_, home, py::none(), move.to, move.copy);
+            fresh_entry(os_, home, py::none(), move.to, move.copy, os_.attr("mkdir"));
             copy_tree(os_, move.from, move.copy, move.to);
         } else {
             py::object flags = os_.attr("O_WRONLY") | os_.attr("O_CREAT") | os_.attr("O_EXCL");
@@ -732,17 +721,18 @@ private:
         if (move.replaces) {
             set_aside(move, local_aside(move, home));
         }
-        rename_naming(os_, move.copy, move.to, move.to);
+        rename(move.copy, move.to, move.to);
     }
 
-    // Renames `from` to `to`; false, with nothing done, where they lie on different file systems.
-    // Any other error names `place`.
-    bool rename_within(const py::object &from, const py::object &to, const py::object &place) {
+    // Renames `from` to `to`; false, with nothing done, where they lie on different file systems
+    // and `may_cross`. Any other error names `place`.
+    bool rename(const py::object &from, const py::object &to, const py::object &place,
+                bool may_cross = false) {
         try {
             os_.attr("rename")(from, to);
             return true;
         } catch (py::error_already_set &error) {
-            if (error_number(error) == EXDEV) {
+            if (may_cross && error_number(error) == EXDEV) {
                 return false;
             }
             raise_naming(error, place);
@@ -754,11 +744,8 @@ private:
     // different file systems and `may_cross`.
     bool set_aside(Move &move, std::size_t aside, bool may_cross = false) {
         py::object join = os_.attr("path").attr("join");
-        py::list parts = move.name.attr("split")("/");
-        if (aside != 0) {
-            parts = py::list();
-            parts.append(os_.attr("path").attr("basename")(move.to));
-        }
+        py::object name = aside == 0 ? move.name : os_.attr("path").attr("basename")(move.to);
+        py::list parts = name.attr("split")("/");
         py::object place = asides_[aside].place;
         for (std::size_t i = 0; i + 1 < py::len(parts); ++i) {
             place = join(place, parts[i]);
@@ -770,11 +757,7 @@ private:
         }
         move.aside = aside;
         move.kept = join(place, parts[py::len(parts) - 1]);
-        if (!may_cross) {
-            rename_naming(os_, move.to, move.kept, move.to);
-            return true;
-        }
-        if (rename_within(move.to, move.kept, move.to)) {
+        if (rename(move.to, move.kept, move.to, may_cross)) {
             return true;
         }
         move.kept = py::none();
@@ -783,10 +766,7 @@ private:
 
     // The directory beside the staging directory that keeps replaced entries, made at first use.
     std::size_t home_aside() {
-        if (asides_.empty()) {
-            add_aside(home_, py::none(), target_);
-        }
-        return 0;
+        return asides_.empty() ? add_aside(home_, py::none(), target_) : 0;
     }
 
     // The aside directory in `home`, the directory of the entry at `move.to`, made at first use
@@ -806,7 +786,7 @@ private:
                           const py::object &place) {
         asides_.push_back({py::none(), home});
         try {
-            fresh_directory(os_, home, avoid, place, asides_.back().place);
+            fresh_entry(os_, home, avoid, place, asides_.back().place, os_.attr("mkdir"));
         } catch (...) {
             // Not yet holding anything: removed as any tidying removes the others.
             if (asides_.back().place.is_none()) {
@@ -866,7 +846,7 @@ void unpack_staged(const py::object &tar, const py::list &members, const py::obj
     py::object home = staging_home(target);
     // Made with the mode any new directory gets, as it may become the target itself.
     py::object staged = py::none();
-    fresh_directory(os, home, py::none(), target, staged);
+    fresh_entry(os, home, py::none(), target, staged, os.attr("mkdir"));
     Mover mover(os, home, staged, target);
     try {
         extract(tar, members, staged, target);
