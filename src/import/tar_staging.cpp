@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <cstddef>
-#include <limits>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -395,8 +395,10 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
 }
 
 // A list of names for a warning: the first `most`, each cut to `chars` characters, and how many
-// more there are.
-py::str listed(const std::vector<py::object> &names, std::size_t most, std::size_t chars) {
+// more there are. By default each is named whole: what is hidden could not be found otherwise,
+// and a path in the target is bounded by the path limit, which every member was checked against.
+py::str listed(const std::vector<py::object> &names, std::size_t most = SIZE_MAX,
+               std::size_t chars = SIZE_MAX) {
     std::string text;
     for (std::size_t i = 0; i < names.size() && i < most; ++i) {
         text += (i ? ", " : "") + shown_name(names[i], chars);
@@ -405,12 +407,6 @@ py::str listed(const std::vector<py::object> &names, std::size_t most, std::size
         text += " and " + std::to_string(names.size() - most) + " more";
     }
     return py::str(text);
-}
-
-// What is hidden is named whole, as the user could not find it otherwise; a path in the target is
-// bounded by the path limit, which every member was checked against.
-py::str listed_whole(const std::vector<py::object> &names) {
-    return listed(names, names.size(), std::numeric_limits<std::size_t>::max());
 }
 
 // Tells the user what a failure left beside or in the target. Printing is only a help: a failure
@@ -546,7 +542,7 @@ public:
             warn(target_, false,
                  py::str("not every entry it replaced could be put back: {} kept in {}, each {}: "
                          "{}")
-                     .format(kept.size(), asides_[aside].place, kept_as(aside), listed_whole(kept)));
+                     .format(kept.size(), asides_[aside].place, kept_as(aside), listed(kept)));
         }
         std::vector<py::object> left;
         for (const Move &move : moves_) {
@@ -575,7 +571,7 @@ public:
             warn(target_, false,
                  py::str("{} it was moving in could not be removed: {} left; {} only what was "
                          "unpacked from the archive")
-                     .format(one ? "a copy" : "copies", listed_whole(copies),
+                     .format(one ? "a copy" : "copies", listed(copies),
                              one ? "it holds" : "they hold"));
         }
     }
