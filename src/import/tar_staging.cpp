@@ -23,13 +23,11 @@ namespace {
 // Tries for a fresh name before giving up: a clash only means another try.
 constexpr int kNameTries = 100;
 // Entries of the archive's left at their own places in the target that a warning names before it
-// only counts the rest: the user finds them there. Hidden entries, which the user would not find,
-// are each named.
+// counts the rest: the user finds them there. Hidden ones, which the user would not, are all named.
 constexpr std::size_t kNamesListed = 5;
 
-// Runs `step`, raising an error of the file system it meets again naming `place` (where the
-// member goes in the target), as the user knows the place by that name, not by a hidden one. With
-// `place` None the error passes as it is.
+// Runs `step`, raising an error of the file system it meets again naming `place`, where the member
+// goes in the target (see raise_naming); with `place` None the error passes as it is.
 template <typename Step>
 auto naming(const py::object &place, Step &&step) -> decltype(step()) {
     try {
@@ -99,9 +97,8 @@ void remove_entry(const py::object &os, const py::object &place) {
 
 // A new entry in `home` that nobody else uses, made by `make` (mkdir, or an exclusive open), which
 // refuses a name that exists. `noted` holds the name before it is made, so that an undo finds what
-// an interrupt left; `avoid` is a directory whose entries' names are not taken (the staged
-// counterpart of `home`, whose entries will be moved there), or None. An error names `place`, and
-// leaves nothing made.
+// an interrupt left. No name is taken that an entry in `avoid` (None, or the staged counterpart of
+// `home`, whose entries move there) has. An error names `place`, and leaves nothing made.
 template <typename Make>
 void fresh_entry(const py::object &os, const py::object &home, const py::object &avoid,
                  const py::object &place, py::object &noted, Make &&make) {
@@ -134,8 +131,8 @@ void fresh_entry(const py::object &os, const py::object &home, const py::object 
     }
 }
 
-// Runs `apply`, which gives an entry a mode or a time. As the tar reader at its default error level,
-// a file system that refuses one (FAT takes no modes) leaves the data written, and the step goes on.
+// Runs `apply`, which gives an entry a mode or a time. As with the tar reader at its default error
+// level, a file system that refuses one (FAT takes no modes) leaves the data written, and goes on.
 template <typename Apply>
 void leniently(Apply &&apply) {
     try {
@@ -282,10 +279,9 @@ void copy_tree(const py::object &os, const py::object &from, const py::object &t
     }
 }
 
-// What extraction applies to a member as plain data: a regular file's mode without set-user,
-// set-group and sticky bits and without write permission for others, readable and writable by its
-// owner, executable only where its owner may run it; its modification time. A directory keeps the
-// mode it was made with. No owner or group comes from the archive.
+// What extraction applies to a member as plain data: its modification time, and a regular file's
+// mode less set-id, sticky and others' write bits, read-write for its owner, executable only where
+// its owner may run it. A directory keeps the mode it was made with; no owner or group is taken.
 void apply_attributes(const py::object &os, const py::handle &member, const py::object &path) {
     py::object mode = member.attr("mode");
     if (py::bool_(member.attr("isreg")()) && !mode.is_none()) {
@@ -302,9 +298,8 @@ void apply_attributes(const py::object &os, const py::handle &member, const py::
 }
 
 // The directories from `path` up to the first one `missing` does not take for missing (or the
-// root), deepest first. The walk stops there: should that directory vanish meanwhile, making the
-// first one fails, rather than the walk climbing a relative path to "" and asking about "" for
-// ever.
+// root), deepest first. The walk stops there: should that one vanish meanwhile, making the first
+// fails, rather than the walk climbing a relative path to "" and asking about "" for ever.
 template <typename Missing>
 std::vector<py::object> missing_directories(const py::object &os, const py::object &path,
                                             Missing &&missing) {
@@ -334,9 +329,8 @@ void make_directories(const py::object &os, const py::object &path, const py::ob
 }
 
 // Extracts the members into `staged`: directories are made here, files written by the tar reader
-// into them without its own attributes, which differ between the readers with extraction filters
-// and those without; the attributes are then applied alike, directories' last and deepest first,
-// so that writing into them changes neither.
+// without its attributes (which differ with and without extraction filters), then applied alike,
+// directories' last and deepest first, so that writing into them changes neither.
 void extract(const py::object &tar, const py::list &members, const py::object &staged,
              const py::object &target) {
     py::object os = module_name("os");
@@ -381,9 +375,8 @@ void extract(const py::object &tar, const py::list &members, const py::object &s
             raise_naming(error, join(target, name));
         }
     }
-    // Every member must be there still: should the staging directory, or a directory in it, be
-    // removed meanwhile, the tar reader and the walk above make the directories the members after
-    // it need anew, and the unpack would go on without those written before.
+    // Every member must be there still: were the staging directory or one in it removed meanwhile,
+    // the members after would go into ones made anew, and the unpack on without those before.
     for (py::handle member : members) {
         py::object name = member.attr("name");
         py::object place = join(target, name);
@@ -421,10 +414,9 @@ void warn(const py::object &target, bool unpacked, const py::str &what) {
 }
 
 // One entry moved into the target: from `from` in the staging directory to `to`, `name` below the
-// target. `kept` is where the entry it replaces waits until every move has succeeded (in the
-// directory `aside` of the mover's), `copy` the copy beside `to` where the move crosses file
-// systems. Each is noted before it is made, and undo reads from the file system how far the move
-// got: an interrupt may come after a step was done but before it returned.
+// target. `kept` is where the entry it replaces waits, in the aside `aside`; `copy` its copy beside
+// `to` where the move crosses file systems. Each is noted before it is made, and undo asks the file
+// system how far the move got: an interrupt may come after a step was done but before it returned.
 struct Move {
     py::object from;
     py::object to;
@@ -435,10 +427,9 @@ struct Move {
     py::object copy = py::none();
 };
 
-// A directory that keeps replaced entries. The first stands beside the staging directory and keeps
-// them at their paths below the target; an entry on another file system waits in one made in the
-// directory that holds it, under its own name, so that no path it needs is longer than the
-// entry's own by more than that directory's name.
+// A directory that keeps replaced entries: the first, beside the staging directory, at their paths
+// below the target; one in the directory of an entry on another file system, under its own name,
+// so that no path it needs is longer than the entry's own by more than that directory's name.
 struct Aside {
     py::object place;
     py::object home;  // the directory it stands in
@@ -620,9 +611,8 @@ private:
                (!move.replaces || (!move.kept.is_none() && entry_exists(move.kept)));
     }
 
-    // Takes the archive's entry out of its place and puts back what it replaced there, and only
-    // then removes the copy beside it: a copy that cannot be removed must not keep the user's
-    // entry hidden away while its place is free.
+    // Takes the archive's entry out and puts back what it replaced, and only then removes the copy
+    // beside it: a copy that cannot be removed must not keep the user's entry out of its place.
     void undo_move(const Move &move) {
         try {
             restore(move);
