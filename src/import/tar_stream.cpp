@@ -739,42 +739,32 @@ void count_reads(HeaderCount &count, const py::object &tar, const py::object &re
     own["tell"] = file.attr("tell");  // asked for each header: found at once
 }
 
-// While a member's headers are read, the reader reads through `counted`; its own file is put
-// back however the reading ends.
-class ReadsCounted {
+// While a member's headers are read: one level deeper, and the reader reading through `counted`
+// unless it is None; both are put back however the reading ends.
+class ReadingMember {
 public:
-    ReadsCounted(const py::object &tar, const py::object &file, const py::object &counted)
-        : tar_(tar) {
-        if (counted.is_none()) {
-            return;
+    ReadingMember(HeaderCount &count, const py::object &tar, const py::object &counted)
+        : count_(count), tar_(tar) {
+        if (!counted.is_none()) {
+            file_ = count.file;
+            tar.attr("fileobj") = counted;
         }
-        file_ = file;
-        tar.attr("fileobj") = counted;
+        ++count.depth;
     }
-    ~ReadsCounted() {
+    ~ReadingMember() {
+        --count_.depth;
         if (file_) {
             PyObject_SetAttrString(tar_.ptr(), "fileobj", file_.ptr());
             PyErr_Clear();
         }
     }
-    ReadsCounted(const ReadsCounted &) = delete;
-    ReadsCounted &operator=(const ReadsCounted &) = delete;
+    ReadingMember(const ReadingMember &) = delete;
+    ReadingMember &operator=(const ReadingMember &) = delete;
 
 private:
+    HeaderCount &count_;
     py::object tar_;
     py::object file_;
-};
-
-// One more level of `depth` while it lives: the headers of one member being read.
-class Within {
-public:
-    explicit Within(int &depth) : depth_(depth) { ++depth_; }
-    ~Within() { --depth_; }
-    Within(const Within &) = delete;
-    Within &operator=(const Within &) = delete;
-
-private:
-    int &depth_;
 };
 
 // The size of the file a plain archive is read from, where the tar reader reads one; -1 for a
@@ -961,9 +951,8 @@ py::object bounded_headers(const py::object &filename) {
             count->blocks = 0;
             count->carried += kBlock;  // the header block the reader has read already
             try {
-                ReadsCounted counted(tar, count->file,
-                                     reads_on ? count->counted : py::object(py::none()));
-                Within within(count->depth);
+                ReadingMember reading(*count, tar,
+                                      reads_on ? count->counted : py::object(py::none()));
                 expect_records();
                 member = process(self, tar);
                 read_unchecked();
