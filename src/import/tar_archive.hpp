@@ -14,8 +14,6 @@ namespace py = pybind11;
 
 // The refusal of an archive, raised before anything is written to its target.
 [[noreturn]] void refuse_archive(const py::object &filename, const std::string &why);
-// The refusal's ValueError, made but not raised.
-py::object archive_refusal(const py::object &filename, const std::string &why);
 
 // How many characters of a name messages show: a name from the archive, and the shorter cut of a
 // name in a message that shows more than one (the archive's own path always among them), so that

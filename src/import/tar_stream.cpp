@@ -40,6 +40,13 @@ py::str cut(const py::str &text, std::size_t most = kShownLength) {
     return py::str(text[front]) + py::str("...") + py::str(text[back]);
 }
 
+// The refusal's ValueError, made but not raised.
+py::object archive_refusal(const py::object &filename, const std::string &why) {
+    std::string message = "Refusing to unpack tar archive " + shown_name(filename, kShownShort) +
+                          ": " + why + "; nothing was extracted";
+    return py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+}
+
 // The compressed stream the tar reader reads the archive through, or "" for a plain archive.
 std::string compression(const py::object &tar) {
     std::string module =
@@ -379,14 +386,10 @@ constexpr std::size_t kDigitRun = 64;
 // read alive with it.
 constexpr const char *kMark = "_quorvane_header_refusal";
 
-py::object header_refusal(const py::object &filename, const std::string &why) {
+[[noreturn]] void refuse_headers(const py::object &filename, const std::string &why) {
     py::object refusal = archive_refusal(filename, why);
     refusal.attr(kMark) = py::bool_(true);
-    return refusal;
-}
-
-[[noreturn]] void refuse_headers(const py::object &filename, const std::string &why) {
-    raise_error(header_refusal(filename, why));
+    raise_error(refusal);
 }
 
 bool header_refused(const py::error_already_set &error) {
@@ -570,24 +573,15 @@ long long held_by(const py::object &member, const py::object &tar, HeaderCount &
     return held;
 }
 
-// The refusal of an archive whose unpacking ran the process out of memory while `doing`, made
-// after what the reader holds was let go, so that the refusal itself can be made.
-py::object running_out(const py::object &filename, const py::object &tar,
-                       const std::string &doing) {
-    if (!tar.is_none() && PyObject_SetAttrString(tar.ptr(), "members", py::list().ptr()) != 0) {
-        PyErr_Clear();
-    }
-    return header_refusal(filename, doing + " ran out of memory");
-}
-
 // How much more of the memory a member's headers may take the reader, per byte of an extended
 // header: a PAX header of many short records becomes a dict and, in newer readers, a list of them.
 constexpr std::size_t kRoomPerExtendedByte = 64;
 
-py::object memory_refusal(const py::object &filename, const py::object &tar,
-                          const py::object &offset) {
+// Reading the headers ran out of memory, at the member at `offset` where it is known.
+[[noreturn]] void refuse_headers_out_of_memory(const py::object &filename, const py::object &tar,
+                                               const py::object &offset) {
     std::string at = offset.is_none() ? "" : " at byte " + shown_count(offset);
-    return running_out(filename, tar, "reading its headers" + at);
+    refuse_out_of_memory(tar, filename, "reading its headers" + at);
 }
 
 // How an error the tar reader raised while it read a member's headers ends the unpack.
@@ -894,8 +888,9 @@ py::object bounded_headers(const py::object &filename) {
             }
             long long extended = kind != nullptr ? size.cast<long long>() : 0;
             if (!room_for(kRoom + kRoomPerExtendedByte * static_cast<std::size_t>(extended))) {
-                raise_error(memory_refusal(filename, tar, count->depth > 0 ? count->offset
-                                                                           : self.attr("offset")));
+                refuse_headers_out_of_memory(filename, tar,
+                                             count->depth > 0 ? count->offset
+                                                              : self.attr("offset"));
             }
             auto refuse_member = [&](const std::string &why) {
                 refuse_headers(filename, "its tar stream holds a member at byte " +
@@ -968,7 +963,7 @@ py::object bounded_headers(const py::object &filename) {
             }
             // Refused once the error and what its frames held are let go.
             if (failure == Failure::memory) {
-                raise_error(memory_refusal(filename, tar, offset));
+                refuse_headers_out_of_memory(filename, tar, offset);
             }
             if (failure == Failure::damage) {
                 std::string compressed = compression(tar);
@@ -1017,12 +1012,6 @@ py::object bounded_headers(const py::object &filename) {
 
 
 }  // namespace
-
-py::object archive_refusal(const py::object &filename, const std::string &why) {
-    std::string message = "Refusing to unpack tar archive " + shown_name(filename, kShownShort) +
-                          ": " + why + "; nothing was extracted";
-    return py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
-}
 
 [[noreturn]] void refuse_archive(const py::object &filename, const std::string &why) {
     raise_error(archive_refusal(filename, why));
@@ -1122,7 +1111,7 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
     }
     // Refused once the error and what its frames held are let go.
     if (ran_out) {
-        raise_error(memory_refusal(filename, tar, py::none()));
+        refuse_headers_out_of_memory(filename, tar, py::none());
     }
     // A reader that made a member without the hook read its headers unchecked.
     py::object checked = py::getattr(tar, kChecked, py::none());
@@ -1141,9 +1130,13 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
     return members;
 }
 
+// Made once what the reader holds is let go, so that the refusal itself can be made.
 [[noreturn]] void refuse_out_of_memory(const py::object &tar, const py::object &filename,
                                        const std::string &doing) {
-    raise_error(running_out(filename, tar, doing));
+    if (!tar.is_none() && PyObject_SetAttrString(tar.ptr(), "members", py::list().ptr()) != 0) {
+        PyErr_Clear();
+    }
+    refuse_headers(filename, doing + " ran out of memory");
 }
 
 bool room_for(std::size_t bytes) {
