@@ -83,10 +83,15 @@ bool format_failure(const py::object &error) {
     refuse_archive(filename, "its " + kind + " stream is corrupt or cut short");
 }
 
+// The words of damage to the tar stream, at byte `offset` where it is known.
+std::string damaged(const py::object &offset, const std::string &reason) {
+    std::string at = offset.is_none() ? "" : " at byte " + shown_count(offset);
+    return "its tar stream is damaged" + at + " (" + reason + ")";
+}
+
 [[noreturn]] void refuse_damaged(const py::object &filename, const py::object &offset,
                                  const std::string &reason) {
-    std::string at = offset.is_none() ? "" : " at byte " + py::str(offset).cast<std::string>();
-    refuse_archive(filename, "its tar stream is damaged" + at + " (" + reason + ")");
+    refuse_archive(filename, damaged(offset, reason));
 }
 
 // Refuses the archive when `error` is a failure of its stream or its tar format; otherwise returns,
@@ -614,8 +619,7 @@ Failure reading_failure(const py::error_already_set &error, const py::object &ta
 
 // The words of a member whose size would send the reader back before its data.
 [[noreturn]] void refuse_leading_back(const py::object &filename, const py::object &offset) {
-    refuse_headers(filename, "its tar stream is damaged at byte " + shown_count(offset) +
-                                 " (a member whose size leads back before its data)");
+    refuse_headers(filename, damaged(offset, "a member whose size leads back before its data"));
 }
 
 // Whether `value` is a number below 0 as the tar reader reads it, with int().
@@ -868,29 +872,28 @@ py::object bounded_headers(const py::object &filename) {
                                : type == "L" ? "a GNU long name header"
                                : type == "K" ? "a GNU long link name header"
                                              : nullptr;
+            py::object offset = self.attr("offset");
+            py::object first = count->depth > 0 ? count->offset : offset;  // where its member starts
             py::object size = self.attr("size");
             if (kind != nullptr && size < py::int_(0)) {
-                refuse_headers(filename, "its tar stream is damaged at byte " +
-                                             shown_count(self.attr("offset")) + " (" + kind +
-                                             " of " + shown_count(size) + " bytes)");
+                refuse_headers(filename, damaged(offset, std::string(kind) + " of " +
+                                                             shown_count(size) + " bytes"));
             }
             if (kind != nullptr && size > py::int_(kHeaderBound)) {
                 refuse_headers(filename, std::string("its tar stream holds ") + kind + " of " +
                                              shown_count(size) + " bytes at byte " +
-                                             shown_count(self.attr("offset")) +
+                                             shown_count(offset) +
                                              ", more than any model archive needs (at most " +
                                              std::to_string(kHeaderBound) + " bytes)");
             }
             // The size the reader moves by to the next header: newer readers raise on one below 0,
             // older ones go back by it. Refused before either sees it, alike on every release.
             if (kind == nullptr && size < py::int_(0)) {
-                refuse_leading_back(filename, count->depth > 0 ? count->offset : self.attr("offset"));
+                refuse_leading_back(filename, first);
             }
             long long extended = kind != nullptr ? size.cast<long long>() : 0;
             if (!room_for(kRoom + kRoomPerExtendedByte * static_cast<std::size_t>(extended))) {
-                refuse_headers_out_of_memory(filename, tar,
-                                             count->depth > 0 ? count->offset
-                                                              : self.attr("offset"));
+                refuse_headers_out_of_memory(filename, tar, first);
             }
             auto refuse_member = [&](const std::string &why) {
                 refuse_headers(filename, "its tar stream holds a member at byte " +
@@ -902,10 +905,10 @@ py::object bounded_headers(const py::object &filename) {
                     return;
                 }
                 if (!count->counted || count->counted.is_none()) {
-                    refuse_records(filename, self.attr("offset"), kUnseen);
+                    refuse_records(filename, offset, kUnseen);
                 }
                 count->pax_block = (extended + kBlock - 1) / kBlock * kBlock;
-                count->pax_offset = self.attr("offset");
+                count->pax_offset = offset;
                 count->pax_global = type == "g";
             };
             auto read_unchecked = [&] {
@@ -937,7 +940,6 @@ py::object bounded_headers(const py::object &filename) {
             if (reads_on) {
                 count_reads(*count, tar, reads);
             }
-            py::object offset = self.attr("offset");
             py::object member;
             Failure failure = Failure::none;
             count->offset = offset;
@@ -970,8 +972,7 @@ py::object bounded_headers(const py::object &filename) {
                 if (!compressed.empty()) {  // a stream that fails its check is what tripped the reader
                     check_file(filename, compressed, py::none());
                 }
-                refuse_headers(filename, "its tar stream is damaged at byte " +
-                                             shown_count(offset) + " (a header that cannot be read)");
+                refuse_headers(filename, damaged(offset, "a header that cannot be read"));
             }
             count->checked.append(member);
             // The reader looks for the next header where the member's data ends, a number the
@@ -982,13 +983,11 @@ py::object bounded_headers(const py::object &filename) {
             // tried, on any file system.
             py::object next = tar.attr("offset");
             if (next < member.attr("offset_data")) {
-                refuse_headers(filename, "its tar stream is damaged at byte " +
-                                             shown_count(offset) +
-                                             " (a member whose size leads back before its data)");
+                refuse_leading_back(filename, offset);
             }
             if (count->end >= 0 && next > py::int_(count->end) &&
                 next <= py::int_(std::numeric_limits<long long>::max())) {
-                refuse_headers(filename, "its tar stream is damaged (unexpected end of data)");
+                refuse_headers(filename, damaged(py::none(), "unexpected end of data"));
             }
             long long held = held_by(member, tar, *count);
             if (held < 0) {
