@@ -94,25 +94,6 @@ std::string damaged(const py::object &offset, const std::string &reason) {
     refuse_archive(filename, damaged(offset, reason));
 }
 
-// Refuses the archive when `error` is a failure of its stream or its tar format; otherwise returns,
-// to let the error pass. Where the reader was when it failed is not told: some of its failures
-// leave its offset at the next header, some past the member it could not finish.
-void refuse_failure(const py::object &filename, const std::string &kind,
-                    const py::error_already_set &error) {
-    if (!kind.empty() && stream_failure(kind, error.value())) {
-        refuse_stream(filename, kind);
-    }
-    if (!format_failure(error.value())) {
-        return;
-    }
-    // The reader's own errors say what it found ("bad checksum", "unexpected end of data"); the
-    // bare ones its parsing lets out speak of Python, not of the archive.
-    bool own = is_instance(error.value(), py::module_::import("tarfile").attr("TarError"));
-    refuse_damaged(filename, py::none(),
-                   own ? cut(py::str(error.value())).cast<std::string>()
-                       : "a header that cannot be read");
-}
-
 // The file read through the module's `os`, in chunks, so that its errors keep their errno; they
 // name the archive.
 class RawFile {
@@ -337,6 +318,30 @@ Tail check_file(const py::object &filename, const std::string &kind, const py::o
         raise_naming(error, filename);
     }
     return tail;
+}
+
+// Refuses the archive when `error` is a failure of its stream or its tar format; otherwise returns,
+// to let the error pass. Where the reader was when it failed is not told: some of its failures
+// leave its offset at the next header, some past the member it could not finish. With
+// `check_stream`, a compressed stream is checked whole before the tar format is blamed: the
+// reader may have tripped over what a corrupt stream gave it (zlib's error, reported as its own).
+void refuse_failure(const py::object &filename, const std::string &kind,
+                    const py::error_already_set &error, bool check_stream = false) {
+    if (!kind.empty() && stream_failure(kind, error.value())) {
+        refuse_stream(filename, kind);
+    }
+    if (!format_failure(error.value())) {
+        return;
+    }
+    if (check_stream && !kind.empty()) {
+        check_file(filename, kind, py::none());
+    }
+    // The reader's own errors say what it found ("bad checksum", "unexpected end of data"); the
+    // bare ones its parsing lets out speak of Python, not of the archive.
+    bool own = is_instance(error.value(), py::module_::import("tarfile").attr("TarError"));
+    refuse_damaged(filename, py::none(),
+                   own ? cut(py::str(error.value())).cast<std::string>()
+                       : "a header that cannot be read");
 }
 
 // What reading one archive's headers has cost so far. The tar reader gives every member its own
@@ -1093,19 +1098,8 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
         }
         ran_out = error.matches(PyExc_MemoryError);
         if (!ran_out) {
-            if (!kind.empty() && stream_failure(kind, error.value())) {
-                refuse_stream(filename, kind);
-            }
-            if (!format_failure(error.value())) {
-                raise_naming(error, filename);
-            }
-            // The tar reader may have tripped over what a corrupt stream gave it (zlib's error,
-            // which it reports as its own): the stream is checked first.
-            if (!kind.empty()) {
-                check_file(filename, kind, py::none());
-            }
-            refuse_failure(filename, kind, error);
-            throw;
+            refuse_failure(filename, kind, error, /*check_stream=*/true);
+            raise_naming(error, filename);
         }
     }
     // Refused once the error and what its frames held are let go.
