@@ -818,15 +818,13 @@ void count_global(HeaderCount &count, const py::object &tar) {
     unreadable_records(view(records), [&](std::string_view keyword, std::string_view) {
         PyObject *key = PyUnicode_DecodeUTF8(
             keyword.data(), static_cast<Py_ssize_t>(keyword.size()), errors.c_str());
-        if (key == nullptr) {
-            PyErr_Clear();
-            return std::string();
-        }
-        py::object name = py::reinterpret_steal<py::object>(key);
-        count.held += size_in_memory(count.size_of.ptr(), name.ptr());
-        PyObject *value = PyDict_GetItemWithError(table.ptr(), key);
-        if (value != nullptr) {
-            count.held += size_in_memory(count.size_of.ptr(), value);
+        if (key != nullptr) {
+            py::object name = py::reinterpret_steal<py::object>(key);
+            count.held += size_in_memory(count.size_of.ptr(), name.ptr());
+            PyObject *value = PyDict_GetItemWithError(table.ptr(), key);
+            if (value != nullptr) {
+                count.held += size_in_memory(count.size_of.ptr(), value);
+            }
         }
         PyErr_Clear();
         return std::string();
