@@ -261,22 +261,21 @@ void check_compressed(const py::object &filename, const std::string &kind, Tail 
 // are that compression's mark, or "".
 std::string named_compression(const py::object &filename) {
     struct Form {
+        const char *suffix;
         const char *kind;
-        std::vector<const char *> suffixes;
         std::string_view mark;
     };
     static const Form forms[] = {
-        {"gzip", {".tgz", ".tar.gz"}, std::string_view("\x1f\x8b", 2)},
-        {"bzip2", {".tar.bz2"}, std::string_view("BZh", 3)},
-        {"xz", {".tar.xz"}, std::string_view("\xfd" "7zXZ\0", 6)},
+        {".tgz", "gzip", std::string_view("\x1f\x8b", 2)},
+        {".tar.gz", "gzip", std::string_view("\x1f\x8b", 2)},
+        {".tar.bz2", "bzip2", std::string_view("BZh", 3)},
+        {".tar.xz", "xz", std::string_view("\xfd" "7zXZ\0", 6)},
     };
     for (const Form &form : forms) {
-        for (const char *suffix : form.suffixes) {
-            if (py::bool_(filename.attr("endswith")(suffix))) {
-                RawFile file(filename);
-                py::bytes start = file.read();
-                return view(start).substr(0, form.mark.size()) == form.mark ? form.kind : "";
-            }
+        if (py::bool_(filename.attr("endswith")(form.suffix))) {
+            RawFile file(filename);
+            py::bytes start = file.read();
+            return view(start).substr(0, form.mark.size()) == form.mark ? form.kind : "";
         }
     }
     return "";
