@@ -465,23 +465,6 @@ std::string unreadable_records(std::string_view data, const RecordCheck &record_
     return "";
 }
 
-// Calls `visit` with each item of a list or tuple, and each key and value of a dict.
-template <typename Visit>
-void for_each_item(PyObject *object, Visit &&visit) {
-    if (PyDict_Check(object)) {
-        PyObject *key = nullptr;
-        PyObject *item = nullptr;
-        Py_ssize_t at = 0;
-        while (PyDict_Next(object, &at, &key, &item)) {
-            visit(key, item);
-        }
-    } else if (PyList_Check(object) || PyTuple_Check(object)) {
-        for (py::handle item : py::reinterpret_borrow<py::sequence>(object)) {
-            visit(item.ptr(), nullptr);
-        }
-    }
-}
-
 // How deep into lists, tuples and dicts a member's values are looked at: a sparse map is a list
 // of tuples, the PAX records a dict of strings.
 constexpr int kHeldDepth = 8;
@@ -515,19 +498,25 @@ void reach(PyObject *value, PyObject *globals, PyObject *reader, std::vector<PyO
         return;
     }
     reached.push_back(value);
-    if (depth < kHeldDepth) {
-        for_each_item(value, [&](PyObject *item, PyObject *paired) {
-            if (paired == nullptr) {
-                reach(item, globals, reader, reached, depth + 1);
-                return;
-            }
-            PyObject *global = globals != nullptr ? PyDict_GetItemWithError(globals, item) : nullptr;
+    if (depth >= kHeldDepth) {
+        return;
+    }
+    if (PyDict_Check(value)) {
+        PyObject *key = nullptr;
+        PyObject *item = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(value, &at, &key, &item)) {
+            PyObject *global = globals != nullptr ? PyDict_GetItemWithError(globals, key) : nullptr;
             PyErr_Clear();
-            if (global != paired) {
+            if (global != item) {
+                reach(key, globals, reader, reached, depth + 1);
                 reach(item, globals, reader, reached, depth + 1);
-                reach(paired, globals, reader, reached, depth + 1);
             }
-        });
+        }
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+        for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+            reach(item.ptr(), globals, reader, reached, depth + 1);
+        }
     }
 }
 
