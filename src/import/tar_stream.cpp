@@ -159,9 +159,8 @@ public:
     }
 
     // Refuses the archive when anything but end-of-archive blocks and padding follows its last
-    // member: an unreadable header where the reader stopped, or data after the blocks of NULs. A
-    // stream that ends before a whole end-of-archive block was cut short where more members may
-    // have followed.
+    // member: an unreadable header where the reader stopped, or data after the blocks of NULs; or
+    // when it ends before a whole end-of-archive block: cut short where members may have followed.
     void refuse_damage(const py::object &filename) const {
         if (first_data_ < 0) {
             if (position_ - from_ < kBlock) {
@@ -191,10 +190,9 @@ py::object decompressor(const std::string &kind) {
     return py::module_::import("lzma").attr("LZMADecompressor")();
 }
 
-// Decompresses the whole file, each stream to its end and checksum. After a stream may follow
-// another stream of the same compression or NUL padding up to the end of the file (for xz in
-// multiples of four bytes, as its format has it); anything else is a corrupt stream, in all three
-// compressions alike.
+// Decompresses the whole file, each stream to its end and checksum. A stream may be followed by
+// another of the same compression or by NUL padding to the end of the file (for xz in multiples of
+// four bytes, as its format has it); anything else is a corrupt stream, in all three alike.
 void check_compressed(const py::object &filename, const std::string &kind, Tail &tail) {
     RawFile file(filename);
     py::bytes feed = file.read();
@@ -257,8 +255,8 @@ void check_compressed(const py::object &filename, const std::string &kind, Tail 
     }
 }
 
-// The compression a file is named for (".tgz", ".tar.gz", ".tar.bz2", ".tar.xz") when its first bytes
-// are that compression's mark, or "".
+// The compression a file is named for (".tgz", ".tar.gz", ".tar.bz2", ".tar.xz") when its first
+// bytes are that compression's mark, or "".
 std::string named_compression(const py::object &filename) {
     struct Form {
         const char *suffix;
@@ -378,10 +376,9 @@ constexpr long long kHeldAllowance = 8 << 20;
 // The blocks a member's headers may be read in one by one: its header blocks and a sparse map
 // (old GNU extension blocks, or a GNU 1.0 map), which no model file needs longer than 1 MiB.
 constexpr long long kBlockBound = kHeaderBound / kBlock;
-// A member's headers: the reader reads each extended header's data and the header after it
-// before it lets go of any (a frame each), so their number and their sizes in all are bounded: a
-// PAX header, a global one and both GNU long names at kHeaderBound each, and far more headers than
-// any member has.
+// The reader holds each of a member's extended headers and the header after it until all are read
+// (a frame each), so their number and sizes in all are bounded: a PAX header, a global one and both
+// GNU long names at kHeaderBound each, and far more headers than any member has.
 constexpr long long kChainBound = 4 * kHeaderBound;
 constexpr long long kChainHeaders = 64;
 
@@ -417,11 +414,10 @@ long long length_of(py::handle text) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Why the body of a PAX header, as the reader reads it (its stated size in whole blocks), cannot
-// be read, or "": from its first byte it must hold records, each "LENGTH KEYWORD=VALUE\n" with a
-// length of 1 to 20 digits that spans the record, as the tar reader of current Pythons has it,
-// and then nothing but NUL to its end, where older readers would still search it; and no run of
-// digits may pass kDigitRun. Each record's keyword and value go to `record`, where given, which
-// may refuse it with words of its own.
+// be read, or "": records from its first byte, each "LENGTH KEYWORD=VALUE\n" with a length of 1 to
+// 20 digits spanning the record, as current tar readers have it, then only NUL to its end, where
+// older readers would still search; no run of digits past kDigitRun. Each record's keyword and
+// value go to `record_check`, where given, which may refuse it with words of its own.
 using RecordCheck = std::function<std::string(std::string_view, std::string_view)>;
 std::string unreadable_records(std::string_view data, const RecordCheck &record_check = nullptr) {
     std::size_t run = 0;
@@ -531,12 +527,10 @@ int found_value(PyObject *value, void *found) noexcept {
     return 0;
 }
 
-// What a member holds as the process holds it: the member itself, its places in the reader's list
-// of members and in the hook's, and each object it reaches (reach) once, as sys.getsizeof measures
-// it. Its values are the objects it refers to as it tells the collector (its type's traverse: its
-// set slots, and its __dict__ where it has one), so that nothing depends on what a release names
-// its values or how it lays them out; that they are all told is checked by its name being among
-// them. -1 where they are not.
+// What a member holds as the process holds it, as sys.getsizeof measures it: the member, its places
+// in the reader's list of members and in the hook's, and each object it reaches (reach) once. Its
+// values are those its type's traverse tells the collector (set slots, its __dict__), whatever a
+// release names or lays them out; -1 where its name is not among them, as then not all were told.
 long long held_by(const py::object &member, const py::object &tar, HeaderCount &count) {
     std::vector<PyObject *> &values = count.values;
     std::vector<PyObject *> &reached = count.reached;
@@ -628,10 +622,9 @@ bool negative_number(std::string_view value) {
     return py::reinterpret_steal<py::int_>(number) < py::int_(0);
 }
 
-// Refuses the records that tar readers of one release raise on and those of another pass over, or
-// even seek back by, before any of them parses them, so that every release refuses them alike: a
-// size below 0, and a GNU sparse 0.0 offset or length that is no run of digits. Gives "" or why
-// the records cannot be read.
+// Refuses alike on every release, before any reader parses them, the records that some readers
+// raise on and others pass over or even seek back by: a size below 0, and a GNU sparse 0.0 offset
+// or length that is no run of digits. Gives "" or why the records cannot be read.
 std::string record_fault(const py::object &filename, const py::object &member_offset,
                          std::string_view keyword, std::string_view value) {
     if ((keyword == "size" || keyword == "GNU.sparse.size" || keyword == "GNU.sparse.realsize") &&
@@ -777,10 +770,9 @@ long long plain_end(const py::object &tar) {
 constexpr const char *kChecked = "_quorvane_members_checked";
 constexpr const char *kUnchecked = "its members are read in a way that cannot be checked";
 
-// Starts the count afresh for a reader it has not counted: tarfile.open makes one reader for each
-// compression it tries, and a new one may take the address of one let go. Each reader is marked
-// by the count's own list of the members checked, which nothing else holds; called first for each
-// member, before anything is learnt of its headers.
+// Starts the count afresh for a reader not yet counted (tarfile.open makes one per compression it
+// tries, a new one perhaps at the address of one let go), marking it with the count's own list of
+// members checked, which nothing else holds. Called for each member before its headers are learnt.
 void count_reader(HeaderCount &count, const py::object &tar) {
     if (py::getattr(tar, kChecked, py::none()).is(count.checked)) {
         return;
@@ -823,16 +815,13 @@ void count_global(HeaderCount &count, const py::object &tar) {
 }
 
 // The TarInfo class the tar reader reads the archive's headers through: the reader's own, but for
-// the bounds of what reading headers may cost and the checks of every number it moves by. An
-// extended header (PAX or GNU long name) of a negative size or larger than kHeaderBound is refused
-// before the reader reads it; a PAX header's records are checked whole before the reader parses
-// them, wherever the header stands; a member whose extended headers pass kChainBound in all or
-// whose headers pass kChainHeaders in number, or whose headers read block by block (a sparse map)
-// pass kBlockBound, is refused as they are read; a member whose size would send the reader back
-// before its data, or past the end of a plain archive's file, is refused before the reader seeks
-// there; what all members hold, measured as the process holds it, is refused past the bytes the
-// headers carry kHeldFactor times plus kHeldAllowance; and running out of memory while reading them is the
-// archive's refusal.
+// the bounds of what reading headers may cost and the checks of every number it moves by. Refused
+// before the reader reads or seeks by them: an extended header (PAX or GNU long name) of a negative
+// size or past kHeaderBound, PAX records that fail their check wherever the header stands, and a
+// size that leads back before a member's data or past the end of a plain archive's file. Refused
+// as they are read: a member's headers past kChainBound, kChainHeaders or kBlockBound, what all
+// members hold past kHeldFactor times the bytes their headers carry plus kHeldAllowance, and
+// running out of memory.
 py::object bounded_headers(const py::object &filename) {
     py::object base = py::module_::import("tarfile").attr("TarInfo");
     py::dict body;
@@ -864,7 +853,7 @@ py::object bounded_headers(const py::object &filename) {
                                : type == "K" ? "a GNU long link name header"
                                              : nullptr;
             py::object offset = self.attr("offset");
-            py::object first = count->depth > 0 ? count->offset : offset;  // where its member starts
+            py::object first = count->depth > 0 ? count->offset : offset;  // its member's start
             py::object size = self.attr("size");
             if (kind != nullptr && size < py::int_(0)) {
                 refuse_headers(filename, damaged(offset, std::string(kind) + " of " +
@@ -960,18 +949,17 @@ py::object bounded_headers(const py::object &filename) {
             }
             if (failure == Failure::damage) {
                 std::string compressed = compression(tar);
-                if (!compressed.empty()) {  // a stream that fails its check is what tripped the reader
+                if (!compressed.empty()) {  // a stream failing its check is what tripped the reader
                     check_file(filename, compressed, py::none());
                 }
                 refuse_headers(filename, damaged(offset, "a header that cannot be read"));
             }
             count->checked.append(member);
             // The reader looks for the next header where the member's data ends, a number the
-            // archive states: it must not lie before the data, or the reader would read the
-            // member's headers again, for ever where it comes back to them; nor past the end of a
-            // plain archive's file, where some file systems refuse the seek (ext4 past 16 TiB)
-            // and others let the reader find the end of its data there. Past 2^63 no seek is
-            // tried, on any file system.
+            // archive states: not before the data, or the reader would read the member's headers
+            // again, for ever where it comes back to them; nor past the end of a plain archive's
+            // file, where some file systems refuse the seek (ext4 past 16 TiB) and others let the
+            // reader find the end of its data. Past 2^63 no seek is tried, on any file system.
             py::object next = tar.attr("offset");
             if (next < member.attr("offset_data")) {
                 refuse_leading_back(filename, offset);
@@ -1042,9 +1030,8 @@ std::string shown_count(const py::object &value) {
 }
 
 // The tar reader's probe lets out the EOFError of a gzip stream cut short in its first block; the
-// bzip2 and xz readers turn theirs into a "not an archive". Either is refused as a damaged archive:
-// a file named as a compressed tar archive, in that compression, is checked whole when the reader
-// turns it down.
+// bzip2 and xz readers make theirs a "not an archive". Either is refused as damaged: a file named
+// as a compressed tar archive, in that compression, is checked whole when the reader turns it down.
 py::object open_archive(const py::object &filename) {
     try {
         py::object headers = bounded_headers(filename);
