@@ -35,12 +35,10 @@ std::string shown_count(const py::object &value);
 [[noreturn]] void raise_naming(py::error_already_set &error, const py::object &place);
 
 // The archive opened by the module's `tarfile` (reading, compression detected), or None where the
-// tar reader does not take the file for an archive; a file it fails on halfway is refused. The
-// reader reads its headers through a TarInfo class of ours, which refuses an extended header (PAX
-// or GNU long name) larger than any model archive needs before the reader reads it, a sparse map
-// read past 1 MiB, and members holding more of their headers (a global PAX header's records,
-// copied into each) than twice what the headers carry plus a fixed allowance. A MemoryError while
-// the reader opens the archive is passed on, for the caller to refuse once it is let go.
+// tar reader does not take the file for an archive; a file it fails on halfway is refused. Its
+// headers are read through a TarInfo class of ours that bounds their cost: an extended header, a
+// sparse map, and what members hold of them (each a copy of a global PAX header's records). A
+// MemoryError while the reader opens it is passed on, for the caller to refuse once it is let go.
 py::object open_archive(const py::object &filename);
 
 // The archive's members, read once, with the whole file checked: a compressed stream to its end
