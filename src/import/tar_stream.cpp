@@ -592,10 +592,8 @@ Failure reading_failure(const py::error_already_set &error, const py::object &ta
     }
     std::string kind = compression(tar);
     bool file_system = error.matches(PyExc_OSError) && !error.value().attr("errno").is_none();
-    if (file_system || (!kind.empty() && stream_failure(kind, error.value()))) {
-        return Failure::passed_on;
-    }
-    return Failure::damage;
+    bool stream = !kind.empty() && stream_failure(kind, error.value());
+    return file_system || stream ? Failure::passed_on : Failure::damage;
 }
 
 [[noreturn]] void refuse_records(const py::object &filename, const py::object &offset,
