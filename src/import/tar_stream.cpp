@@ -402,15 +402,6 @@ bool header_refused(const py::error_already_set &error) {
     return py::hasattr(error.value(), kMark);
 }
 
-long long length_of(py::handle text) {
-    Py_ssize_t length = PyObject_Length(text.ptr());
-    if (length < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    return length;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Why the body of a PAX header, as the reader reads it (its stated size in whole blocks), cannot
@@ -672,7 +663,7 @@ py::object counted_reads(const std::shared_ptr<HeaderCount> &count, const py::ob
                 refuse_records(filename, count->pax_offset, kUnseen);
             }
             py::object data = count->read(size);
-            count->carried += length_of(data);
+            count->carried += static_cast<long long>(py::len_hint(data));  // 0 for no length
             if (records < 0) {
                 return data;
             }
