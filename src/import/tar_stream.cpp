@@ -1085,7 +1085,7 @@ py::list read_whole_archive(const py::object &tar, const py::object &filename,
     return members;
 }
 
-// Made once what the reader holds is let go, so that the refusal itself can be made.
+// What the reader holds is let go first, so that the refusal itself can be made.
 [[noreturn]] void refuse_out_of_memory(const py::object &tar, const py::object &filename,
                                        const std::string &doing) {
     if (!tar.is_none() && PyObject_SetAttrString(tar.ptr(), "members", py::list().ptr()) != 0) {
