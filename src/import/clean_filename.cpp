@@ -432,6 +432,13 @@ bool meets_dead_link(const Plan &plan, const Name &name, std::size_t count) {
     return false;
 }
 
+// Why a member clashes with the earlier member `other`: both names shown at the shorter cut.
+std::string clash_with(Plan &plan, const char *mine, std::uint32_t other, const char *its) {
+    plan.shown = kShownShort;
+    return std::string(mine) + " where member " +
+           shown_name(plan.members[other].attr("name"), kShownShort) + " " + its;
+}
+
 // Why the directories the member `name` needs, its first `count` components and those above them up
 // to the target, cannot be made or merged with what stands in the target, or "" when they can.
 // Walked from the deepest up to the first that a member vetted before needs as well.
@@ -448,10 +455,7 @@ std::string directory_clash(Plan &plan, const Name &name, std::size_t count,
             break;
         }
         if (end == reach.length) {
-            plan.shown = kShownShort;
-            return "needs a directory where member " +
-                   shown_name(plan.members[reach.file].attr("name"), kShownShort) +
-                   " is a regular file";
+            return clash_with(plan, "needs a directory", reach.file, "is a regular file");
         }
         py::object place = place_of(plan, name, count);
         if (entry_exists(place) && !is_directory(place)) {
@@ -534,10 +538,7 @@ std::string refusal(Plan &plan, std::uint32_t index, const py::object &member, c
     Places::Reach reach = plan.places.reach(name.key);
     if (file) {
         if (reach.length == name.key.size() && reach.file == Places::kNone) {
-            plan.shown = kShownShort;
-            return "is a regular file where member " +
-                   shown_name(plan.members[reach.first].attr("name"), kShownShort) +
-                   " needs a directory";
+            return clash_with(plan, "is a regular file", reach.first, "needs a directory");
         }
         py::object place = place_of(plan, name, count);
         if (is_directory(place) && !is_link(place)) {
