@@ -282,6 +282,22 @@ def test_header_broken_by_a_failing_stream_is_the_streams_refusal(opt, tmp_path,
         refusal(opt, archive, None, "its tar stream is damaged at byte 2048 (a header that cannot be read)")
 
 
+def test_a_stream_failing_while_a_members_headers_are_read_is_the_streams_refusal(opt, tmp_path, monkeypatch):
+    # The stream ends early as the reader reads a PAX header's records (the file changed under it): the stream is
+    # what failed, though the file on disk checks whole.
+    archive = str(tmp_path / "net.tar.gz")
+    open(archive, "wb").write(gzipped(tar_bytes(SAVED_MODEL + [pax(regular("w.bin"), {"comment": "c"})])))
+    read = gzip.GzipFile.read
+
+    def failing(stream, size=-1):
+        if stream.tell() >= 2560:  # the records of the PAX header at 2048
+            raise EOFError("Compressed file ended before the end-of-stream marker was reached")
+        return read(stream, size)
+
+    monkeypatch.setattr(gzip.GzipFile, "read", failing)
+    refusal(opt, archive, None, "its gzip stream is corrupt or cut short")
+
+
 # --- tar streams damaged past their first member ----------------------------------------------------
 
 def tar_bytes(members, form=tarfile.PAX_FORMAT):
@@ -1071,6 +1087,15 @@ HEAD = bytes(tar_bytes(SAVED_MODEL, tarfile.USTAR_FORMAT))[:2048]  # a SavedMode
 BACK = "its tar stream is damaged at byte {} (a member whose size leads back before its data)"
 
 
+def map_past_its_size():
+    """A GNU 1.0 sparse member whose header states no data, though its map, read from its data, takes a block: the
+    reader would look for the next header inside the map."""
+    data = bytearray(tar_bytes([gnu_map(1)]))
+    at = data.index(b"ustar", 512) - 257  # the member's own header, after its PAX header
+    data[at:at + 512] = sized(data[at:at + 512], 0)
+    return bytes(data)
+
+
 @pytest.mark.parametrize("data, at", [
     (lambda: sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1024) + bytes(2048), 0),
     (lambda: HEAD + sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1024) + bytes(2048), 2048),
@@ -1082,8 +1107,9 @@ BACK = "its tar stream is damaged at byte {} (a member whose size leads back bef
     # the member's own header, at 3072, after its PAX header: the member starts at its first header
     (lambda: HEAD + bytes(tar_bytes([pax(regular("w.bin", b""), {"comment": "c"})]))[:1024]
      + sized(header_block(tarfile.REGTYPE, 0, "w.bin"), -1024) + bytes(2048), 2048),
+    (lambda: HEAD + map_past_its_size(), 2048),
 ], ids=["first member", "later member", "member of an unknown type", "PAX size", "size -1", "PAX size -1",
-        "header after a PAX header"])
+        "header after a PAX header", "sparse map past its size"])
 def test_a_size_that_leads_the_reader_back_is_refused_at_once(opt, tmp_path, data, at):
     # The reader looks for the next header where a member's data ends: a negative size sends it back to headers it
     # read, for ever, or before the file's start.
@@ -1380,10 +1406,14 @@ class ReadsPast(io.FileIO):
         return super().read(size)
 
 
-def reading_fails_past(monkeypatch, good, error):
-    monkeypatch.setattr(optimizer_module, "tarfile", types.SimpleNamespace(
-        is_tarfile=tarfile.is_tarfile,
-        open=lambda name, **options: tarfile.open(fileobj=ReadsPast(name, good, error), **options)))
+def reading_fails_past(monkeypatch, good, error, opened=None):
+    """The module's tar reader reading through ReadsPast; each reader it opens is added to `opened`."""
+    def open_reader(name, **options):
+        tar = tarfile.open(fileobj=ReadsPast(name, good, error), **options)
+        return (opened if opened is not None else []).append(tar) or tar
+
+    monkeypatch.setattr(optimizer_module, "tarfile", types.SimpleNamespace(is_tarfile=tarfile.is_tarfile,
+                                                                           open=open_reader))
 
 
 # A SavedModel's two members, then a member with a PAX header: its block at 2048, its records at 2560.
@@ -1394,8 +1424,10 @@ def test_memory_running_out_while_reading_headers_is_the_archives_refusal(opt, t
     # nothing, is refused in one line naming the archive.
     archive = str(tmp_path / "net.tar")
     open(archive, "wb").write(tar_bytes(SAVED_MODEL + [pax(regular("w.bin"), {"comment": "c"})]))
-    reading_fails_past(monkeypatch, good, MemoryError())
+    opened = []
+    reading_fails_past(monkeypatch, good, MemoryError(), opened)
     refusal(opt, archive, None, f"reading its headers{at} ran out of memory")
+    assert all(tar.members == [] for tar in opened)  # let go first, so that the refusal can be made
 
 
 def _grown():
@@ -1841,6 +1873,24 @@ def test_failure_over_an_existing_target_leaves_it_as_it_was(opt, tmp_path, monk
     assert contents(target) == before
     assert sorted(os.listdir(tmp_path)) == ["net", "net.tar"]  # no staging directory left behind
     assert "WARNING" not in capsys.readouterr().out  # nothing is left to warn of
+
+
+@pytest.mark.parametrize("call", range(1, RENAMES + 1))
+def test_a_rename_failing_as_crossing_file_systems_is_never_passed_over(opt, tmp_path, monkeypatch, call):
+    # A rename that may cross file systems goes by a copy where it cannot; one that stays on the file system of a
+    # rename done before it and fails so all the same fails the unpack, which leaves the target as it was.
+    target = existing_target(tmp_path)
+    archive = write_tar(str(tmp_path / "net.tar"), UPDATE)
+    before = contents(target)
+    monkeypatch.setattr(os, "rename", failing_on(os.rename, call, OSError(errno.EXDEV, "Invalid cross-device link")))
+    try:
+        unpacked = opt.clean_filename(archive)
+    except OSError as error:
+        monkeypatch.undo()
+        assert error.errno == errno.EXDEV and contents(target) == before
+    else:
+        monkeypatch.undo()
+        assert unpacked == str(target) and without_inodes(contents(target)) == UPDATED
 
 
 def test_unpacking_over_an_existing_target_replaces_and_merges(opt, tmp_path):
@@ -2591,7 +2641,7 @@ def test_unpacking_on_a_second_real_file_system(tmp_path):
 
 
 @pytest.mark.parametrize("system", ["holes told apart", "short writes", "SEEK_DATA refused", "no SEEK_DATA",
-                                    "SEEK_HOLE not moving on"])
+                                    "SEEK_HOLE refused", "SEEK_HOLE not moving on"])
 def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, monkeypatch, system):
     # The copy goes by ranges of data where the system tells them from holes, and writes every byte elsewhere;
     # either way the copy holds what the member holds, also when a write takes only part of what it is given, and
@@ -2605,6 +2655,9 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
     lseek, write, read, reads = os.lseek, os.write, os.read, []
     # A file is read a chunk at a time, whatever its size: read whole, a large member costs its size in memory.
     monkeypatch.setattr(os, "read", lambda fd, size: reads.append(size) or read(fd, size))
+    opened, closed, open_, close = [], [], os.open, os.close
+    monkeypatch.setattr(os, "open", lambda *args, **kwargs: opened.append(open_(*args, **kwargs)) or opened[-1])
+    monkeypatch.setattr(os, "close", lambda fd: closed.append(fd) or close(fd))
     if system == "short writes":
         monkeypatch.setattr(os, "write", lambda fd, data: write(fd, bytes(data)[:1000]))
     elif system == "SEEK_DATA refused":
@@ -2615,6 +2668,12 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
         monkeypatch.setattr(os, "lseek", refusing)
     elif system == "no SEEK_DATA":
         monkeypatch.delattr(os, "SEEK_DATA")
+    elif system == "SEEK_HOLE refused":  # after SEEK_DATA answered, past the data: neither answer is taken
+        def refusing_holes(fd, offset, whence):
+            if whence == os.SEEK_HOLE:
+                raise OSError(errno.EOPNOTSUPP, "Operation not supported")
+            return lseek(fd, offset, whence) + (whence == os.SEEK_DATA)
+        monkeypatch.setattr(os, "lseek", refusing_holes)
     elif system == "SEEK_HOLE not moving on":
         monkeypatch.setattr(os, "lseek", lambda fd, offset, whence: offset if whence == os.SEEK_HOLE
                             else lseek(fd, offset, whence))
@@ -2626,6 +2685,7 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
     # data after the last hole
     assert (target / "variables" / "tail.data").read_bytes() == bytes((8 << 20) - 2) + b"ab"
     assert reads and max(reads) <= 1 << 20
+    assert sorted(closed) == sorted(opened)  # each descriptor closed once
 
 
 def in_mount_namespace(tmp_path, function):
@@ -2911,6 +2971,44 @@ def test_unsafe_member_refuses_the_whole_archive_before_writing(opt, tmp_path, m
     assert str(error.value) == (f"Refusing to unpack tar archive {shown(archive, 100)}: member {detail}; "
                                 "nothing was extracted")
     assert sorted(os.listdir(tmp_path)) == ["net.tar"]
+
+
+def clash_by_sets(members):
+    """The first clash between `members` ((name, is a regular file) pairs, names of plain components), found with sets
+    of whole names: (its index, its words), or None."""
+    files, needed = {}, {}  # a file's name: its latest member; a directory's: the first member needing it
+    for index, (name, is_file) in enumerate(members):
+        parts = tuple(name.split("/"))
+        if is_file and parts in needed:
+            return index, f"is a regular file where member {members[needed[parts]][0]!r} needs a directory"
+        for depth in range(len(parts) - is_file, 0, -1):
+            if parts[:depth] in needed:
+                break
+            if parts[:depth] in files:
+                return index, f"needs a directory where member {members[files[parts[:depth]]][0]!r} is a regular file"
+        for depth in range(1, len(parts) + (not is_file)):
+            needed.setdefault(parts[:depth], index)
+        if is_file:
+            files[parts] = index
+    return None
+
+
+def test_clashes_between_members_are_found_as_sets_of_names_find_them(opt, tmp_path):
+    # Names of parts that share their first bytes, some past U+007F: vetting parts and joins them as sets of whole
+    # names do, wherever the clash stands. A link last is refused where nothing clashes.
+    rng = random.Random(11)
+    archive = str(tmp_path / "net.tar")
+    for case in range(400):
+        members = [("/".join(rng.choice(["a", "ab", "b", "C", "\u00e9", "\u00e9a"]) for _ in range(rng.randint(1, 3))),
+                    rng.random() < 0.6) for _ in range(rng.randint(2, 7))]
+        write_tar(archive, [regular(name) if is_file else special(name, tarfile.DIRTYPE) for name, is_file in members]
+                  + [special("link", tarfile.SYMTYPE, "a")])
+        index, detail = clash_by_sets(members) or (len(members), "is a symbolic link")
+        name = members[index][0] if index < len(members) else "link"
+        with pytest.raises(ValueError) as error:
+            opt.clean_filename(archive)
+        assert str(error.value) == (f"Refusing to unpack tar archive {shown(archive, 100)}: member {name!r} {detail}; "
+                                    "nothing was extracted"), (case, members)
 
 
 def test_empty_name_first_leaves_no_plain_file_for_the_target(opt, tmp_path):
