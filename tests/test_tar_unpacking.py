@@ -147,6 +147,16 @@ def test_argument_that_is_no_tar_archive_is_returned_unchanged(opt, tmp_path, ca
     assert capsys.readouterr().out == "" and sorted(os.listdir(tmp_path)) == ["model.tflite", "net.tar"]
 
 
+@pytest.mark.parametrize("name, start", [("net.tgz", b"\x1f\x8c"), ("net.tar.bz2", b"BZi"),
+                                         ("net.tar.xz", b"\xfd7zXZ\x01")])
+def test_file_named_for_a_compression_without_its_whole_mark_is_no_archive(opt, tmp_path, capsys, name, start):
+    # Only a file that starts with the whole mark of the compression it is named for is checked as such an archive.
+    path = tmp_path / name
+    path.write_bytes(start + bytes(100))
+    assert opt.clean_filename(str(path)) == str(path)
+    assert capsys.readouterr().out == "" and os.listdir(tmp_path) == [name]
+
+
 def test_failing_question_whether_the_argument_is_a_file_is_an_error(opt, tmp_path, monkeypatch):
     # A disk that fails to tell whether the archive is there does not make it "no archive".
     archive = write_tar(str(tmp_path / "net.tar"), SAVED_MODEL)
@@ -2641,7 +2651,7 @@ def test_unpacking_on_a_second_real_file_system(tmp_path):
 
 
 @pytest.mark.parametrize("system", ["holes told apart", "short writes", "SEEK_DATA refused", "no SEEK_DATA",
-                                    "SEEK_HOLE refused", "SEEK_HOLE not moving on"])
+                                    "SEEK_HOLE refused", "SEEK_HOLE not moving on", "SEEK_DATA going back"])
 def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, monkeypatch, system):
     # The copy goes by ranges of data where the system tells them from holes, and writes every byte elsewhere;
     # either way the copy holds what the member holds, also when a write takes only part of what it is given, and
@@ -2677,6 +2687,9 @@ def test_file_copied_across_file_systems_holds_the_members_data(opt, tmp_path, m
     elif system == "SEEK_HOLE not moving on":
         monkeypatch.setattr(os, "lseek", lambda fd, offset, whence: offset if whence == os.SEEK_HOLE
                             else lseek(fd, offset, whence))
+    elif system == "SEEK_DATA going back":  # to the start, before ranges of one byte: the copy would never end
+        monkeypatch.setattr(os, "lseek", lambda fd, offset, whence: 0 if whence == os.SEEK_DATA
+                            else offset + 1 if whence == os.SEEK_HOLE else lseek(fd, offset, whence))
     with time_limit(30):
         assert opt.clean_filename(archive) == str(target)
     monkeypatch.undo()
